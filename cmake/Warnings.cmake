@@ -1,0 +1,6 @@
+function(tessavine_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TESSAVINE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

@@ -1,0 +1,317 @@
+#include "core/json_value.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace VORA::Core {
+
+VORAJsonException::VORAJsonException(const std::string& message) : message_(message) {}
+
+VORAJsonException::VORAJsonException(const char* message, std::size_t length)
+    : message_(message, length) {}
+
+const char* VORAJsonException::what() const noexcept { return message_.c_str(); }
+
+namespace {
+
+const JsonValue::Members& emptyMembers() {
+    static const auto* empty = new JsonValue::Members;  // never destroyed: used during unload
+    return *empty;
+}
+
+const JsonValue::Elements& emptyElements() {
+    static const auto* empty = new JsonValue::Elements;
+    return *empty;
+}
+
+[[noreturn]] void throwMissingMember() { throw std::out_of_range("invalid map<K, T> key"); }
+
+}  // namespace
+
+JsonValue::JsonValue() noexcept : type_(JsonType::Null) { payload_.integer = 0; }
+
+JsonValue::JsonValue(const std::string& text) : type_(JsonType::String) {
+    payload_.text = new std::string(text);
+}
+
+JsonValue::JsonValue(std::string&& text) : type_(JsonType::String) {
+    payload_.text = new std::string(std::move(text));
+}
+
+JsonValue::JsonValue(const char* text) : JsonValue(std::string(text)) {}
+
+JsonValue::JsonValue(double number) noexcept : type_(JsonType::Double) { payload_.number = number; }
+
+JsonValue::JsonValue(std::int64_t number) noexcept : type_(JsonType::Int64) {
+    payload_.integer = number;
+}
+
+JsonValue::JsonValue(int number) noexcept : JsonValue(static_cast<std::int64_t>(number)) {}
+
+JsonValue::JsonValue(bool flag) noexcept : type_(JsonType::Bool) {
+    payload_.integer = 0;
+    payload_.flag = flag;
+}
+
+JsonValue JsonValue::makeObject() {
+    JsonValue value;
+    value.resetTo(JsonType::Object);
+    return value;
+}
+
+JsonValue JsonValue::makeArray() {
+    JsonValue value;
+    value.resetTo(JsonType::Array);
+    return value;
+}
+
+JsonValue::JsonValue(const JsonValue& other) : type_(JsonType::Null) {
+    payload_.integer = 0;
+    copyFrom(other);
+}
+
+JsonValue::JsonValue(JsonValue&& other) noexcept : payload_(other.payload_), type_(other.type_) {
+    other.type_ = JsonType::Null;
+    other.payload_.integer = 0;
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+    if (this != &other) {
+        // Copy first, so a failed allocation leaves the target as it was.
+        JsonValue copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+    if (this != &other) {
+        release();
+        payload_ = other.payload_;
+        type_ = other.type_;
+        other.type_ = JsonType::Null;
+        other.payload_.integer = 0;
+    }
+    return *this;
+}
+
+JsonValue::~JsonValue() { release(); }
+
+void JsonValue::release() noexcept {
+    switch (type_) {
+        case JsonType::String: delete payload_.text; break;
+        case JsonType::Object: delete payload_.members; break;
+        case JsonType::Array: delete payload_.elements; break;
+        default: break;
+    }
+    type_ = JsonType::Null;
+    payload_.integer = 0;
+}
+
+// Only called on a Null target.
+void JsonValue::copyFrom(const JsonValue& other) {
+    switch (other.type_) {
+        case JsonType::String: payload_.text = new std::string(*other.payload_.text); break;
+        case JsonType::Object: payload_.members = new Members(*other.payload_.members); break;
+        case JsonType::Array: payload_.elements = new Elements(*other.payload_.elements); break;
+        default: payload_ = other.payload_; break;
+    }
+    type_ = other.type_;
+}
+
+bool JsonValue::contains(const std::string& name) const {
+    return type_ == JsonType::Object && payload_.members->count(name) != 0;
+}
+
+JsonValue& JsonValue::operator[](const std::string& name) {
+    resetTo(JsonType::Object);
+    return (*payload_.members)[name];
+}
+
+JsonValue& JsonValue::at(const std::string& name) {
+    if (type_ != JsonType::Object) throwMissingMember();
+    auto found = payload_.members->find(name);
+    if (found == payload_.members->end()) throwMissingMember();
+    return found->second;
+}
+
+const JsonValue& JsonValue::at(const std::string& name) const {
+    return const_cast<JsonValue*>(this)->at(name);
+}
+
+std::string JsonValue::asString() const {
+    return type_ == JsonType::String ? *payload_.text : std::string();
+}
+
+std::int64_t JsonValue::asInt64() const { return type_ == JsonType::Int64 ? payload_.integer : 0; }
+
+void JsonValue::resetTo(JsonType type) {
+    if (type_ == type) return;
+    Payload fresh;
+    fresh.integer = 0;
+    switch (type) {
+        case JsonType::String: fresh.text = new std::string; break;
+        case JsonType::Object: fresh.members = new Members; break;
+        case JsonType::Array: fresh.elements = new Elements; break;
+        case JsonType::Double: fresh.number = 0.0; break;
+        case JsonType::Bool: fresh.flag = false; break;
+        default: break;
+    }
+    release();
+    payload_ = fresh;
+    type_ = type;
+}
+
+void JsonValue::pushBack(const JsonValue& element) { pushBack(JsonValue(element)); }
+
+void JsonValue::pushBack(JsonValue&& element) {
+    resetTo(JsonType::Array);
+    payload_.elements->push_back(std::move(element));
+}
+
+const JsonValue::Members& JsonValue::members() const {
+    return type_ == JsonType::Object ? *payload_.members : emptyMembers();
+}
+
+const JsonValue::Elements& JsonValue::elements() const {
+    return type_ == JsonType::Array ? *payload_.elements : emptyElements();
+}
+
+// Reads payloads that have no public accessor.
+struct JsonValueAccess {
+    static const std::string& text(const JsonValue& v) { return *v.payload_.text; }
+    static double number(const JsonValue& v) { return v.payload_.number; }
+    static bool flag(const JsonValue& v) { return v.payload_.flag; }
+};
+
+namespace {
+
+using nlohmann::json;
+
+// Builds the JsonValue straight from the parser's events: no intermediate
+// nlohmann tree, and the depth is known at every opening bracket.
+class ValueBuilder final : public nlohmann::json_sax<json> {
+public:
+    explicit ValueBuilder(int maxDepth) : maxDepth_(maxDepth) {}
+
+    JsonValue take() {
+        if (root_.type() != JsonType::Object && root_.type() != JsonType::Array) return JsonValue();
+        return std::move(root_);
+    }
+
+    bool null() override { return put(JsonValue()); }
+    bool boolean(bool value) override { return put(JsonValue(value)); }
+    bool number_integer(number_integer_t value) override {
+        return put(JsonValue(static_cast<std::int64_t>(value)));
+    }
+    // Above the signed range the bit pattern is kept.
+    bool number_unsigned(number_unsigned_t value) override {
+        return put(JsonValue(static_cast<std::int64_t>(value)));
+    }
+    bool number_float(number_float_t value, const string_t&) override {
+        return put(JsonValue(static_cast<double>(value)));
+    }
+    bool string(string_t& value) override { return put(JsonValue(std::move(value))); }
+    bool binary(binary_t&) override { return true; }  // never produced by text
+
+    bool start_object(std::size_t) override { return open(JsonValue::makeObject()); }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(JsonValue::makeArray()); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        throw VORAJsonException(ex.what());
+    }
+
+private:
+    JsonValue* place(JsonValue&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        JsonValue& parent = *open_.back();
+        if (parent.type() == JsonType::Array) {
+            parent.pushBack(std::move(value));
+            return &const_cast<JsonValue&>(parent.elements().back());
+        }
+        JsonValue& member = parent[key_];  // the last of duplicate names wins
+        member = std::move(value);
+        return &member;
+    }
+
+    bool put(JsonValue&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(JsonValue&& container) {
+        if (static_cast<int>(open_.size()) >= maxDepth_) {
+            throw VORAJsonException("[JsonValue] nesting deeper than " + std::to_string(maxDepth_) +
+                                    " levels");
+        }
+        // Ancestors never move while a child is open: a parent array only grows
+        // again after the child has been closed.
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    int maxDepth_;
+    JsonValue root_;
+    std::string key_;
+    std::vector<JsonValue*> open_;
+};
+
+json toNlohmann(const JsonValue& value) {
+    switch (value.type()) {
+        case JsonType::String: return json(JsonValueAccess::text(value));
+        case JsonType::Double: return json(JsonValueAccess::number(value));
+        case JsonType::Int64: return json(value.asInt64());
+        case JsonType::Bool: return json(JsonValueAccess::flag(value));
+        case JsonType::Object: {
+            json object = json::object();
+            for (const auto& [name, member] : value.members()) object[name] = toNlohmann(member);
+            return object;
+        }
+        case JsonType::Array: {
+            json array = json::array();
+            array.get_ref<json::array_t&>().reserve(value.elements().size());
+            for (const auto& element : value.elements()) array.push_back(toNlohmann(element));
+            return array;
+        }
+        case JsonType::Null: break;
+    }
+    return json();
+}
+
+}  // namespace
+
+JsonValue JsonValue::parse(const std::string& text, int maxDepth) {
+    ValueBuilder builder(maxDepth);
+    try {
+        json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const VORAJsonException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw VORAJsonException(e.what());
+    }
+    return builder.take();
+}
+
+std::string JsonValue::dump() const {
+    if (type_ != JsonType::Object && type_ != JsonType::Array) return std::string();
+    return toNlohmann(*this).dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+}  // namespace VORA::Core

@@ -1,0 +1,118 @@
+#include "platform/debug_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace VORA::Platform::DebugOutput {
+namespace {
+
+// Trivially destructible on purpose: pieces are still written while the
+// library unloads, after ordinary static objects may be gone.
+struct Channel {
+    int fd = STDERR_FILENO;  // -1: discard
+};
+
+Channel openChannel() {
+    Channel channel;
+    const char* setting = std::getenv("VORA_DEBUG_OUTPUT");
+    if (setting == nullptr || *setting == '\0') return channel;
+    if (std::strcmp(setting, "none") == 0) {
+        channel.fd = -1;
+        return channel;
+    }
+    // The log may carry account ids: readable by the owner only.
+    channel.fd = ::open(setting, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    return channel;
+}
+
+const Channel& channel() {
+    static const Channel instance = openChannel();
+    return instance;
+}
+
+std::mutex& observerMutex() {
+    static auto* mutex = new std::mutex;  // outlives every static destructor
+    return *mutex;
+}
+PieceObserver observer = nullptr;
+void* observerContext = nullptr;
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The wide text is shown as UTF-8, the encoding of a Linux terminal or file.
+// A lone surrogate cannot come from the logger; it is shown as U+FFFD.
+std::string toUtf8(const char16_t* text) {
+    std::string out;
+    for (const char16_t* p = text; *p != u'\0'; ++p) {
+        char32_t cp = *p;
+        if (cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        appendUtf8(out, cp);
+    }
+    return out;
+}
+
+void writePiece(std::string_view piece) {
+    {
+        std::lock_guard<std::mutex> lock(observerMutex());
+        if (observer != nullptr) {
+            observer(piece, observerContext);
+            return;
+        }
+    }
+    const int fd = channel().fd;
+    if (fd < 0 || piece.empty()) return;
+    // One write per piece, as the system call of the debugger service does;
+    // a short write of a huge piece is continued rather than lost.
+    const char* data = piece.data();
+    std::size_t left = piece.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void initialize() { (void)channel(); }
+
+void writeWide(const char16_t* text) { writePiece(toUtf8(text)); }
+
+void writeNarrow(const char* text) { writePiece(std::string_view(text)); }
+
+void setPieceObserver(PieceObserver newObserver, void* context) {
+    std::lock_guard<std::mutex> lock(observerMutex());
+    observer = newObserver;
+    observerContext = context;
+}
+
+}  // namespace VORA::Platform::DebugOutput

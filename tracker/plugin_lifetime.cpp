@@ -1,0 +1,30 @@
+// The one place that orders the process-wide state of the plug-in. Everything
+// else that lives for the whole process is either created on first use and
+// destroyed from here, or trivially destructible, so nothing depends on the
+// order in which the compiler runs static destructors across files.
+#include "platform/debug_output.h"
+
+namespace {
+
+class PluginLifetime {
+public:
+    // At load: no thread is started here.
+    PluginLifetime() {
+        VORA::Platform::DebugOutput::initialize();
+        // libcurl's global initialisation goes here (HTTP client).
+    }
+
+    // At unload, strictly in this order:
+    ~PluginLifetime() {
+        // 1. The tracker facade: the handler's worker sends what is sendable
+        //    (so the HTTP client must still be alive), its timers stop and the
+        //    backup file is written one last time.
+        // 2. The timer scheduler, then its thread pool.
+        // 3. The HTTP client and its multi worker.
+        // 4. libcurl's global clean-up.
+    }
+};
+
+PluginLifetime lifetime;
+
+}  // namespace

@@ -3,6 +3,7 @@
 // destroyed from here, or trivially destructible, so nothing depends on the
 // order in which the compiler runs static destructors across files.
 #include "platform/debug_output.h"
+#include "tracker/tessavine_tracker.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ public:
         // 1. The tracker facade: the handler's worker sends what is sendable
         //    (so the HTTP client must still be alive), its timers stop and the
         //    backup file is written one last time.
+        VORA::Tracker::TessavineTracker::destroyInstance();
         // 2. The timer scheduler, then its thread pool.
         // 3. The HTTP client and its multi worker.
         // 4. libcurl's global clean-up.

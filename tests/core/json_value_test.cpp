@@ -47,7 +47,9 @@ class JsonValueTopLevel : public ::testing::TestWithParam<TopLevelCase> {};
 TEST_P(JsonValueTopLevel, OnlyObjectsAndArraysSurvive) {
     const JsonValue v = JsonValue::parse(GetParam().text);
     EXPECT_EQ(v.type(), GetParam().expected);
-    if (v.isNull()) EXPECT_EQ(v.dump(), "");
+    if (v.isNull()) {
+        EXPECT_EQ(v.dump(), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JsonValueTopLevel,
@@ -69,7 +71,8 @@ TEST(JsonValueParse, FailuresCarryTheParsersOwnMessage) {
         }
         std::string theirs;
         try {
-            (void)nlohmann::json::parse(text);
+            auto parsed = nlohmann::json::parse(text);
+            (void)parsed;
         } catch (const std::exception& e) {
             theirs = e.what();
         }

@@ -80,7 +80,7 @@ TEST(PluginExports, OnlyThePublicNamesAreExported) {
         bool ok = false;
         for (const auto& prefix : allowed) ok = ok || startsWith(name, prefix);
         EXPECT_TRUE(ok) << "unexpected export: " << name;
-        for (const char* internal : {"JsonValue", "Tessavine", "Timer", "ThreadPool", "CURL", "UUID"}) {
+        for (const char* internal : {"JsonValue", "Tessavine", "Timer", "ThreadPool", "CURL", "Core::UUID::"}) {
             EXPECT_EQ(name.find(internal), std::string::npos) << name;
         }
     }

@@ -202,7 +202,8 @@ TEST_F(Dispatch, EveryInitReplacesTheHandler) {
 TEST_F(Dispatch, TextThatIsNotJsonLogsTheParsersMessage) {
     std::string expected;
     try {
-        (void)nlohmann::json::parse("{oops");
+        auto parsed = nlohmann::json::parse("{oops");
+        (void)parsed;
     } catch (const std::exception& e) {
         expected = e.what();
     }

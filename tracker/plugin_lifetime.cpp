@@ -24,6 +24,8 @@ public:
         // 2. The timer scheduler, then its thread pool.
         // 3. The HTTP client and its multi worker.
         // 4. libcurl's global clean-up.
+        // 5. The debug output, last, so every step above could still log.
+        VORA::Platform::DebugOutput::shutdown();
     }
 };
 

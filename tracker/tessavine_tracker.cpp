@@ -9,12 +9,9 @@
 namespace VORA::Tracker {
 namespace {
 
-// Never destroyed by the compiler: destroyInstance, called from the plug-in's
-// unload sequence, decides when the facade goes.
-std::mutex& instanceMutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
+// Both constant-initialised and trivially destructible: destroyInstance,
+// called from the plug-in's unload sequence, decides when the facade goes.
+std::mutex instanceMutex;
 TessavineTracker* current = nullptr;
 
 }  // namespace
@@ -27,7 +24,7 @@ std::string deriveDeviceUUID(const std::string& did) {
 }
 
 TessavineTracker& TessavineTracker::instance() {
-    std::lock_guard<std::mutex> lock(instanceMutex());
+    std::lock_guard<std::mutex> lock(instanceMutex);
     if (current == nullptr) current = new TessavineTracker;
     return *current;
 }
@@ -35,7 +32,7 @@ TessavineTracker& TessavineTracker::instance() {
 void TessavineTracker::destroyInstance() {
     TessavineTracker* tracker;
     {
-        std::lock_guard<std::mutex> lock(instanceMutex());
+        std::lock_guard<std::mutex> lock(instanceMutex);
         tracker = std::exchange(current, nullptr);
     }
     delete tracker;

@@ -2,6 +2,7 @@
 // else that lives for the whole process is either created on first use and
 // destroyed from here, or trivially destructible, so nothing depends on the
 // order in which the compiler runs static destructors across files.
+#include "core/timer_scheduler.h"
 #include "platform/debug_output.h"
 #include "tracker/tessavine_tracker.h"
 
@@ -22,6 +23,7 @@ public:
         //    backup file is written one last time.
         VORA::Tracker::TessavineTracker::destroyInstance();
         // 2. The timer scheduler, then its thread pool.
+        VORA::Core::TimerScheduler::shutdown();
         // 3. The HTTP client and its multi worker.
         // 4. libcurl's global clean-up.
         // 5. The debug output, last, so every step above could still log.

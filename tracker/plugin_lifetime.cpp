@@ -2,6 +2,7 @@
 // else that lives for the whole process is either created on first use and
 // destroyed from here, or trivially destructible, so nothing depends on the
 // order in which the compiler runs static destructors across files.
+#include "core/http/http_client.h"
 #include "platform/debug_output.h"
 
 namespace {
@@ -11,7 +12,7 @@ public:
     // At load: no thread is started here.
     PluginLifetime() {
         VORA::Platform::DebugOutput::initialize();
-        // libcurl's global initialisation goes here (HTTP client).
+        VORA::Core::HTTPClient::globalInit();
     }
 
     // At unload, strictly in this order:
@@ -21,7 +22,9 @@ public:
         //    backup file is written one last time.
         // 2. The timer scheduler, then its thread pool.
         // 3. The HTTP client and its multi worker.
+        VORA::Core::HTTPClient::destroyInstance();
         // 4. libcurl's global clean-up.
+        VORA::Core::HTTPClient::globalCleanup();
     }
 };
 

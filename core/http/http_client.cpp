@@ -69,7 +69,10 @@ void HTTPClient::globalInit() {
 
 void HTTPClient::globalCleanup() {
     if (!globalInitDone || globalCleanupDone.exchange(true)) return;
+    // No client may be made once libcurl is gone.
+    globalInitResult = CURLE_FAILED_INIT;
     curl_global_cleanup();
+    releaseStatusLinePattern();
 }
 
 HTTPClient::HTTPClient() : impl_(std::make_unique<Impl>()) {

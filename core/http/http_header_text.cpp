@@ -1,8 +1,19 @@
 #include "core/http/http_header_text.h"
 
+#include <memory>
+#include <mutex>
 #include <regex>
 
 namespace VORA::Core {
+namespace {
+
+// Compiled once and kept until unload. Plain, constant-initialised storage:
+// responses are still read while the library unloads, after ordinary static
+// objects may already be gone.
+std::mutex patternLock;
+std::regex* statusLinePattern = nullptr;
+
+}  // namespace
 
 HTTPHeader parseHeaderText(const std::string& headerText) {
     HTTPHeader header;
@@ -25,14 +36,23 @@ HTTPHeader parseHeaderText(const std::string& headerText) {
 }
 
 std::string statusTextOf(const std::string& headerText) {
-    // Never destroyed: responses are still read while the library unloads.
-    static const std::regex* const statusLine =
-        new std::regex(R"((HTTP\/\d.\d\s\d{3}\s)([^\r\n]+))", std::regex::ECMAScript);
+    std::lock_guard<std::mutex> lock(patternLock);
+    if (statusLinePattern == nullptr) {
+        statusLinePattern =
+            new std::regex(R"((HTTP\/\d.\d\s\d{3}\s)([^\r\n]+))", std::regex::ECMAScript);
+    }
     std::smatch match;
-    if (std::regex_search(headerText, match, *statusLine) && match[2].matched) {
+    if (std::regex_search(headerText, match, *statusLinePattern) && match[2].matched) {
         return match[2].str();
     }
     return std::string();
+}
+
+void releaseStatusLinePattern() {
+    std::unique_ptr<std::regex> released;
+    std::lock_guard<std::mutex> lock(patternLock);
+    released.reset(statusLinePattern);
+    statusLinePattern = nullptr;
 }
 
 }  // namespace VORA::Core

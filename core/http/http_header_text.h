@@ -16,4 +16,8 @@ HTTPHeader parseHeaderText(const std::string& headerText);
 // The reason phrase of the first status line, or "".
 std::string statusTextOf(const std::string& headerText);
 
+// Frees the compiled status-line pattern at unload; a later call compiles it
+// again.
+void releaseStatusLinePattern();
+
 }  // namespace VORA::Core

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/never_destroyed.h"
+
 namespace VORA::Core {
 
 template <class T>
@@ -40,10 +42,11 @@ private:
         std::shared_ptr<T> instance;
     };
 
-    // Deliberately never destroyed, so unload order is the lifetime code's alone.
+    // Never destroyed, so unload order is the lifetime code's alone; once
+    // destroyInstance has run it owns no memory.
     static Slot& theSlot() {
-        static Slot* const slot = new Slot();
-        return *slot;
+        static NeverDestroyed<Slot> slot;
+        return slot.get();
     }
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/http/percent_coding.h"
+#include "core/never_destroyed.h"
 #include "vora/core/string_util.h"
 
 namespace VORA::Core {
@@ -39,16 +40,16 @@ std::map<std::string, std::string> parseQueryParameters(const std::string& query
 }  // namespace
 
 const URL::Encoder& URL::identityEncoder() {
-    // Never destroyed: URLs are still printed while the library unloads.
-    static const Encoder* const encoder =
-        new Encoder([](const std::string& text) { return text; });
-    return *encoder;
+    // Never destroyed: URLs are still printed while the library unloads. A
+    // captureless function is held without heap memory.
+    static NeverDestroyed<Encoder> encoder([](const std::string& text) { return text; });
+    return encoder.get();
 }
 
 const URL::Encoder& URL::percentEncoder() {
-    static const Encoder* const encoder =
-        new Encoder([](const std::string& text) { return percentEncode(text); });
-    return *encoder;
+    static NeverDestroyed<Encoder> encoder(
+        [](const std::string& text) { return percentEncode(text); });
+    return encoder.get();
 }
 
 URL::URL() { parse(std::string()); }

@@ -1,0 +1,150 @@
+#include "vora/platform/misc.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/cached_until_found.h"
+#include "platform/hardware_model_source.h"
+#include "platform/memory_size.h"
+#include "platform/process_list_source.h"
+#include "platform/system_info_source.h"
+#include "platform/user_locale_source.h"
+
+namespace VORA::Platform::Misc {
+namespace {
+
+using SystemInfoSource::CpuArchitecture;
+
+// The device-information lock and the two caches it guards. Never destroyed:
+// a host may still ask during unload.
+struct DeviceInformation {
+    std::mutex mutex;
+    CachedUntilFound<std::string> model;
+    CachedUntilFound<std::vector<std::string>> gpus;
+};
+
+DeviceInformation& deviceInformation() {
+    static auto* instance = new DeviceInformation;
+    return *instance;
+}
+
+// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+bool isValidUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        int length = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < length) return false;
+        for (int i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+SystemInfoSource::ClientSize mainWindowSize() {
+    return SystemInfoSource::mainWindowClientSize().value_or(SystemInfoSource::ClientSize{});
+}
+
+}  // namespace
+
+std::string getPlatform() { return "W"; }
+
+std::string getOsVersion() { return SystemInfoSource::osVersion(); }
+
+std::string getAppVersion() { return SystemInfoSource::appVersion(); }
+
+std::string getCpuType() {
+    switch (SystemInfoSource::nativeCpuArchitecture()) {
+        case CpuArchitecture::X86: return "x86";
+        case CpuArchitecture::X64: return "x64";
+        case CpuArchitecture::Arm: return "arm";
+        case CpuArchitecture::Arm64: return "arm64";
+        case CpuArchitecture::Itanium: return "Intel Itanium - based";
+        case CpuArchitecture::Unknown: break;
+    }
+    return "unknown";
+}
+
+std::string getCPUModel() { return SystemInfoSource::cpuModel().value_or("unknown cpu"); }
+
+std::string getDeviceModel() {
+    DeviceInformation& info = deviceInformation();
+    std::lock_guard<std::mutex> lock(info.mutex);
+    return info.model.get(&HardwareModelSource::queryDeviceModel);
+}
+
+std::vector<std::string> getGPUModelList() {
+    DeviceInformation& info = deviceInformation();
+    std::lock_guard<std::mutex> lock(info.mutex);
+    return info.gpus.get(&HardwareModelSource::queryGpuModels);
+}
+
+std::string getDeviceName() { return SystemInfoSource::deviceName(); }
+
+std::string getUserName() { return SystemInfoSource::userName(); }
+
+std::string getCountry() { return UserLocaleSource::country(); }
+
+std::string getLanguage() { return UserLocaleSource::language(); }
+
+std::string getAdvertisingId() {
+    std::lock_guard<std::mutex> lock(deviceInformation().mutex);
+    return SystemInfoSource::advertisingId();
+}
+
+bool getIsLimitAdTracking() {
+    std::lock_guard<std::mutex> lock(deviceInformation().mutex);
+    return SystemInfoSource::advertisingId().empty();
+}
+
+std::string getMcc() { return {}; }
+
+std::string getMnc() { return {}; }
+
+long long getPhysicallyInstalledSystemMemory() { return SystemInfoSource::totalPhysicalMemory().value_or(0); }
+
+double getPhysicallyInstalledSystemMemoryGB() {
+    const std::optional<long long> bytes = SystemInfoSource::totalPhysicalMemory();
+    return bytes ? roundedGibibytes(*bytes) : 0.0;
+}
+
+long getProcessorID(const std::string& exeName) {
+    if (!isValidUtf8(exeName)) throw std::range_error("getProcessorID: executable name is not valid UTF-8");
+    return ProcessListSource::findByExecutableName(exeName);
+}
+
+unsigned int getWindowWidth() { return mainWindowSize().width; }
+
+unsigned int getWindowHeight() { return mainWindowSize().height; }
+
+bool getIsLandscapeWindow() {
+    const SystemInfoSource::ClientSize size = mainWindowSize();
+    // A square is not landscape.
+    return size.width > size.height;
+}
+
+}  // namespace VORA::Platform::Misc

@@ -6,11 +6,13 @@
 
 namespace tessavine_test {
 
-std::filesystem::path builtPluginPath() { return TESSAVINE_PLUGIN_PATH; }
+std::filesystem::path builtPluginPath(PluginVariant variant) {
+    return variant == PluginVariant::Loopback ? TESSAVINE_LOOPBACK_PLUGIN_PATH : TESSAVINE_PLUGIN_PATH;
+}
 
-PluginLibrary::PluginLibrary(const std::filesystem::path& folder)
-    : path_(folder / builtPluginPath().filename()) {
-    std::filesystem::copy_file(builtPluginPath(), path_,
+PluginLibrary::PluginLibrary(const std::filesystem::path& folder, PluginVariant variant)
+    : path_(folder / builtPluginPath(variant).filename()) {
+    std::filesystem::copy_file(builtPluginPath(variant), path_,
                                std::filesystem::copy_options::overwrite_existing);
     handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());

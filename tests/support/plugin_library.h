@@ -7,13 +7,19 @@
 
 namespace tessavine_test {
 
-// Path of the plug-in the build produced.
-std::filesystem::path builtPluginPath();
+enum class PluginVariant {
+    Shipped,   // the configured endpoints
+    Loopback,  // endpoints on *.tessavine.test hosts, reached through http_proxy
+};
+
+// Path of a plug-in the build produced.
+std::filesystem::path builtPluginPath(PluginVariant variant = PluginVariant::Shipped);
 
 class PluginLibrary {
 public:
     // Copies the plug-in into `folder` and loads the copy.
-    explicit PluginLibrary(const std::filesystem::path& folder);
+    explicit PluginLibrary(const std::filesystem::path& folder,
+                           PluginVariant variant = PluginVariant::Shipped);
     ~PluginLibrary();  // unloads, if still loaded
     PluginLibrary(const PluginLibrary&) = delete;
     PluginLibrary& operator=(const PluginLibrary&) = delete;

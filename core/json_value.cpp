@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/never_destroyed.h"
+
 namespace VORA::Core {
 
 VORAJsonException::VORAJsonException(const std::string& message) : message_(message) {}
@@ -16,14 +18,16 @@ const char* VORAJsonException::what() const noexcept { return message_.c_str(); 
 
 namespace {
 
+// Empty containers own no heap memory, so these cost nothing and stay valid
+// while the library unloads.
 const JsonValue::Members& emptyMembers() {
-    static const auto* empty = new JsonValue::Members;  // never destroyed: used during unload
-    return *empty;
+    static NeverDestroyed<JsonValue::Members> empty;
+    return empty.get();
 }
 
 const JsonValue::Elements& emptyElements() {
-    static const auto* empty = new JsonValue::Elements;
-    return *empty;
+    static NeverDestroyed<JsonValue::Elements> empty;
+    return empty.get();
 }
 
 [[noreturn]] void throwMissingMember() { throw std::out_of_range("invalid map<K, T> key"); }

@@ -11,6 +11,9 @@ namespace VORA::Platform::DebugOutput {
 // Reads the channel setting. Called once at load; safe to call again.
 void initialize();
 
+// Unload: closes a file channel; later pieces are discarded.
+void shutdown();
+
 // Writes a NUL-terminated UTF-16 text, stopping at its first NUL.
 void writeWide(const char16_t* text);
 

@@ -2,7 +2,10 @@
 // else that lives for the whole process is either created on first use and
 // destroyed from here, or trivially destructible, so nothing depends on the
 // order in which the compiler runs static destructors across files.
+#include "core/http/http_client.h"
+#include "core/timer_scheduler.h"
 #include "platform/debug_output.h"
+#include "tracker/tessavine_tracker.h"
 
 namespace {
 
@@ -11,7 +14,7 @@ public:
     // At load: no thread is started here.
     PluginLifetime() {
         VORA::Platform::DebugOutput::initialize();
-        // libcurl's global initialisation goes here (HTTP client).
+        VORA::Core::HTTPClient::globalInit();
     }
 
     // At unload, strictly in this order:
@@ -19,9 +22,15 @@ public:
         // 1. The tracker facade: the handler's worker sends what is sendable
         //    (so the HTTP client must still be alive), its timers stop and the
         //    backup file is written one last time.
+        VORA::Tracker::TessavineTracker::destroyInstance();
         // 2. The timer scheduler, then its thread pool.
+        VORA::Core::TimerScheduler::shutdown();
         // 3. The HTTP client and its multi worker.
+        VORA::Core::HTTPClient::destroyInstance();
         // 4. libcurl's global clean-up.
+        VORA::Core::HTTPClient::globalCleanup();
+        // 5. The debug output, last, so every step above could still log.
+        VORA::Platform::DebugOutput::shutdown();
     }
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,34 +13,34 @@
 namespace VORA::Platform::DebugOutput {
 namespace {
 
-// Trivially destructible on purpose: pieces are still written while the
-// library unloads, after ordinary static objects may be gone.
-struct Channel {
-    int fd = STDERR_FILENO;  // -1: discard
-};
+constexpr int kDiscard = -1;
 
-Channel openChannel() {
-    Channel channel;
+// Plain values on purpose: pieces are still written while the library
+// unloads, after ordinary static objects may be gone.
+std::once_flag channelRead;
+std::atomic<int> channelFd{STDERR_FILENO};
+bool channelOwned = false;  // a file we opened, closed at unload
+
+void readChannel() {
     const char* setting = std::getenv("VORA_DEBUG_OUTPUT");
-    if (setting == nullptr || *setting == '\0') return channel;
+    if (setting == nullptr || *setting == '\0') return;
     if (std::strcmp(setting, "none") == 0) {
-        channel.fd = -1;
-        return channel;
+        channelFd.store(kDiscard);
+        return;
     }
     // The log may carry account ids: readable by the owner only.
-    channel.fd = ::open(setting, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    return channel;
+    const int fd = ::open(setting, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    channelOwned = fd >= 0;
+    channelFd.store(fd >= 0 ? fd : kDiscard);
 }
 
-const Channel& channel() {
-    static const Channel instance = openChannel();
-    return instance;
+int channel() {
+    std::call_once(channelRead, readChannel);
+    return channelFd.load(std::memory_order_relaxed);
 }
 
-std::mutex& observerMutex() {
-    static auto* mutex = new std::mutex;  // outlives every static destructor
-    return *mutex;
-}
+// Constant-initialised, with no destructor to run at unload.
+std::mutex observerMutex;
 PieceObserver observer = nullptr;
 void* observerContext = nullptr;
 
@@ -80,13 +81,13 @@ std::string toUtf8(const char16_t* text) {
 
 void writePiece(std::string_view piece) {
     {
-        std::lock_guard<std::mutex> lock(observerMutex());
+        std::lock_guard<std::mutex> lock(observerMutex);
         if (observer != nullptr) {
             observer(piece, observerContext);
             return;
         }
     }
-    const int fd = channel().fd;
+    const int fd = channel();
     if (fd < 0 || piece.empty()) return;
     // One write per piece, as the system call of the debugger service does;
     // a short write of a huge piece is continued rather than lost.
@@ -105,12 +106,19 @@ void writePiece(std::string_view piece) {
 
 void initialize() { (void)channel(); }
 
+void shutdown() {
+    std::call_once(channelRead, [] {});
+    const int fd = channelFd.exchange(kDiscard);
+    if (channelOwned && fd >= 0) ::close(fd);
+    channelOwned = false;
+}
+
 void writeWide(const char16_t* text) { writePiece(toUtf8(text)); }
 
 void writeNarrow(const char* text) { writePiece(std::string_view(text)); }
 
 void setPieceObserver(PieceObserver newObserver, void* context) {
-    std::lock_guard<std::mutex> lock(observerMutex());
+    std::lock_guard<std::mutex> lock(observerMutex);
     observer = newObserver;
     observerContext = context;
 }

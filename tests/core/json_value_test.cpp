@@ -1,0 +1,190 @@
+#include "core/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using VORA::Core::JsonType;
+using VORA::Core::JsonValue;
+using VORA::Core::VORAJsonException;
+
+TEST(JsonValueParse, ObjectMembersAreOrderedByNameAndKindsKept) {
+    JsonValue v = JsonValue::parse(R"({"b":1,"a":[true,null,"x",1.5]})");
+    ASSERT_EQ(v.type(), JsonType::Object);
+    std::vector<std::string> names;
+    for (const auto& [name, member] : v.members()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+
+    const auto& a = v.at("a").elements();
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[0].type(), JsonType::Bool);
+    EXPECT_EQ(a[1].type(), JsonType::Null);
+    EXPECT_EQ(a[2].type(), JsonType::String);
+    EXPECT_EQ(a[3].type(), JsonType::Double);
+    EXPECT_EQ(v.at("b").type(), JsonType::Int64);
+    EXPECT_EQ(v.dump(), R"({"a":[true,null,"x",1.5],"b":1})");
+}
+
+TEST(JsonValueParse, MembersSortAsUnsignedBytes) {
+    // 0xC3 (first byte of e-acute) sorts after every ASCII letter.
+    JsonValue v = JsonValue::parse("{\"\xC3\xA9\":1,\"z\":2,\"Z\":3,\"zz\":4}");
+    EXPECT_EQ(v.dump(), "{\"Z\":3,\"z\":2,\"zz\":4,\"\xC3\xA9\":1}");
+}
+
+struct TopLevelCase {
+    const char* text;
+    JsonType expected;
+};
+
+class JsonValueTopLevel : public ::testing::TestWithParam<TopLevelCase> {};
+
+TEST_P(JsonValueTopLevel, OnlyObjectsAndArraysSurvive) {
+    const JsonValue v = JsonValue::parse(GetParam().text);
+    EXPECT_EQ(v.type(), GetParam().expected);
+    if (v.isNull()) {
+        EXPECT_EQ(v.dump(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JsonValueTopLevel,
+                         ::testing::Values(TopLevelCase{"{}", JsonType::Object},
+                                           TopLevelCase{" [ ] ", JsonType::Array},
+                                           TopLevelCase{"42", JsonType::Null},
+                                           TopLevelCase{"\"text\"", JsonType::Null},
+                                           TopLevelCase{"true", JsonType::Null},
+                                           TopLevelCase{"null", JsonType::Null}));
+
+TEST(JsonValueParse, FailuresCarryTheParsersOwnMessage) {
+    for (const char* text : {"", "[1,]", "{\"a\":1} // note", "/* c */ {}", "{\"a\":1} x", "{'a':1}"}) {
+        std::string ours;
+        try {
+            JsonValue::parse(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const VORAJsonException& e) {
+            ours = e.what();
+        }
+        std::string theirs;
+        try {
+            auto parsed = nlohmann::json::parse(text);
+            (void)parsed;
+        } catch (const std::exception& e) {
+            theirs = e.what();
+        }
+        EXPECT_FALSE(ours.empty());
+        EXPECT_EQ(ours, theirs) << "for: " << text;
+    }
+}
+
+TEST(JsonValueParse, NumbersAndDuplicates) {
+    JsonValue v = JsonValue::parse(R"([18446744073709551615, 1e2, -9223372036854775808, 7])");
+    const auto& e = v.elements();
+    EXPECT_EQ(e[0].type(), JsonType::Int64);
+    EXPECT_EQ(e[0].asInt64(), -1);
+    EXPECT_EQ(e[1].type(), JsonType::Double);
+    EXPECT_EQ(e[1].dump(), "");
+    EXPECT_EQ(v.dump(), "[-1,100.0,-9223372036854775808,7]");
+    EXPECT_EQ(e[2].asInt64(), std::numeric_limits<std::int64_t>::min());
+
+    EXPECT_EQ(JsonValue::parse(R"({"a":1,"a":2})").dump(), R"({"a":2})");
+}
+
+TEST(JsonValueParse, NestingIsBoundedSoNothingRecursesWithoutLimit) {
+    const int depth = JsonValue::kMaxDepth;
+    const std::string deepest = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(JsonValue::parse(deepest).dump(), deepest);
+
+    const std::string tooDeep = std::string(depth + 1, '[') + std::string(depth + 1, ']');
+    EXPECT_THROW(JsonValue::parse(tooDeep), VORAJsonException);
+
+    // A hostile text must fail cleanly, not overflow the stack.
+    const std::string hostile(200000, '[');
+    try {
+        JsonValue::parse(hostile + std::string(200000, ']'));
+        FAIL();
+    } catch (const VORAJsonException& e) {
+        EXPECT_NE(std::string(e.what()).find("nesting deeper than 256 levels"), std::string::npos);
+    }
+    EXPECT_THROW(JsonValue::parse(std::string(200000, '{')), VORAJsonException);
+}
+
+TEST(JsonValueDump, FloatWidenedToDoublePrintsAllItsDigits) {
+    JsonValue v = JsonValue::makeArray();
+    v.pushBack(JsonValue(static_cast<double>(4.99f)));
+    v.pushBack(JsonValue(static_cast<double>(3.0f * 4.99f)));
+    EXPECT_EQ(v.dump(), "[4.989999771118164,14.969999313354492]");
+}
+
+TEST(JsonValueDump, InvalidUtf8IsNlohmannsTypeError) {
+    JsonValue v = JsonValue::makeObject();
+    v["k"] = JsonValue(std::string("\xFF"));
+    EXPECT_THROW(v.dump(), nlohmann::json::type_error);
+    v["k"] = JsonValue("caf\xC3\xA9 \"q\"\n");
+    EXPECT_EQ(v.dump(), "{\"k\":\"caf\xC3\xA9 \\\"q\\\"\\n\"}");
+}
+
+TEST(JsonValueAccess, MemberAccessAndKindChanges) {
+    JsonValue array = JsonValue::makeArray();
+    array.pushBack(JsonValue(1));
+    EXPECT_FALSE(array.contains("x"));
+    array["x"];
+    EXPECT_EQ(array.type(), JsonType::Object);
+    EXPECT_EQ(array.dump(), R"({"x":null})");
+    EXPECT_TRUE(array.contains("x"));
+
+    JsonValue text("abc");
+    EXPECT_FALSE(text.contains("abc"));
+    text.pushBack(JsonValue(true));
+    EXPECT_EQ(text.dump(), "[true]");
+
+    EXPECT_EQ(JsonValue(std::int64_t{5}).asString(), "");
+    EXPECT_EQ(JsonValue("5").asInt64(), 0);
+
+    JsonValue object = JsonValue::makeObject();
+    try {
+        object.at("missing");
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+    }
+
+    JsonValue resettable = JsonValue::parse(R"({"a":[1,2]})");
+    resettable.resetTo(JsonType::Object);
+    EXPECT_EQ(resettable.dump(), R"({"a":[1,2]})");  // same kind: unchanged
+    resettable.resetTo(JsonType::Array);
+    EXPECT_EQ(resettable.dump(), "[]");
+}
+
+TEST(JsonValueSemantics, CopiesAreDeepAndMovesLeaveNull) {
+    JsonValue original = JsonValue::parse(R"({"list":[{"n":1}]})");
+    JsonValue copy = original;
+    copy["list"] = JsonValue("changed");
+    EXPECT_EQ(original.dump(), R"({"list":[{"n":1}]})");
+
+    JsonValue moved = std::move(original);
+    EXPECT_TRUE(original.isNull());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved.dump(), R"({"list":[{"n":1}]})");
+
+    JsonValue assigned("x");
+    assigned = std::move(moved);
+    EXPECT_TRUE(moved.isNull());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(assigned.dump(), R"({"list":[{"n":1}]})");
+
+    JsonValue& self = assigned;
+    assigned = self;
+    EXPECT_EQ(assigned.dump(), R"({"list":[{"n":1}]})");
+}
+
+TEST(VORAJsonExceptionTest, CopiesItsMessage) {
+    const char text[] = "abcdef";
+    VORAJsonException fromPointer(text, 3);
+    VORAJsonException copy = fromPointer;
+    EXPECT_STREQ(copy.what(), "abc");
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The plug-in as a host sees it: loaded with dlopen, driven through the
+// exported entry points, unloaded with dlclose.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/plugin_library.h"
+#include "tests/support/temp_dir.h"
+#include "vora/plugin_interface.h"
+
+namespace {
+
+using tessavine_test::PluginLibrary;
+using tessavine_test::TempDir;
+
+using CreateFn = VoraPluginInterface* (*)();
+using TriggerFn = void (*)(const char*);
+using GetLogFn = bool (*)();
+using SetLogFn = void (*)(bool);
+
+constexpr const char* kTrigger = "_Z45TriggerVoraThirdPartyTrackerEventCallbackFuncPKc";
+constexpr const char* kGetLog = "_ZN4VORA4Core6Logger10LogSetting17getUseVoraCoreLogEv";
+constexpr const char* kSetLog = "_ZN4VORA4Core6Logger10LogSetting17setUseVoraCoreLogEb";
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The demangled names of the plug-in's exported definitions.
+std::vector<std::string> exportedNames() {
+    const std::string command =
+        "nm -DC --defined-only '" + tessavine_test::builtPluginPath().string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::vector<std::string> names;
+    std::array<char, 4096> line{};
+    while (::fgets(line.data(), line.size(), pipe) != nullptr) {
+        std::string text(line.data());
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        // "<address> <type> <name>"
+        const auto second = text.find(' ', text.find(' ') + 1);
+        if (second != std::string::npos) names.push_back(text.substr(second + 1));
+    }
+    ::pclose(pipe);
+    return names;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(PluginExports, OnlyThePublicNamesAreExported) {
+    const std::vector<std::string> allowed = {
+        "createVoraPluginInterface",
+        "TriggerVoraThirdPartyTrackerEventCallbackFunc(char const*)",
+        "VORA::Core::Logger::",
+        "VORA::Core::StringUtil::",
+        "VORA::Core::HTTPResponse::",
+        "vtable for VORA::Core::HTTPResponse",
+        "typeinfo for VORA::Core::HTTPResponse",
+        "typeinfo name for VORA::Core::HTTPResponse",
+        "VORA::Platform::FileSystem::",
+        "VORA::Platform::Misc::",
+    };
+    const auto names = exportedNames();
+    ASSERT_FALSE(names.empty()) << "nm produced nothing";
+    for (const auto& name : names) {
+        bool ok = false;
+        for (const auto& prefix : allowed) ok = ok || startsWith(name, prefix);
+        EXPECT_TRUE(ok) << "unexpected export: " << name;
+        for (const char* internal : {"JsonValue", "Tessavine", "Timer", "ThreadPool", "CURL", "Core::UUID::"}) {
+            EXPECT_EQ(name.find(internal), std::string::npos) << name;
+        }
+    }
+    for (const char* required :
+         {"VORA::Core::Logger::Log(std::__cxx11::basic_string<char, std::char_traits<char>, "
+          "std::allocator<char> > const&)",
+          "VORA::Core::Logger::Log(std::__cxx11::basic_string<char, std::char_traits<char>, "
+          "std::allocator<char> > const&, bool)",
+          "VORA::Core::Logger::LogSetting::getUseVoraCoreLog()",
+          "VORA::Core::Logger::LogSetting::setUseVoraCoreLog(bool)",
+          "VORA::Core::StringUtil::operator=(VORA::Core::StringUtil const&)",
+          "VORA::Core::StringUtil::operator=(VORA::Core::StringUtil&&)",
+          "VORA::Core::StringUtil::base64URLSafeDecode(std::__cxx11::basic_string<char, "
+          "std::char_traits<char>, std::allocator<char> > const&)"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), required), names.end()) << required;
+    }
+}
+
+class LoadedPlugin : public ::testing::Test {
+protected:
+    TempDir folder;
+};
+
+TEST_F(LoadedPlugin, HandsOutOneInterfaceRecordPointingAtTheEntry) {
+    PluginLibrary plugin(folder.path());
+    auto create = plugin.function<CreateFn>("createVoraPluginInterface");
+    auto trigger = plugin.function<TriggerFn>(kTrigger);
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(trigger, nullptr);
+
+    VoraPluginInterface* record = create();
+    EXPECT_EQ(record, create());
+    EXPECT_EQ(sizeof(VoraPluginInterface), 8u);
+    EXPECT_EQ(record->triggerEventCallback, trigger);
+
+    // Calls through the record survive anything a host may hand over.
+    for (const char* message : {"", "[]", "{\"event\":\"SuccessSignOut\"}", "{\"event\":\"InitTracker\"}"}) {
+        record->triggerEventCallback(message);
+    }
+    record->triggerEventCallback(nullptr);
+    EXPECT_TRUE(plugin.unload()) << "the plug-in stayed loaded after dlclose";
+}
+
+TEST_F(LoadedPlugin, CoreLogIsOffAtLoadAndWritesToTheConfiguredFile) {
+    const auto logFile = folder.path() / "debug.log";
+    ::setenv("VORA_DEBUG_OUTPUT", logFile.c_str(), 1);
+    PluginLibrary plugin(folder.path());
+    ::unsetenv("VORA_DEBUG_OUTPUT");
+
+    auto getLog = plugin.function<GetLogFn>(kGetLog);
+    auto setLog = plugin.function<SetLogFn>(kSetLog);
+    auto trigger = plugin.function<TriggerFn>(kTrigger);
+    ASSERT_TRUE(getLog && setLog && trigger);
+    EXPECT_FALSE(getLog());
+
+    trigger("{\"event\":\"InitTracker\",\"body\":{}}");  // fails while the log is off
+    setLog(true);
+    EXPECT_TRUE(getLog());
+    trigger("{\"event\":\"InitTracker\",\"body\":{}}");
+    EXPECT_TRUE(plugin.unload());
+
+    EXPECT_EQ(readFile(logFile), "Name for UUID cannot be empty.\n");
+}
+
+TEST_F(LoadedPlugin, DebugOutputChannelFollowsTheEnvironment) {
+    struct Case {
+        const char* setting;  // nullptr: unset
+        std::string onStderr;
+    };
+    const Case cases[] = {{nullptr, "line\n"}, {"none", ""}, {"", "line\n"}};
+    for (const Case& c : cases) {
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(pipeFds[1], STDERR_FILENO);
+            ::close(pipeFds[0]);
+            if (c.setting) ::setenv("VORA_DEBUG_OUTPUT", c.setting, 1); else ::unsetenv("VORA_DEBUG_OUTPUT");
+            try {
+                PluginLibrary plugin(folder.path());
+                using AlwaysLogFn = void (*)(const std::string&, bool);
+                auto log = plugin.function<AlwaysLogFn>(
+                    "_ZN4VORA4Core6Logger3LogERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb");
+                if (log == nullptr) ::_exit(2);
+                log("line", true);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        std::string seen;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) seen.append(buffer, n);
+        ::close(pipeFds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(seen, c.onStderr) << (c.setting ? c.setting : "(unset)");
+    }
+}
+
+}  // namespace

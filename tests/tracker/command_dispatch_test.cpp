@@ -1,0 +1,246 @@
+// Commands through the real entry function, observed in the tracker context
+// and in the log.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_value.h"
+#include "tests/support/log_capture.h"
+#include "tracker/command_dispatch.h"
+#include "tracker/tessavine_tracker.h"
+#include "vora/core/logger.h"
+#include "vora/plugin_interface.h"
+
+namespace {
+
+using VORA::Tracker::TessavineContext;
+using VORA::Tracker::TessavineTracker;
+
+void send(const std::string& message) {
+    TriggerVoraThirdPartyTrackerEventCallbackFunc(message.c_str());
+}
+
+const char kInit[] = R"({"event":"InitTracker","body":{"did":"abc","analyticsId":"an","serverId":"srv",
+    "voraCountry":"KR","platform":"steam","config":{"appId":"app","appVersion":"1.2","zoneType":1}}})";
+
+TessavineContext initialised() {
+    TessavineContext c;
+    c.did = "abc";
+    c.appId = "app";
+    c.appVersion = "1.2";
+    c.zoneType = 1;
+    c.analyticsId = "an";
+    c.serverId = "srv";
+    c.voraCountry = "KR";
+    c.deviceUUID = "9e27225e-9ed5-3302-8135-e2919391b88c";
+    c.launchPlatform = "steam";
+    return c;
+}
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TessavineTracker::destroyInstance();
+        VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
+    }
+    void TearDown() override {
+        VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+        TessavineTracker::destroyInstance();
+    }
+    static TessavineContext context() { return TessavineTracker::instance().contextSnapshot(); }
+    tessavine_test::LogCapture log;
+};
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> messages;  // sent after kInit
+    void (*expect)(TessavineContext&);  // turns the initialised context into the expected one
+    std::vector<std::string> logged;
+};
+
+class DispatchTable : public Dispatch, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(DispatchTable, ChangesTheContextAsTheCommandSays) {
+    send(kInit);
+    ASSERT_EQ(context(), initialised());
+    log.clear();
+
+    for (const auto& m : GetParam().messages) send(m);
+
+    TessavineContext expected = initialised();
+    GetParam().expect(expected);
+    EXPECT_EQ(context(), expected);
+    EXPECT_EQ(log.lines(), GetParam().logged);
+}
+
+const CommandCase kCommandCases[] = {
+    {"OtherCaseIsNoCommand", {R"({"event":"initTracker","body":{"did":"x"}})"},
+     [](TessavineContext&) {}, {}},
+    {"NumberAsEventName", {R"({"event":7,"body":{}})"}, [](TessavineContext&) {}, {}},
+    {"ArrayMessage", {R"(["InitTracker",{"did":"x"}])"}, [](TessavineContext&) {}, {}},
+    {"UnknownCommand", {R"({"event":"Shutdown","body":{}})"}, [](TessavineContext&) {}, {}},
+    {"BodyRequired", {R"({"event":"SetCommonContext"})", R"({"event":"SuccessSignIn"})"},
+     [](TessavineContext&) {}, {}},
+    {"SetCommonContextClearsWhatIsMissing", {R"({"event":"SetCommonContext","body":{"did":"d2"}})"},
+     [](TessavineContext& c) {
+         c.did = "d2";  // the device UUID is not derived again
+         c.appId = c.analyticsId = c.serverId = c.voraCountry = "";
+     },
+     {}},
+    {"SetCommonContextWithNullBody", {R"({"event":"SetCommonContext","body":null})"},
+     [](TessavineContext& c) { c.did = c.appId = c.analyticsId = c.serverId = c.voraCountry = ""; },
+     {}},
+    {"SignInStoresTheAccount", {R"({"event":"SuccessSignIn","body":{"data":{"accountId":"u-1"}}})"},
+     [](TessavineContext& c) { c.externalUserID = "u-1"; }, {}},
+    {"SignInWithoutDataKeepsTheAccount",
+     {R"({"event":"SuccessSignIn","body":{"data":{"accountId":"u-1"}}})",
+      R"({"event":"SuccessSignIn","body":{}})"},
+     [](TessavineContext& c) { c.externalUserID = "u-1"; }, {}},
+    {"SignInWithEmptyDataClearsTheAccount",
+     {R"({"event":"SuccessSignIn","body":{"data":{"accountId":"u-1"}}})",
+      R"({"event":"PlayerChange","body":{"data":{}}})"},
+     [](TessavineContext&) {}, {}},
+    {"PlayerChangeIsASignIn", {R"({"event":"PlayerChange","body":{"data":{"accountId":7}}})"},
+     [](TessavineContext& c) { c.externalUserID = ""; }, {}},
+    {"PlayerChangeTakesATextId", {R"({"event":"PlayerChange","body":{"data":{"accountId":"p2"}}})"},
+     [](TessavineContext& c) { c.externalUserID = "p2"; }, {}},
+    {"SignOutNeedsNoBody",
+     {R"({"event":"SuccessSignIn","body":{"data":{"accountId":"u-1"}}})", R"({"event":"SuccessSignOut"})"},
+     [](TessavineContext&) {}, {}},
+    {"ZoneTextOutOfRange",
+     {R"({"event":"InitTracker","body":{"did":"other","config":{"zoneType":"99999999999"}}})"},
+     [](TessavineContext&) {}, {"stoi argument out of range"}},
+    {"ZoneTextNotANumber", {R"({"event":"InitTracker","body":{"did":"other","config":{"zoneType":"x"}}})"},
+     [](TessavineContext&) {}, {"invalid stoi argument"}},
+    {"EmptyDidStoresTheFieldsButKeepsTheDeviceUUID",
+     {R"({"event":"InitTracker","body":{"appId":"a2","zoneType":0}})"},
+     [](TessavineContext& c) {
+         c.did = c.analyticsId = c.serverId = c.voraCountry = c.launchPlatform = c.appVersion = "";
+         c.appId = "a2";
+         c.zoneType = 0;
+     },
+     {"Name for UUID cannot be empty."}},
+    {"RevenuePriceAsNumber",
+     {R"({"event":"SendRevenueEvent","body":{"eventName":"buy","data":{"price":4.99}}})"},
+     [](TessavineContext&) {}, {"invalid stof argument"}},
+    {"RevenuePriceOutOfRange",
+     {R"({"event":"SendRevenueEvent","body":{"eventName":"buy","data":{"price":"1e40"}}})"},
+     [](TessavineContext&) {}, {"stof argument out of range"}},
+    {"RevenueWithoutNameOrData",
+     {R"({"event":"SendRevenueEvent","body":{"eventName":"","data":{"price":"x"}}})",
+      R"({"event":"SendRevenueEvent","body":{"eventName":"buy"}})"},
+     [](TessavineContext&) {}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, DispatchTable, ::testing::ValuesIn(kCommandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ZoneCase {
+    const char* name;
+    const char* zoneMember;  // inserted into "config"
+    std::int32_t zone;
+};
+
+class ZoneType : public Dispatch, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(ZoneType, IsReadFromIntegersAndTextsOnly) {
+    send(std::string(R"({"event":"InitTracker","body":{"did":"abc","config":{)") +
+         GetParam().zoneMember + "}}}");
+    EXPECT_EQ(context().zoneType, GetParam().zone);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, ZoneType,
+    ::testing::Values(ZoneCase{"Integer", R"("zoneType":1)", 1},
+                      ZoneCase{"Text", R"("zoneType":"1")", 1},
+                      ZoneCase{"TextWithSpaceAndTail", R"("zoneType":" -7x")", -7},
+                      ZoneCase{"FloatingPoint", R"("zoneType":1.0)", 2},
+                      ZoneCase{"Absent", R"("other":0)", 2},
+                      ZoneCase{"Flag", R"("zoneType":true)", 2},
+                      ZoneCase{"Low32Bits", R"("zoneType":4294967297)", 1},
+                      ZoneCase{"Low32BitsNegative", R"("zoneType":4294967295)", -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dispatch, ConfigThatIsNotAnObjectLeavesTheBodyAsSource) {
+    send(R"({"event":"InitTracker","body":{"did":"abc","appId":"fromBody","zoneType":0,"config":"x"}})");
+    EXPECT_EQ(context().appId, "fromBody");
+    EXPECT_EQ(context().zoneType, 0);
+
+    send(R"({"event":"InitTracker","body":{"did":"abc","appId":"fromBody","config":{"appId":"fromConfig"}}})");
+    EXPECT_EQ(context().appId, "fromConfig");
+    EXPECT_EQ(context().zoneType, 2);
+}
+
+TEST_F(Dispatch, FirstInitWithEmptyDidCreatesNoHandler) {
+    send(R"({"event":"InitTracker","body":{"config":{"appId":"a"}}})");
+    EXPECT_EQ(TessavineTracker::instance().handler(), nullptr);
+    EXPECT_EQ(context().appId, "a");
+    EXPECT_EQ(context().deviceUUID, "");
+    // Commands that need the handler do nothing and fail nothing.
+    send(R"({"event":"SendEvent","body":{"eventName":"e"}})");
+    send(R"({"event":"SuccessSignIn","body":{}})");
+    send(R"({"event":"SuccessSignOut"})");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Name for UUID cannot be empty."});
+}
+
+TEST_F(Dispatch, EveryInitReplacesTheHandler) {
+    send(kInit);
+    auto first = TessavineTracker::instance().handler();
+    ASSERT_NE(first, nullptr);
+    send(kInit);
+    auto second = TessavineTracker::instance().handler();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.use_count(), 1);  // only this test holds the old one
+}
+
+TEST_F(Dispatch, TextThatIsNotJsonLogsTheParsersMessage) {
+    std::string expected;
+    try {
+        auto parsed = nlohmann::json::parse("{oops");
+        (void)parsed;
+    } catch (const std::exception& e) {
+        expected = e.what();
+    }
+    send("{oops");
+    send("");
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0], expected);
+    EXPECT_NE(log.lines()[1].find("parse error"), std::string::npos);
+}
+
+TEST(SettingsFromConfig, KeepsWinMembersAsTextsWithoutThePrefix) {
+    const auto config = VORA::Core::JsonValue::parse(
+        R"({"appId":"a","win:DeferScope":"ALL","mac:Other":"x","win:DeferQueueMax":50,"win:":"e","wi":"x","WIN:DeferSendTimeout":"5"})");
+    const std::map<std::string, std::string> expected{
+        {"", "e"}, {"DeferQueueMax", ""}, {"DeferScope", "ALL"}};
+    EXPECT_EQ(VORA::Tracker::settingsFromConfig(config), expected);
+}
+
+TEST_F(Dispatch, NullTextDoesNothing) {
+    TriggerVoraThirdPartyTrackerEventCallbackFunc(nullptr);
+    EXPECT_TRUE(log.pieces().empty());
+}
+
+TEST_F(Dispatch, FailureBeforeCoreLogIsOnIsNotWritten) {
+    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+    send("not json");
+    EXPECT_TRUE(log.pieces().empty());
+}
+
+TEST(TrackerInstance, ConcurrentFirstCallsShareOneFacade) {
+    TessavineTracker::destroyInstance();
+    std::vector<TessavineTracker*> seen(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) threads.emplace_back([&slot] { slot = &TessavineTracker::instance(); });
+    for (auto& t : threads) t.join();
+    for (auto* p : seen) EXPECT_EQ(p, seen.front());
+    TessavineTracker::destroyInstance();
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "tracker/command_dispatch.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "core/json_value.h"
+#include "core/text_to_number.h"
+#include "tracker/tessavine_account_data.h"
+#include "tracker/tessavine_revenue_data.h"
+#include "tracker/tessavine_tracker.h"
+#include "vora/core/string_util.h"
+
+namespace VORA::Tracker {
+namespace {
+
+using Core::JsonType;
+using Core::JsonValue;
+
+// A string member, or empty text when it is absent or of another kind.
+std::string stringMember(const JsonValue& object, const std::string& name) {
+    return object.contains(name) ? object.at(name).asString() : std::string();
+}
+
+// A copy of a member of any kind, or Null when it is absent.
+JsonValue anyMember(const JsonValue& object, const std::string& name) {
+    return object.contains(name) ? object.at(name) : JsonValue();
+}
+
+// The low 32 bits of an integer, read as signed.
+std::int32_t low32(std::int64_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
+std::int32_t readZoneType(const JsonValue& config) {
+    if (!config.contains("zoneType")) return 2;
+    const JsonValue& zone = config.at("zoneType");
+    if (zone.type() == JsonType::Int64) return low32(zone.asInt64());
+    if (zone.type() == JsonType::String) return Core::textToInt32(zone.asString());
+    return 2;
+}
+
+void readInitTrackerBody(JsonValue body) {
+    const bool hasConfig = body.contains("config") && body.at("config").type() == JsonType::Object;
+    const JsonValue& config = hasConfig ? body.at("config") : body;
+    TessavineTracker::instance().initTracker(
+        stringMember(body, "did"), stringMember(config, "appId"), stringMember(config, "appVersion"),
+        readZoneType(config), stringMember(body, "analyticsId"), stringMember(body, "serverId"),
+        stringMember(body, "voraCountry"), stringMember(body, "platform"), settingsFromConfig(config));
+}
+
+void readSetCommonContextBody(JsonValue body) {
+    TessavineTracker::instance().setCommonContext(
+        stringMember(body, "did"), stringMember(body, "appId"), stringMember(body, "analyticsId"),
+        stringMember(body, "serverId"), stringMember(body, "voraCountry"));
+}
+
+void readSendEventBody(JsonValue body) {
+    TessavineTracker::instance().sendEvent(stringMember(body, "eventName"),
+                                           anyMember(body, "customAttributes"),
+                                           anyMember(body, "moduleSpecificAttributes"));
+}
+
+void readRevenueBody(JsonValue body) {
+    const std::string eventName = stringMember(body, "eventName");
+    if (eventName.empty() || !body.contains("data")) return;
+    const JsonValue data = body.at("data");
+
+    TessavineRevenueData revenue;
+    if (data.contains("itemCount") && data.at("itemCount").type() == JsonType::Int64) {
+        revenue.itemCount = low32(data.at("itemCount").asInt64());
+    }
+    revenue.pid = stringMember(data, "pid");
+    revenue.price = Core::textToFloat(stringMember(data, "price"));
+    revenue.title = stringMember(data, "title");
+    revenue.currency = stringMember(data, "currency");
+    revenue.refId = stringMember(data, "refId");
+    TessavineTracker::instance().sendRevenueEvent(eventName, revenue);
+}
+
+void readAccountBody(JsonValue body) {
+    TessavineTracker& tracker = TessavineTracker::instance();
+    if (body.contains("data")) {
+        auto account = std::make_shared<TessavineAccountData>();
+        account->accountId = stringMember(body.at("data"), "accountId");
+        tracker.setAccountData(account);
+    }
+    tracker.successSignIn();
+}
+
+void signOut(JsonValue) { TessavineTracker::instance().successSignOut(); }
+
+struct Command {
+    const char* name;
+    bool bodyRequired;
+    void (*run)(JsonValue body);
+};
+
+// Walked in order; the first exact, case-sensitive match wins.
+const Command kCommands[] = {
+    {"InitTracker", true, &readInitTrackerBody},
+    {"SetCommonContext", true, &readSetCommonContextBody},
+    {"SendEvent", true, &readSendEventBody},
+    {"SendRevenueEvent", true, &readRevenueBody},
+    {"SuccessSignIn", true, &readAccountBody},
+    {"SuccessSignOut", false, &signOut},
+    {"PlayerChange", true, &readAccountBody},
+};
+
+}  // namespace
+
+std::map<std::string, std::string> settingsFromConfig(const JsonValue& config) {
+    static const std::string prefix = "win:";
+    std::map<std::string, std::string> settings;
+    for (const auto& [name, value] : config.members()) {
+        if (name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            settings[name.substr(prefix.size())] = value.asString();
+        }
+    }
+    return settings;
+}
+
+void dispatchCommand(const std::string& message) {
+    JsonValue root = JsonValue::parse(message);
+    const std::string name = root["event"].asString();
+    for (const Command& command : kCommands) {
+        if (!Core::StringUtil::isEqual(name, command.name, Core::CaseSensitive)) continue;
+        const bool hasBody = root.contains("body");
+        if (command.bodyRequired && !hasBody) return;
+        command.run(hasBody ? root.at("body") : JsonValue());
+        return;
+    }
+}
+
+}  // namespace VORA::Tracker

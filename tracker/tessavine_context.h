@@ -1,0 +1,41 @@
+// What the host has told the tracker about the application, the device, the
+// server and the signed-in account.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace VORA::Tracker {
+
+struct TessavineContext {
+    std::string did;
+    std::string appId;
+    std::string appVersion;
+    std::int32_t zoneType = 2;  // 0 test, 1 sandbox, anything else live
+    std::string analyticsId;
+    std::string serverId;
+    std::string voraCountry;
+    std::string deviceUUID;
+    std::string externalUserID;  // empty while nobody is signed in
+    std::string launchPlatform;
+
+    bool operator==(const TessavineContext& other) const;
+    bool operator!=(const TessavineContext& other) const { return !(*this == other); }
+};
+
+// The one context of the process. Host threads write it while the event
+// worker and the backup code read it, so every access goes through one lock
+// and readers work on a copy: no reader ever sees a half-written context.
+class SharedContext {
+public:
+    TessavineContext snapshot() const;
+    void update(const std::function<void(TessavineContext&)>& change);
+
+private:
+    mutable std::mutex mutex_;
+    TessavineContext context_;
+};
+
+}  // namespace VORA::Tracker

@@ -1,0 +1,36 @@
+// Turns one event into the attribution request and posts it. Each object is
+// made for one send from a copy of the context taken at that moment.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/json_value.h"
+#include "tracker/tessavine_context.h"
+#include "tracker/tessavine_revenue_data.h"
+
+namespace VORA::Tracker {
+
+// The "app", "device" and "user" blocks every request carries.
+Core::JsonValue buildCommonBody(const TessavineContext& context);
+
+class TessavineSendEvent {
+public:
+    explicit TessavineSendEvent(std::shared_ptr<const TessavineContext> context);
+    void send(const std::string& eventName, const Core::JsonValue& customAttributes,
+              const Core::JsonValue& extraGoalAttributes);
+
+private:
+    std::shared_ptr<const TessavineContext> context_;
+};
+
+class TessavineSendRevenueEvent {
+public:
+    explicit TessavineSendRevenueEvent(std::shared_ptr<const TessavineContext> context);
+    void send(const std::string& eventName, const TessavineRevenueData& revenue);
+
+private:
+    std::shared_ptr<const TessavineContext> context_;
+};
+
+}  // namespace VORA::Tracker

@@ -1,0 +1,136 @@
+#include "tracker/tessavine_tracker.h"
+
+#include <utility>
+
+#include "core/uuid.h"
+#include "tracker/tessavine_send_event.h"
+#include "tracker/tessavine_send_event_handler.h"
+
+namespace VORA::Tracker {
+namespace {
+
+// Both constant-initialised and trivially destructible: destroyInstance,
+// called from the plug-in's unload sequence, decides when the facade goes.
+std::mutex instanceMutex;
+TessavineTracker* current = nullptr;
+
+}  // namespace
+
+std::string deriveDeviceUUID(const std::string& did) {
+    using Core::UUID;
+    static const UUID product =
+        UUID::fromName(UUID::fromString("6ba7b811-9dad-11d1-80b4-00c04fd430c8"), "VoraSDK");
+    return UUID::fromName(product, did).toString();
+}
+
+TessavineTracker& TessavineTracker::instance() {
+    std::lock_guard<std::mutex> lock(instanceMutex);
+    if (current == nullptr) current = new TessavineTracker;
+    return *current;
+}
+
+void TessavineTracker::destroyInstance() {
+    TessavineTracker* tracker;
+    {
+        std::lock_guard<std::mutex> lock(instanceMutex);
+        tracker = std::exchange(current, nullptr);
+    }
+    delete tracker;
+}
+
+TessavineTracker::TessavineTracker() : context_(std::make_shared<SharedContext>()) {}
+
+TessavineTracker::~TessavineTracker() {
+    std::shared_ptr<TessavineSendEventHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex_);
+        handler = std::move(handler_);
+    }
+    handler.reset();
+    context_.reset();
+}
+
+void TessavineTracker::initTracker(const std::string& did, const std::string& appId,
+                                   const std::string& appVersion, std::int32_t zoneType,
+                                   const std::string& analyticsId, const std::string& serverId,
+                                   const std::string& voraCountry,
+                                   const std::string& launchPlatform,
+                                   const std::map<std::string, std::string>& settings) {
+    context_->update([&](TessavineContext& c) {
+        c.appId = appId;
+        c.appVersion = appVersion;
+        c.zoneType = zoneType;
+        c.did = did;
+        c.analyticsId = analyticsId;
+        c.serverId = serverId;
+        c.voraCountry = voraCountry;
+        c.launchPlatform = launchPlatform;
+    });
+    const std::string deviceUUID = deriveDeviceUUID(did);  // throws for an empty did
+    context_->update([&](TessavineContext& c) { c.deviceUUID = deviceUUID; });
+
+    auto handler = std::make_shared<TessavineSendEventHandler>(context_, settings);
+    std::shared_ptr<TessavineSendEventHandler> previous;
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex_);
+        previous = std::exchange(handler_, handler);
+    }
+    // The previous handler drains and writes its backup here, outside the slot lock.
+    previous.reset();
+    handler->start();
+}
+
+void TessavineTracker::setCommonContext(const std::string& did, const std::string& appId,
+                                        const std::string& analyticsId,
+                                        const std::string& serverId,
+                                        const std::string& voraCountry) {
+    context_->update([&](TessavineContext& c) {
+        c.did = did;
+        c.appId = appId;
+        c.analyticsId = analyticsId;
+        c.serverId = serverId;
+        c.voraCountry = voraCountry;
+    });
+}
+
+void TessavineTracker::sendEvent(const std::string& eventName,
+                                 const Core::JsonValue& customAttributes,
+                                 const Core::JsonValue& extraGoalAttributes) {
+    // Before the first InitTracker there is no handler: the event is dropped.
+    if (auto h = handler()) h->queueEvent(eventName, customAttributes, extraGoalAttributes);
+}
+
+void TessavineTracker::sendRevenueEvent(const std::string& eventName,
+                                        const TessavineRevenueData& revenue) {
+    auto context = std::make_shared<const TessavineContext>(context_->snapshot());
+    std::make_shared<TessavineSendRevenueEvent>(std::move(context))->send(eventName, revenue);
+}
+
+void TessavineTracker::setAccountData(const std::shared_ptr<TessavineAccountData>& account) {
+    const std::string accountId = account ? account->accountId : std::string();
+    context_->update([&](TessavineContext& c) { c.externalUserID = accountId; });
+}
+
+void TessavineTracker::successSignIn() {
+    if (auto h = handler()) {
+        h->onSignIn();
+        h->queueEvent("tessavine.user.signin", Core::JsonValue(), Core::JsonValue());
+    }
+}
+
+void TessavineTracker::successSignOut() {
+    context_->update([](TessavineContext& c) { c.externalUserID.clear(); });
+    if (auto h = handler()) {
+        h->queueEvent("tessavine.user.signout", Core::JsonValue(), Core::JsonValue());
+        h->closeGate();
+    }
+}
+
+TessavineContext TessavineTracker::contextSnapshot() const { return context_->snapshot(); }
+
+std::shared_ptr<TessavineSendEventHandler> TessavineTracker::handler() const {
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    return handler_;
+}
+
+}  // namespace VORA::Tracker

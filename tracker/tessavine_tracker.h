@@ -1,0 +1,59 @@
+// The process-wide facade behind the command dispatcher: owns the tracker
+// context and the current send-event handler.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/json_value.h"
+#include "tracker/tessavine_account_data.h"
+#include "tracker/tessavine_context.h"
+#include "tracker/tessavine_revenue_data.h"
+
+namespace VORA::Tracker {
+
+class TessavineSendEventHandler;
+
+class TessavineTracker {
+public:
+    // Created on the first call, safely against concurrent first calls.
+    static TessavineTracker& instance();
+    // Unload only: releases the handler first (its worker drains, its backup
+    // is written), then the context.
+    static void destroyInstance();
+
+    void initTracker(const std::string& did, const std::string& appId,
+                     const std::string& appVersion, std::int32_t zoneType,
+                     const std::string& analyticsId, const std::string& serverId,
+                     const std::string& voraCountry, const std::string& launchPlatform,
+                     const std::map<std::string, std::string>& settings);
+    void setCommonContext(const std::string& did, const std::string& appId,
+                          const std::string& analyticsId, const std::string& serverId,
+                          const std::string& voraCountry);
+    void sendEvent(const std::string& eventName, const Core::JsonValue& customAttributes,
+                   const Core::JsonValue& extraGoalAttributes);
+    void sendRevenueEvent(const std::string& eventName, const TessavineRevenueData& revenue);
+    void setAccountData(const std::shared_ptr<TessavineAccountData>& account);
+    void successSignIn();
+    void successSignOut();
+
+    TessavineContext contextSnapshot() const;
+    std::shared_ptr<TessavineSendEventHandler> handler() const;
+
+    ~TessavineTracker();
+
+private:
+    TessavineTracker();
+
+    std::shared_ptr<SharedContext> context_;
+    mutable std::mutex handlerMutex_;  // guards the slot only, never held while a handler works
+    std::shared_ptr<TessavineSendEventHandler> handler_;
+};
+
+// The device UUID the tracker derives from the host's device identifier.
+std::string deriveDeviceUUID(const std::string& did);
+
+}  // namespace VORA::Tracker

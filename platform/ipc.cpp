@@ -8,6 +8,7 @@
 #include "platform/debug_output.h"
 #include "platform/ipc_receiver.h"
 #include "platform/ipc_transport.h"
+#include "platform/never_destroyed.h"
 
 namespace VORA::Platform::Misc {
 namespace {
@@ -25,8 +26,8 @@ struct ReceiveSide {
 };
 
 ReceiveSide& receiveSide() {
-    static auto* side = new ReceiveSide;
-    return *side;
+    static NeverDestroyed<ReceiveSide> side;
+    return side.get();
 }
 
 void onBlock(std::string_view block) {
@@ -88,7 +89,11 @@ void ipcClose() {
         side.opened = true;
     }
     // Outside the lock: a running callback may itself be calling ipcOpen.
-    IpcTransport::stopReceiver();
+    if (!IpcTransport::stopReceiver()) return;
+    // The thread is gone, so the callback (host code) can be let go.
+    ReceiveSide& side = receiveSide();
+    std::lock_guard<std::mutex> lock(side.mutex);
+    side.callback = nullptr;
 }
 
 }  // namespace VORA::Platform::Misc

@@ -21,7 +21,9 @@ using BlockHandler = void (*)(std::string_view block);
 bool startReceiver(BlockHandler handler);
 
 // Stops receiving and joins the receiver's thread. Safe when not started.
-void stopReceiver();
+// False only when called from the receiver's own thread, which then ends
+// after the running handler returns.
+bool stopReceiver();
 
 // Delivers `block` to the process `processId` and waits until its handler
 // has returned. Silent when that process does not receive or is not the

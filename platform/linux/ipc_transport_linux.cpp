@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/linux/ipc_transport_linux.h"
+#include "platform/never_destroyed.h"
 
 namespace VORA::Platform {
 namespace {
@@ -89,8 +90,8 @@ struct Receiver {
 };
 
 Receiver& receiver() {
-    static auto* instance = new Receiver;
-    return *instance;
+    static NeverDestroyed<Receiver> instance;
+    return instance.get();
 }
 
 enum class Wait { Ready, Stop, Timeout };
@@ -171,10 +172,10 @@ bool startReceiver(BlockHandler handler) {
     return true;
 }
 
-void stopReceiver() {
+bool stopReceiver() {
     Receiver& r = receiver();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!r.thread.joinable()) return;
+    if (!r.thread.joinable()) return true;
     const char wake = 1;
     while (::write(r.wakeWrite.get(), &wake, 1) < 0 && errno == EINTR) {
     }
@@ -182,12 +183,13 @@ void stopReceiver() {
         // Called from the receiver's own callback: it ends when that returns,
         // and keeps its descriptors until then.
         r.thread.detach();
-        return;
+        return false;
     }
     r.thread.join();
     r.listener.reset();
     r.wakeRead.reset();
     r.wakeWrite.reset();
+    return true;
 }
 
 void deliver(long processId, const std::string& block) {

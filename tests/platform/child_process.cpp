@@ -86,6 +86,16 @@ bool ChildProcess::hasOutputNow() {
     return ::poll(&fd, 1, 0) == 1;
 }
 
+void ChildProcess::writeInput(const std::string& text) {
+    std::size_t done = 0;
+    while (input_ >= 0 && done < text.size()) {
+        const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("write to child failed");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void ChildProcess::closeInput() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;

@@ -33,6 +33,7 @@ public:
     // True when output can be read at once, without waiting.
     bool hasOutputNow();
 
+    void writeInput(const std::string& text);
     void closeInput();
     // Waits for the end of the process; its exit status as waitpid gives it.
     int wait();

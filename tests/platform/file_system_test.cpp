@@ -1,6 +1,5 @@
 #include "vora/platform/file_system.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "tests/platform/scoped_environment.h"
+#include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,20 +27,16 @@ TEST(FileSystemTest, BundlePathIsTheLoadedLibrarysFolderNotTheHosts) {
     TempDir temp;
     const fs::path folder = temp.path() / "plugins";
     fs::create_directories(folder);
-    fs::copy_file(PLUGIN_LIBRARY_PATH, folder / "libtessavine_tracker.so");
-
-    void* library = ::dlopen((folder / "libtessavine_tracker.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << ::dlerror();
+    tessavine_test::PluginLibrary plugin(folder);
     using PathFunction = fs::path (*)();
-    auto bundle = reinterpret_cast<PathFunction>(::dlsym(library, "_ZN4VORA8Platform10FileSystem10bundlePathB5cxx11Ev"));
-    auto resources = reinterpret_cast<PathFunction>(
-        ::dlsym(library, "_ZN4VORA8Platform10FileSystem21mainResourceDirectoryB5cxx11Ev"));
+    auto bundle = plugin.function<PathFunction>("_ZN4VORA8Platform10FileSystem10bundlePathB5cxx11Ev");
+    auto resources = plugin.function<PathFunction>("_ZN4VORA8Platform10FileSystem21mainResourceDirectoryB5cxx11Ev");
     ASSERT_NE(bundle, nullptr);
     ASSERT_NE(resources, nullptr);
     EXPECT_EQ(bundle(), folder);
     EXPECT_EQ(resources(), folder / "resources");
     EXPECT_NE(bundle(), FileSystem::executablePath());
-    ::dlclose(library);
+    EXPECT_TRUE(plugin.unload());
 }
 
 TEST(FileSystemTest, LibraryLinkedIntoTheExecutableIsInTheExecutablesFolder) {

@@ -3,8 +3,10 @@
 //   ipc_peer receive      opens the receiver twice (callbacks "first" and
 //                         "second"), prints "ready <n>" (n: open lines on the
 //                         debug output), then for every message
-//                         "<callback> <size> <copy lines so far>\n<text>\n";
-//                         closes the receiver when its input ends.
+//                         "<callback> <size> <copy lines so far>\n<text>\n".
+//                         A line "close" on its input shuts the platform
+//                         layer down as unload does, opens once more and
+//                         prints "closed <n>"; the end of its input ends it.
 //   ipc_peer send ID SIZE sends SIZE bytes of 'n' to process ID.
 #include <unistd.h>
 
@@ -16,7 +18,7 @@
 #include <string_view>
 
 #include "platform/debug_output.h"
-#include "platform/ipc_receiver.h"
+#include "platform/platform_shutdown.h"
 #include "vora/platform/ipc.h"
 
 namespace {
@@ -53,10 +55,21 @@ int main(int argc, char** argv) {
         VORA::Platform::Misc::ipcOpen(reporter("first"));
         VORA::Platform::Misc::ipcOpen(reporter("second"));
         writeOut("ready " + std::to_string(openLines.load()) + "\n");
-        char ignored;
-        while (::read(STDIN_FILENO, &ignored, 1) > 0) {
+        std::string line;
+        char c;
+        while (::read(STDIN_FILENO, &c, 1) > 0) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line == "close") {
+                VORA::Platform::shutdown();
+                VORA::Platform::Misc::ipcOpen(reporter("third"));
+                writeOut("closed " + std::to_string(openLines.load()) + "\n");
+            }
+            line.clear();
         }
-        VORA::Platform::Misc::ipcClose();
+        VORA::Platform::shutdown();
         return 0;
     }
     if (argc == 4 && std::strcmp(argv[1], "send") == 0) {

@@ -59,6 +59,13 @@ public:
         return message;
     }
 
+    // Shuts the peer's platform layer down as unload does; the number of
+    // open lines it has written by then.
+    std::string close() {
+        process_.writeInput("close\n");
+        return process_.readLine();
+    }
+
     // Stopping the receiver must end the peer normally.
     int finish() {
         process_.closeInput();
@@ -181,6 +188,17 @@ TEST(IpcTest, BlockFromAnotherSenderEndsAtItsNulOrItsSize) {
         ASSERT_TRUE(sendRawBlock(receiverAddress(receiver.pid()), c.block));
         EXPECT_EQ(receiver.next().text, c.text);
     }
+    EXPECT_EQ(receiver.finish(), 0);
+}
+
+TEST(IpcTest, ShutdownStopsReceivingForGood) {
+    Receiver receiver;
+    VORA::Platform::Misc::ipcSend(receiver.id(), "before");
+    ASSERT_TRUE(receiver.messageWaiting());
+    EXPECT_EQ(receiver.next().text, "before");
+    EXPECT_EQ(receiver.close(), "closed 1") << "an ipcOpen after shutdown opens nothing";
+    VORA::Platform::Misc::ipcSend(receiver.id(), "after");
+    EXPECT_FALSE(receiver.messageWaiting());
     EXPECT_EQ(receiver.finish(), 0);
 }
 

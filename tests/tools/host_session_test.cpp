@@ -161,6 +161,22 @@ TEST_F(HostSession, FirstSessionHoldsEventsUntilSignInAndTheSecondRestoresTheRes
     EXPECT_FALSE(fs::exists(backupFile())) << "an empty queue removes the backup file";
 }
 
+TEST_F(HostSession, ContextCommandsChangeWhatLaterDocumentsCarry) {
+    startReceiver();
+    ASSERT_EQ(runHost(kExamples / "context-and-player.txt"), 0) << hostOutput();
+    const auto documents = received();
+    ASSERT_EQ(categories(documents), (std::vector<std::string>{"tessavine.user.signin", "server_switched",
+                                                              "tessavine.user.signin"}));
+    const json& before = documents[0]["body_data"]["device"]["alias"];
+    const json& after = documents[1]["body_data"]["device"]["alias"];
+    EXPECT_EQ(before["serverId"], "eu-west-1");
+    EXPECT_EQ(before["analyticsId"], "analytics-7");
+    EXPECT_EQ(after["serverId"], "eu-west-2");
+    EXPECT_EQ(after["analyticsId"], "") << "a field left out of SetCommonContext is cleared";
+    EXPECT_EQ(account(documents[1]), "player-42");
+    EXPECT_EQ(account(documents[2]), "player-43");
+}
+
 TEST_F(HostSession, AFailedSendIsLoggedAndTheEventIsGone) {
     struct Case {
         const char* name;

@@ -135,7 +135,9 @@ const json* member(const json& object, std::initializer_list<const char*> path) 
 
 std::string textOf(const json* value) {
     if (value == nullptr) return "(none)";
-    return value->is_string() ? value->get<std::string>() : value->dump();
+    if (!value->is_string()) return value->dump();
+    const auto& text = value->get_ref<const std::string&>();
+    return text.empty() ? "(empty)" : text;
 }
 
 // Prints and records what arrives; shared by every zone's server threads.

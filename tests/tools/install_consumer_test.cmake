@@ -30,7 +30,8 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(expected
     include/vora/plugin_interface.h include/vora/export.h include/vora/core/logger.h
     include/vora/core/string_util.h include/vora/core/http/http_response.h
-    include/vora/platform/file_system.h include/vora/platform/misc.h)
+    include/vora/platform/file_system.h include/vora/platform/misc.h
+    include/vora/platform/ipc.h include/vora/platform/tcp_port.h)
   if(NOT EXISTS ${prefix}/${expected})
     file(REMOVE_RECURSE ${work})
     message(FATAL_ERROR "not installed: ${expected}")

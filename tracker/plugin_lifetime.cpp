@@ -2,6 +2,7 @@
 // else that lives for the whole process is either created on first use and
 // destroyed from here, or trivially destructible, so nothing depends on the
 // order in which the compiler runs static destructors across files.
+#include "core/http/http_client.h"
 #include "core/timer_scheduler.h"
 #include "platform/debug_output.h"
 #include "tracker/tessavine_tracker.h"
@@ -13,7 +14,7 @@ public:
     // At load: no thread is started here.
     PluginLifetime() {
         VORA::Platform::DebugOutput::initialize();
-        // libcurl's global initialisation goes here (HTTP client).
+        VORA::Core::HTTPClient::globalInit();
     }
 
     // At unload, strictly in this order:
@@ -25,7 +26,9 @@ public:
         // 2. The timer scheduler, then its thread pool.
         VORA::Core::TimerScheduler::shutdown();
         // 3. The HTTP client and its multi worker.
+        VORA::Core::HTTPClient::destroyInstance();
         // 4. libcurl's global clean-up.
+        VORA::Core::HTTPClient::globalCleanup();
         // 5. The debug output, last, so every step above could still log.
         VORA::Platform::DebugOutput::shutdown();
     }

@@ -11,6 +11,9 @@
 
 namespace VORA::Tracker {
 
+// The "app", "device" and "user" blocks every request carries.
+Core::JsonValue buildCommonBody(const TessavineContext& context);
+
 class TessavineSendEvent {
 public:
     explicit TessavineSendEvent(std::shared_ptr<const TessavineContext> context);

@@ -1,0 +1,118 @@
+#include "core/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/http/curl_download_context.h"
+#include "core/http/curl_multi_handle_processor.h"
+#include "core/http/curl_request_context.h"
+#include "core/http/http_header_text.h"
+
+namespace VORA::Core {
+namespace {
+
+// Until globalInit has run, libcurl counts as not set up.
+std::atomic<int> globalInitResult{CURLE_FAILED_INIT};
+std::atomic<bool> globalInitDone{false};
+std::atomic<bool> globalCleanupDone{false};
+
+HTTPVersion versionOfCurl(long curlVersion) {
+    switch (curlVersion) {
+        case CURL_HTTP_VERSION_1_0: return HTTPVersion::HTTP_1_0;
+        case CURL_HTTP_VERSION_1_1: return HTTPVersion::HTTP_1_1;
+        case CURL_HTTP_VERSION_2_0:
+        case CURL_HTTP_VERSION_2TLS:
+        case CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE: return HTTPVersion::HTTP_2;
+        default: return HTTPVersion::NONE;
+    }
+}
+
+// Shares nothing with the client object, so an asynchronous request does not
+// depend on the client outliving it.
+std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest>& request) {
+    CURLRequestContext context(request);
+    CURL* handle = context.getHandle();
+    std::string body;
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAppendToString);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+
+    const CURLcode rc = curl_easy_perform(handle);
+    if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
+        throw HTTPClientException("Network Error! CURL Code: " + std::to_string(static_cast<int>(rc)),
+                                  errorTypeOfCurlCode(rc));
+    }
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    if (rc == CURLE_OPERATION_TIMEDOUT) code = 408;
+    long curlVersion = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &curlVersion);
+    const std::string& headerText = context.getHeaderText();
+    return std::make_shared<HTTPResponse>(HTTPStatus(static_cast<int>(code), statusTextOf(headerText)),
+                                          request, parseHeaderText(headerText), std::move(body),
+                                          versionOfCurl(curlVersion));
+}
+
+}  // namespace
+
+struct HTTPClient::Impl {
+    std::unique_ptr<CURLMultiHandleProcessor> processor;
+};
+
+void HTTPClient::globalInit() {
+    if (globalInitDone.exchange(true)) return;
+    globalInitResult = curl_global_init(CURL_GLOBAL_ALL);
+}
+
+void HTTPClient::globalCleanup() {
+    if (!globalInitDone || globalCleanupDone.exchange(true)) return;
+    // No client may be made once libcurl is gone.
+    globalInitResult = CURLE_FAILED_INIT;
+    curl_global_cleanup();
+    releaseStatusLinePattern();
+}
+
+HTTPClient::HTTPClient() : impl_(std::make_unique<Impl>()) {
+    const int initResult = globalInitResult;
+    if (initResult != CURLE_OK) {
+        throw std::runtime_error(curl_easy_strerror(static_cast<CURLcode>(initResult)));
+    }
+    impl_->processor = std::make_unique<CURLMultiHandleProcessor>();
+}
+
+HTTPClient::~HTTPClient() = default;
+
+std::shared_ptr<IHTTPResponse> HTTPClient::request(std::shared_ptr<IHTTPRequest> request) {
+    return performRequest(request);
+}
+
+std::future<std::shared_ptr<IHTTPResponse>> HTTPClient::requestAsync(
+    std::shared_ptr<IHTTPRequest> request) {
+    return std::async(std::launch::async,
+                      [request = std::move(request)] { return performRequest(request); });
+}
+
+HTTPStatus HTTPClient::download(std::shared_ptr<IHTTPRequest> request,
+                                std::weak_ptr<IHTTPDownloadListener> listener) {
+    std::future<HTTPStatus> future = downloadAsync(std::move(request), std::move(listener));
+    try {
+        return future.get();
+    } catch (const HTTPClientException& e) {
+        return HTTPStatus(statusCodeOfErrorType(e.getErrorType()), e.what());
+    } catch (const std::exception& e) {
+        return HTTPStatus(500, e.what());
+    } catch (...) {
+        return HTTPStatus(500, "Unknown exception");
+    }
+}
+
+std::future<HTTPStatus> HTTPClient::downloadAsync(std::shared_ptr<IHTTPRequest> request,
+                                                  std::weak_ptr<IHTTPDownloadListener> listener) {
+    auto context = std::make_shared<CURLHTTPDownloadContext>(std::move(request), std::move(listener));
+    return impl_->processor->addRequest(std::move(context));
+}
+
+}  // namespace VORA::Core

@@ -1,0 +1,45 @@
+// The process-wide HTTP client over libcurl. Synchronous requests run on the
+// caller's thread; downloads run on the one worker of the multi processor.
+#pragma once
+
+#include <future>
+#include <memory>
+
+#include "core/http/http_client_exception.h"
+#include "core/http/http_client_interface.h"
+#include "core/http/singleton.h"
+
+namespace VORA::Core {
+
+class HTTPClient final : public IHTTPClient<HTTPClient>, public Singleton<HTTPClient> {
+public:
+    // libcurl's global state: set up once at load, released once at unload
+    // after the shared instance is gone.
+    static void globalInit();
+    static void globalCleanup();
+
+    HTTPClient(const HTTPClient&) = delete;
+    HTTPClient& operator=(const HTTPClient&) = delete;
+    ~HTTPClient() override;
+
+    // An HTTP error status is a normal response; a time-out gives status 408.
+    // Other transfer failures throw HTTPClientException.
+    std::shared_ptr<IHTTPResponse> request(std::shared_ptr<IHTTPRequest> request) override;
+    std::future<std::shared_ptr<IHTTPResponse>> requestAsync(
+        std::shared_ptr<IHTTPRequest> request) override;
+    // Transfer failures come back as a status, never as an exception.
+    HTTPStatus download(std::shared_ptr<IHTTPRequest> request,
+                        std::weak_ptr<IHTTPDownloadListener> listener) override;
+    std::future<HTTPStatus> downloadAsync(std::shared_ptr<IHTTPRequest> request,
+                                          std::weak_ptr<IHTTPDownloadListener> listener) override;
+
+private:
+    friend class Singleton<HTTPClient>;
+    // Throws std::runtime_error when libcurl's global set-up failed.
+    HTTPClient();
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace VORA::Core

@@ -1,0 +1,20 @@
+#pragma once
+
+namespace VORA::Core {
+
+// NONE (no method chosen) goes on the wire as "GET", as does any value
+// outside the list.
+enum class HTTPMethod : int {
+    NONE = 0,
+    GET = 1,
+    HEAD = 2,
+    POST = 3,
+    PUT = 4,
+    DELETE = 5,
+    CONNECT = 6,
+    OPTIONS = 7,
+    TRACE = 8,
+    PATCH = 9,
+};
+
+}  // namespace VORA::Core

@@ -1,0 +1,251 @@
+// Attribution requests end to end: commands through the real entry function,
+// delivered to a loopback server that stands in for the endpoints (the test
+// build's endpoints are reached through http_proxy).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json_value.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
+#include "tracker/tessavine_tracker.h"
+#include "vora/core/logger.h"
+#include "vora/platform/misc.h"
+#include "vora/plugin_interface.h"
+
+namespace {
+
+using tessavine_test::HttpTestRequest;
+using tessavine_test::HttpTestResponse;
+using tessavine_test::HttpTestServer;
+using VORA::Tracker::TessavineTracker;
+
+void send(const std::string& message) {
+    TriggerVoraThirdPartyTrackerEventCallbackFunc(message.c_str());
+}
+
+void routeThroughProxy(std::uint16_t port) {
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+}
+
+// A port on which nothing listens.
+std::uint16_t refusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+const char kRevenue[] = R"({"event":"SendRevenueEvent","body":{"eventName":"buy","data":{
+    "itemCount":3,"pid":"p1","price":"4.99","title":"Gem","currency":"USD","refId":"r1"}}})";
+
+const char kInit[] = R"({"event":"InitTracker","body":{"did":"abc","analyticsId":"an","serverId":"srv",
+    "voraCountry":"KR","platform":"steam","config":{"appId":"app","appVersion":"1.2","zoneType":1}}})";
+
+// The end of a revenue document, from "eventData" on.
+std::string revenueTail(const std::string& user) {
+    return std::string(R"("eventData":{"goal":{"category":"buy","semanticAttributes":{"currency":"USD",)")
+           + R"("inAppPurchased":false,"products":[{"currency":"USD","name":"Gem",)"
+             R"("price":4.989999771118164,"productID":"p1","quantity":3}],"totalQuantity":3,)"
+             R"("transactionID":"r1","value":14.969999313354492}}},"user":{"externalUserID":")" +
+           user + "\"}}}";
+}
+
+class AttributionRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TessavineTracker::destroyInstance();
+        VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+        routeThroughProxy(server.port());
+    }
+    void TearDown() override {
+        TessavineTracker::destroyInstance();
+        ::unsetenv("http_proxy");
+        VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+    }
+    std::vector<HttpTestRequest> received() const { return server.requests(); }
+
+    int status = 200;
+    std::string reason = "OK";
+    HttpTestServer server{[this](const HttpTestRequest&) {
+        HttpTestResponse response;
+        response.status = status;
+        response.reason = reason;
+        return response;
+    }};
+    tessavine_test::LogCapture log;
+};
+
+TEST_F(AttributionRequest, RevenueBeforeInitGoesLiveWithEmptyTexts) {
+    send(kRevenue);
+    const auto requests = received();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "http://live.tessavine.test/attribution/tessavine");
+    const std::string os = VORA::Platform::Misc::getOsVersion();
+    EXPECT_EQ(requests[0].body,
+              std::string(R"({"appid":"","body_data":{"app":{"packageName":"","version":""},)") +
+                  R"("device":{"alias":{"analyticsId":"","appId":"","did":"","serverId":"",)"
+                  R"("voraCountry":""},"deviceUUID":"","osName":"Windows","osVersion":")" + os +
+                  R"(","platform":""},)" + revenueTail(""));
+}
+
+TEST_F(AttributionRequest, RevenueAfterInitCarriesTheContext) {
+    send(kInit);
+    send(R"({"event":"SuccessSignIn","body":{"data":{"accountId":"u-1"}}})");
+    send(kRevenue);
+    ASSERT_EQ(received().size(), 1u);  // the sign-in event is queued, not sent here
+    const auto request = received()[0];
+    EXPECT_EQ(request.target, "http://sandbox.tessavine.test/attribution/tessavine");
+    const std::string os = VORA::Platform::Misc::getOsVersion();
+    EXPECT_EQ(request.body,
+              std::string(R"({"appid":"app","body_data":{"app":{"packageName":"app","version":"1.2"},)") +
+                  R"("device":{"alias":{"analyticsId":"an","appId":"app","did":"abc","serverId":"srv",)"
+                  R"("voraCountry":"KR"},"deviceUUID":"9e27225e-9ed5-3302-8135-e2919391b88c",)"
+                  R"("osName":"Windows","osVersion":")" + os + R"(","platform":"steam"},)" +
+                  revenueTail("u-1"));
+}
+
+TEST_F(AttributionRequest, ZoneChoosesTheEndpoint) {
+    const std::pair<int, const char*> zones[] = {
+        {0, "test"}, {1, "sandbox"}, {2, "live"}, {-1, "live"}, {7, "live"}};
+    for (const auto& [zone, host] : zones) {
+        send(R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":)" +
+             std::to_string(zone) + "}}}");
+        send(kRevenue);
+    }
+    const auto requests = received();
+    ASSERT_EQ(requests.size(), std::size(zones));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].target,
+                  std::string("http://") + zones[i].second + ".tessavine.test/attribution/tessavine");
+    }
+}
+
+TEST_F(AttributionRequest, OneSendLogsItsPiecesInOrder) {
+    send(kRevenue);
+    ASSERT_EQ(received().size(), 1u);
+    const std::string url = "http://live.tessavine.test/attribution/tessavine";
+    const std::vector<std::string> expected = {
+        "[Analytics][Tessavine] <<request>>\n", "\n",
+        url + "\n", "\n",
+        received()[0].body + "\n", "\n",
+        "[Analytics][Tessavine] send success.", "\n"};
+    EXPECT_EQ(log.pieces(), expected);
+}
+
+TEST_F(AttributionRequest, AnyStatusButTwoHundredIsAFailedSend) {
+    for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
+             {204, "No Content"}, {404, "Not Found"}, {500, "Internal Server Error"}}) {
+        status = code;
+        reason = text;
+        log.clear();
+        send(kRevenue);
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(log.lines().back(), "[Analytics][Tessavine] fail send.") << code;
+    }
+}
+
+TEST_F(AttributionRequest, UnreachableServerLogsOnlyTheFailureAndReturns) {
+    routeThroughProxy(refusedPort());
+    send(kRevenue);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[Analytics][Tessavine] fail send. exception");
+    for (const auto& line : lines) EXPECT_EQ(line.find("CURL Code"), std::string::npos) << line;
+}
+
+TEST_F(AttributionRequest, TextThatIsNotUtf8FailsTheCommandAndSendsNothing) {
+    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
+    // Raw bytes in the command text: the parser refuses them.
+    send(std::string(R"({"event":"SendRevenueEvent","body":{"eventName":"buy","data":{"price":"1","title":")") +
+         "\xFF" + "\"}}}");
+    // Reached from inside (a value that never passed the parser): printing refuses it.
+    VORA::Tracker::TessavineRevenueData revenue;
+    revenue.title = "\xFF";
+    EXPECT_ANY_THROW(TessavineTracker::instance().sendRevenueEvent("buy", revenue));
+
+    EXPECT_EQ(server.requestCount(), 0u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("parse error"), std::string::npos) << lines[0];
+}
+
+TEST(PayloadBuilder, OrdinaryGoalRules) {
+    using VORA::Core::JsonValue;
+    struct Case {
+        const char* name;
+        const char* custom;  // JSON array text holding the value, or nullptr for Null
+        const char* extra;
+        const char* goal;
+    };
+    const Case cases[] = {
+        {"NoAttributes", nullptr, nullptr, R"({"category":"e"})"},
+        {"TextAttributes", R"(["x"])", nullptr, R"({"category":"e","customAttributes":"x"})"},
+        {"ObjectAttributes", R"([{"k":1}])", nullptr, R"({"category":"e","customAttributes":{"k":1}})"},
+        {"ExtraWins", R"([1])", R"([{"category":"other","customAttributes":2,"z":true}])",
+         R"({"category":"other","customAttributes":2,"z":true})"},
+        {"ExtraArrayIgnored", nullptr, R"([[1,2]])", R"({"category":"e"})"},
+        {"ExtraTextIgnored", nullptr, R"(["s"])", R"({"category":"e"})"},
+    };
+    HttpTestServer server;
+    routeThroughProxy(server.port());
+    VORA::Tracker::TessavineContext context;
+    auto shared = std::make_shared<const VORA::Tracker::TessavineContext>(context);
+    for (const Case& c : cases) {
+        const JsonValue custom = c.custom ? JsonValue::parse(c.custom).elements()[0] : JsonValue();
+        const JsonValue extra = c.extra ? JsonValue::parse(c.extra).elements()[0] : JsonValue();
+        VORA::Tracker::TessavineSendEvent(shared).send("e", custom, extra);
+        ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5)));
+        const auto document = JsonValue::parse(server.requests().back().body);
+        EXPECT_EQ(JsonValue(document.at("body_data").at("eventData")).dump(),
+                  std::string(R"({"goal":)") + c.goal + "}")
+            << c.name;
+    }
+    ::unsetenv("http_proxy");
+}
+
+TEST(PayloadBuilder, RevenueFlagsAndNegativeCounts) {
+    using VORA::Core::JsonValue;
+    HttpTestServer server;
+    routeThroughProxy(server.port());
+    auto context = std::make_shared<const VORA::Tracker::TessavineContext>();
+    VORA::Tracker::TessavineRevenueData revenue;
+    revenue.itemCount = -1;
+    revenue.price = 2.5f;
+    for (const char* name : {"tessavine.ecommerce.order.completed", "Tessavine.ecommerce.order.completed"}) {
+        VORA::Tracker::TessavineSendRevenueEvent(context).send(name, revenue);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto semantic = [&](std::size_t i) {
+        return JsonValue::parse(requests[i].body)
+            .at("body_data").at("eventData").at("goal").at("semanticAttributes");
+    };
+    EXPECT_EQ(JsonValue::parse(requests[0].body).at("body_data").at("eventData").at("goal")
+                  .at("semanticAttributes").at("inAppPurchased").type(),
+              VORA::Core::JsonType::Bool);
+    JsonValue first = JsonValue::makeArray();
+    first.pushBack(semantic(0).at("inAppPurchased"));
+    first.pushBack(semantic(1).at("inAppPurchased"));
+    first.pushBack(semantic(0).at("totalQuantity"));
+    first.pushBack(semantic(0).at("value"));
+    first.pushBack(semantic(0).at("products").elements()[0].at("quantity"));
+    EXPECT_EQ(first.dump(), "[true,false,-1,-2.5,-1]");
+    ::unsetenv("http_proxy");
+}
+
+}  // namespace

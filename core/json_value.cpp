@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/never_destroyed.h"
+#include "platform/never_destroyed.h"
 
 namespace VORA::Core {
 
@@ -21,12 +21,12 @@ namespace {
 // Empty containers own no heap memory, so these cost nothing and stay valid
 // while the library unloads.
 const JsonValue::Members& emptyMembers() {
-    static NeverDestroyed<JsonValue::Members> empty;
+    static Platform::NeverDestroyed<JsonValue::Members> empty;
     return empty.get();
 }
 
 const JsonValue::Elements& emptyElements() {
-    static NeverDestroyed<JsonValue::Elements> empty;
+    static Platform::NeverDestroyed<JsonValue::Elements> empty;
     return empty.get();
 }
 

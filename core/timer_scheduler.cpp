@@ -14,10 +14,9 @@ namespace {
 // scheduler.
 std::atomic<TimerScheduler*> current{nullptr};
 
-std::mutex& creationMutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
-}
+// Constant-initialised with no destructor to run: shutdown may take it while
+// the library unloads, and a heap copy would leak on every unload.
+std::mutex creationMutex;
 
 constexpr std::size_t kPoolThreads = 2;
 
@@ -25,7 +24,7 @@ constexpr std::size_t kPoolThreads = 2;
 
 TimerScheduler& TimerScheduler::instance() {
     if (TimerScheduler* scheduler = current.load(std::memory_order_acquire)) return *scheduler;
-    std::lock_guard<std::mutex> lock(creationMutex());
+    std::lock_guard<std::mutex> lock(creationMutex);
     TimerScheduler* scheduler = current.load(std::memory_order_relaxed);
     if (!scheduler) {
         scheduler = new TimerScheduler;
@@ -35,7 +34,7 @@ TimerScheduler& TimerScheduler::instance() {
 }
 
 void TimerScheduler::shutdown() {
-    std::lock_guard<std::mutex> lock(creationMutex());
+    std::lock_guard<std::mutex> lock(creationMutex);
     TimerScheduler* scheduler = current.load(std::memory_order_relaxed);
     if (!scheduler) return;
     // Still published while it is destroyed: a repeating timer whose last job

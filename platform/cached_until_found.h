@@ -16,6 +16,9 @@ public:
         return value_;
     }
 
+    // Forgets the answer and frees what it held.
+    void reset() { T().swap(value_); }
+
 private:
     T value_{};
 };

@@ -4,8 +4,10 @@
 #include <stdexcept>
 
 #include "platform/cached_until_found.h"
+#include "platform/device_information.h"
 #include "platform/hardware_model_source.h"
 #include "platform/memory_size.h"
+#include "platform/never_destroyed.h"
 #include "platform/process_list_source.h"
 #include "platform/system_info_source.h"
 #include "platform/user_locale_source.h"
@@ -18,14 +20,15 @@ using SystemInfoSource::CpuArchitecture;
 // The device-information lock and the two caches it guards. Never destroyed:
 // a host may still ask during unload.
 struct DeviceInformation {
+
     std::mutex mutex;
     CachedUntilFound<std::string> model;
     CachedUntilFound<std::vector<std::string>> gpus;
 };
 
 DeviceInformation& deviceInformation() {
-    static auto* instance = new DeviceInformation;
-    return *instance;
+    static NeverDestroyed<DeviceInformation> instance;
+    return instance.get();
 }
 
 // Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
@@ -135,6 +138,13 @@ double getPhysicallyInstalledSystemMemoryGB() {
 long getProcessorID(const std::string& exeName) {
     if (!isValidUtf8(exeName)) throw std::range_error("getProcessorID: executable name is not valid UTF-8");
     return ProcessListSource::findByExecutableName(exeName);
+}
+
+void releaseDeviceInformation() {
+    DeviceInformation& info = deviceInformation();
+    std::lock_guard<std::mutex> lock(info.mutex);
+    info.model.reset();
+    info.gpus.reset();
 }
 
 unsigned int getWindowWidth() { return mainWindowSize().width; }

@@ -5,6 +5,7 @@
 #include "core/http/http_client.h"
 #include "core/timer_scheduler.h"
 #include "platform/debug_output.h"
+#include "platform/platform_shutdown.h"
 #include "tracker/tessavine_tracker.h"
 
 namespace {
@@ -19,6 +20,9 @@ public:
 
     // At unload, strictly in this order:
     ~PluginLifetime() {
+        // 0. The platform layer's own threads (the IPC receiver): the host's
+        //    callback they run may still call into the tracker.
+        VORA::Platform::shutdown();
         // 1. The tracker facade: the handler's worker sends what is sendable
         //    (so the HTTP client must still be alive), its timers stop and the
         //    backup file is written one last time.

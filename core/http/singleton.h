@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/never_destroyed.h"
+#include "platform/never_destroyed.h"
 
 namespace VORA::Core {
 
@@ -45,7 +45,7 @@ private:
     // Never destroyed, so unload order is the lifetime code's alone; once
     // destroyInstance has run it owns no memory.
     static Slot& theSlot() {
-        static NeverDestroyed<Slot> slot;
+        static Platform::NeverDestroyed<Slot> slot;
         return slot.get();
     }
 };

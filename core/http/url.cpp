@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/http/percent_coding.h"
-#include "core/never_destroyed.h"
+#include "platform/never_destroyed.h"
 #include "vora/core/string_util.h"
 
 namespace VORA::Core {
@@ -42,12 +42,12 @@ std::map<std::string, std::string> parseQueryParameters(const std::string& query
 const URL::Encoder& URL::identityEncoder() {
     // Never destroyed: URLs are still printed while the library unloads. A
     // captureless function is held without heap memory.
-    static NeverDestroyed<Encoder> encoder([](const std::string& text) { return text; });
+    static Platform::NeverDestroyed<Encoder> encoder([](const std::string& text) { return text; });
     return encoder.get();
 }
 
 const URL::Encoder& URL::percentEncoder() {
-    static NeverDestroyed<Encoder> encoder(
+    static Platform::NeverDestroyed<Encoder> encoder(
         [](const std::string& text) { return percentEncode(text); });
     return encoder.get();
 }

@@ -14,6 +14,7 @@
 #include "core/json_value.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tracker/tessavine_send_event.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
 #include "vora/platform/misc.h"

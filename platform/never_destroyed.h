@@ -1,12 +1,12 @@
-// A process-wide object that is built on first use and never destroyed, and
-// that owns no heap memory of its own: code running while the library unloads
-// can still use it, and unloading leaks nothing.
+// A process-wide object built on first use in the library's own storage and
+// never destroyed: code running while the library unloads can still use it,
+// and unloading frees its storage with the library.
 #pragma once
 
 #include <new>
 #include <utility>
 
-namespace VORA::Core {
+namespace VORA::Platform {
 
 template <typename T>
 class NeverDestroyed {
@@ -24,4 +24,4 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace VORA::Core
+}  // namespace VORA::Platform

@@ -1,0 +1,95 @@
+#include "vora/platform/tcp_port.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Port 0 picks a free one.
+    bool bind(unsigned port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        return ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool listen() { return ::listen(fd_, 4) == 0; }
+    bool connect(unsigned port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    unsigned port() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+private:
+    int fd_;
+};
+
+TEST(TcpPortTest, SkipsPortsThatListenersUse) {
+    // Listeners on p and p + 1; p + 2 only bound, which keeps other programs
+    // off it without putting it into the table.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Socket first, second, reserved;
+        if (!first.bind(0)) continue;
+        const unsigned p = first.port();
+        if (p + 2 > 65535 || !second.bind(p + 1) || !reserved.bind(p + 2)) continue;
+        ASSERT_TRUE(first.listen());
+        ASSERT_TRUE(second.listen());
+
+        testing::internal::CaptureStdout();
+        const std::string port = VORA::Platform::Misc::getAvailableTCPPort(static_cast<unsigned short>(p));
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(port, std::to_string(p + 2));
+        EXPECT_TRUE(std::regex_match(output, std::regex("\tNumber of entries: [0-9]+\n"))) << output;
+        EXPECT_EQ(VORA::Platform::Misc::getAvailableTCPPort(static_cast<unsigned short>(p + 2)), std::to_string(p + 2));
+        return;
+    }
+    FAIL() << "found no three consecutive free ports";
+}
+
+TEST(TcpPortTest, ConnectedEndsCountAsUsed) {
+    Socket listener;
+    ASSERT_TRUE(listener.bind(0));
+    ASSERT_TRUE(listener.listen());
+    Socket client;
+    ASSERT_TRUE(client.connect(listener.port()));
+    const unsigned clientPort = client.port();
+    EXPECT_NE(VORA::Platform::Misc::getAvailableTCPPort(static_cast<unsigned short>(clientPort)),
+              std::to_string(clientPort));
+}
+
+TEST(TcpPortTest, NoFreePortAtTheTopThrows) {
+    Socket top;
+    if (!top.bind(65535) || !top.listen()) GTEST_SKIP() << "port 65535 cannot be taken here";
+    try {
+        VORA::Platform::Misc::getAvailableTCPPort(65535);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "not found usable port");
+    }
+}
+
+}  // namespace

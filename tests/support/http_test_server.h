@@ -1,0 +1,107 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests. The kernel picks the port.
+// Every request is recorded, then answered with what the handler returns; one
+// request per connection, each connection on its own thread. The destructor
+// cuts every connection short and joins every thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessavine_test {
+
+struct HttpTestRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string version;
+    // Names lower-cased; a repeated name keeps its last value.
+    std::map<std::string, std::string> headers;
+    std::string body;
+
+    std::string header(const std::string& lowerCaseName) const;
+    bool hasHeader(const std::string& lowerCaseName) const;
+};
+
+struct HttpTestResponse {
+    int status = 200;
+    std::string reason = "OK";
+    // Written as given, in order, after the status line: "name: value".
+    // Content-Length and "Connection: close" are added unless given here.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Raw header lines written as they stand (for malformed or unusual forms).
+    std::vector<std::string> rawHeaderLines;
+    std::string body;
+    // Waited before answering; cut short when the server stops.
+    std::chrono::milliseconds delay{0};
+    // Closes the connection without a byte of answer.
+    bool closeWithoutAnswer = false;
+    // After the header and this many body bytes, the connection stays open
+    // and silent until the server stops.
+    std::optional<std::size_t> stallAfterBodyBytes;
+};
+
+// A loopback port that is bound but not listening: connections to it are
+// refused, and no other test can take the port while this lives.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& path = "/") const;
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class HttpTestServer {
+public:
+    using Handler = std::function<HttpTestResponse(const HttpTestRequest&)>;
+
+    // Without a handler every request gets 200 "OK" with an empty body.
+    explicit HttpTestServer(Handler handler = {});
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by path.
+    std::string url(const std::string& path = "/") const;
+
+    std::vector<HttpTestRequest> requests() const;
+    std::size_t requestCount() const;
+    // True once at least count requests have arrived, false after timeout.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    bool sleepUnlessStopping(std::chrono::milliseconds delay);
+
+    Handler handler_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    std::uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    std::vector<int> openFds_;
+    std::vector<HttpTestRequest> requests_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+}  // namespace tessavine_test

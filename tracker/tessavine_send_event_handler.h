@@ -62,7 +62,6 @@ public:
     // every 60 seconds.
     void flushBackup();
 
-    const DeferConfig& config() const { return config_; }
     bool isGateOpen() const { return gateOpen_; }
     const std::shared_ptr<TessavineAtomicQueue>& queue() const { return queue_; }
 

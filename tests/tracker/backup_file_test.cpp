@@ -254,6 +254,20 @@ TEST_F(Backup, AMissingFolderIsCreatedAndNothingIsRead) {
     EXPECT_TRUE(fs::exists(folder / "TessavineSendEventBackup"));
 }
 
+TEST_F(Backup, WithoutAFolderTheFileIsReadAndWrittenInTheCurrentDirectory) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    writeFile(file(), fileWith("[" + eventJson("here", VORA::Tracker::nowMilliseconds()) + "]"));
+    BackupFile relative{fs::path()};
+    relative.load(queue, false, {});
+    EXPECT_EQ(relative.path(), "TessavineSendEventBackup");
+    EXPECT_EQ(queued(), Names{"here"});
+    push("next");
+    relative.save(queue);
+    fs::current_path(previous);
+    EXPECT_NE(readFile(file()).find(R"("eventName":"next")"), std::string::npos);
+}
+
 TEST_F(Backup, AFailedWriteIsLoggedAndKeepsTheQueueMarked) {
     load();
     fs::create_directory(file());  // cannot be opened as a file

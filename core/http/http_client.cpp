@@ -97,7 +97,10 @@ std::future<std::shared_ptr<IHTTPResponse>> HTTPClient::requestAsync(
 
 HTTPStatus HTTPClient::download(std::shared_ptr<IHTTPRequest> request,
                                 std::weak_ptr<IHTTPDownloadListener> listener) {
-    std::future<HTTPStatus> future = downloadAsync(std::move(request), std::move(listener));
+    // Shared so that the result, and any exception in it, stays referenced
+    // here until the status is made, whichever thread lets go of it last.
+    std::shared_future<HTTPStatus> future =
+        downloadAsync(std::move(request), std::move(listener)).share();
     try {
         return future.get();
     } catch (const HTTPClientException& e) {

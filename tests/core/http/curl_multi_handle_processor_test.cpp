@@ -18,6 +18,7 @@
 #include "core/http/http_client_exception.h"
 #include "core/http/http_request.h"
 #include "core/http/url.h"
+#include "tests/core/http/future_failure.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "vora/core/logger.h"
@@ -101,16 +102,6 @@ HttpTestServer::Handler delayed(std::chrono::milliseconds delay) {
     };
 }
 
-template <class Exception>
-std::string failureOf(std::future<HTTPStatus>& future) {
-    try {
-        future.get();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 // Failure paths log their reason; the switch is on while a test runs.
 class ProcessorTest : public testing::Test {
 protected:
@@ -166,13 +157,10 @@ TEST_F(ProcessorTest, FailedAddFailsThatItemOnly) {
     CURLMultiHandleProcessor processor(counting());
     probe->addResult = CURLM_BAD_EASY_HANDLE;
     auto refused = processor.addRequest(downloadOf(server.url()));
-    try {
-        refused.get();
-        FAIL() << "no exception";
-    } catch (const HTTPClientException& e) {
+    EXPECT_TRUE(tessavine_test::withFailure<HTTPClientException>(refused, [](const auto& e) {
         EXPECT_EQ(std::string(e.what()), "[CURLMultiHandleProcessor] Failed to add handle to curl multi");
         EXPECT_EQ(e.getErrorType(), HTTPClientErrorType::OTHER);
-    }
+    }));
     probe->addResult = 0;
     EXPECT_EQ(processor.addRequest(downloadOf(server.url())).get().getCode(), 200);
 }
@@ -209,14 +197,14 @@ TEST_P(ProcessorMultiFailure, StopsTheProcessorAndFailsEveryItem) {
     (c.failPerform ? probe->performResult : probe->waitResult) = CURLM_OUT_OF_MEMORY;
 
     auto first = processor.addRequest(downloadOf(server.url()));
-    EXPECT_EQ(failureOf<std::runtime_error>(first), expected);
+    EXPECT_EQ(tessavine_test::failureText<std::runtime_error>(first), expected);
     const auto lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
     EXPECT_EQ(probe->inside.load(), 0);
 
     // Stopped for good: new work is refused at once.
     auto later = processor.addRequest(downloadOf(server.url()));
-    EXPECT_EQ(failureOf<std::runtime_error>(later), kShuttingDown);
+    EXPECT_EQ(tessavine_test::failureText<std::runtime_error>(later), kShuttingDown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,7 +223,7 @@ TEST_F(ProcessorTest, DestructionFailsActiveAndPendingTransfers) {
         for (int i = 0; i < 70; ++i) futures.push_back(processor.addRequest(downloadOf(server.url())));
         ASSERT_TRUE(server.waitForRequests(64, 10s));
     }
-    for (auto& future : futures) EXPECT_EQ(failureOf<std::runtime_error>(future), kShuttingDown);
+    for (auto& future : futures) EXPECT_EQ(tessavine_test::failureText<std::runtime_error>(future), kShuttingDown);
     EXPECT_EQ(probe->inside.load(), 0);
 }
 
@@ -252,7 +240,7 @@ TEST_F(ProcessorTest, AddRequestDuringDestructionIsRefused) {
         self = &processor;
     }
     ASSERT_TRUE(late.valid());
-    EXPECT_EQ(failureOf<std::runtime_error>(late), kShuttingDown);
+    EXPECT_EQ(tessavine_test::failureText<std::runtime_error>(late), kShuttingDown);
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -260,13 +248,10 @@ TEST_F(ProcessorTest, RefusedPortFailsWithCode7) {
     const tessavine_test::RefusingPort refusing;
     CURLMultiHandleProcessor processor;
     auto future = processor.addRequest(downloadOf(refusing.url()));
-    try {
-        future.get();
-        FAIL() << "no exception";
-    } catch (const HTTPClientException& e) {
+    EXPECT_TRUE(tessavine_test::withFailure<HTTPClientException>(future, [](const auto& e) {
         EXPECT_EQ(std::string(e.what()), "[CURLMultiHandleProcessor] Download failed with error code 7");
         EXPECT_EQ(e.getErrorType(), HTTPClientErrorType::COULDNT_CONNECT);
-    }
+    }));
 }
 
 }  // namespace

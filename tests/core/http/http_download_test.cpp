@@ -12,6 +12,7 @@
 #include "core/http/http_client.h"
 #include "core/http/http_request.h"
 #include "core/http/url.h"
+#include "tests/core/http/future_failure.h"
 #include "tests/support/http_test_server.h"
 
 namespace {
@@ -151,12 +152,7 @@ TEST_P(ThrowingListener, ItsExceptionIsWhatTheFutureCarries) {
     HttpTestServer server(answering(200, "OK", c.body));
     const auto listener = std::make_shared<RecordingListener>(c.when);
     auto future = HTTPClient::getInstance()->downloadAsync(makeRequest(server.url()), listener);
-    try {
-        future.get();
-        FAIL() << "no exception";
-    } catch (const ListenerFailure& e) {
-        EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(tessavine_test::failureText<ListenerFailure>(future), c.message);
     std::lock_guard<std::mutex> lock(listener->mutex_);
     EXPECT_LE(listener->headerCalls, 1);
     // Once a callback has thrown, the transfer stops feeding the listener.
@@ -198,14 +194,11 @@ TEST(HTTPClientDownload, TransferFailuresBecomeStatuses) {
     EXPECT_EQ(unsupported.getCode(), 501);
 
     auto future = client->downloadAsync(makeRequest("nosuchscheme://h/"), listener);
-    try {
-        future.get();
-        FAIL() << "no exception";
-    } catch (const HTTPClientException& e) {
+    EXPECT_TRUE(tessavine_test::withFailure<HTTPClientException>(future, [](const auto& e) {
         EXPECT_EQ(e.getErrorType(), HTTPClientErrorType::UNSUPPORTED_PROTOCOL);
         EXPECT_EQ(std::string(e.what()),
                   "[CURLMultiHandleProcessor] Download failed with error code 1");
-    }
+    }));
 }
 
 TEST(HTTPClientDownload, TimeOutIsAFailureNotA408) {

@@ -104,7 +104,8 @@ protected:
     // The names of the events in the backup file, in their order.
     std::vector<std::string> backedUpNames() const {
         std::vector<std::string> names;
-        for (const auto& event : json::parse(readFile(backupFile()))["events"]) {
+        const json backup = json::parse(readFile(backupFile()));
+        for (const auto& event : backup["events"]) {
             names.push_back(event["eventName"]);
         }
         return names;

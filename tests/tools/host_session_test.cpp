@@ -268,6 +268,7 @@ TEST_F(HostSession, ExitStatusTellsWhatWentWrong) {
     };
     const std::string library = plugin.string();
     const std::vector<Case> cases = {
+        {"help", {"--help"}, 0, "130  interrupted"},
         {"unknown option", {"--frobnicate"}, 1, "unknown option --frobnicate"},
         {"unreadable script", {"--plugin", library, (folder.path() / "absent.txt").string()}, 2,
          "cannot read script"},

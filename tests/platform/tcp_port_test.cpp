@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -50,24 +51,32 @@ private:
 
 TEST(TcpPortTest, SkipsPortsThatListenersUse) {
     // Listeners on p and p + 1; p + 2 only bound, which keeps other programs
-    // off it without putting it into the table.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // off it without putting it into the table. Other processes of this
+    // machine may still hold p + 2 on another address: then try elsewhere.
+    // The candidates lie below the range the system draws outgoing ports
+    // from, which a busy machine fills with closing connections.
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<unsigned> below(10000, 32000);
+    std::string lastAnswer;
+    for (int attempt = 0; attempt < 200; ++attempt) {
         Socket first, second, reserved;
-        if (!first.bind(0)) continue;
-        const unsigned p = first.port();
-        if (p + 2 > 65535 || !second.bind(p + 1) || !reserved.bind(p + 2)) continue;
+        const unsigned p = below(random);
+        if (!first.bind(p) || !second.bind(p + 1) || !reserved.bind(p + 2)) continue;
         ASSERT_TRUE(first.listen());
         ASSERT_TRUE(second.listen());
 
         testing::internal::CaptureStdout();
         const std::string port = VORA::Platform::Misc::getAvailableTCPPort(static_cast<unsigned short>(p));
         const std::string output = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(port, std::to_string(p + 2));
         EXPECT_TRUE(std::regex_match(output, std::regex("\tNumber of entries: [0-9]+\n"))) << output;
+        ASSERT_NE(port, std::to_string(p)) << "a listening port was handed out";
+        ASSERT_NE(port, std::to_string(p + 1)) << "a listening port was handed out";
+        lastAnswer = port;
+        if (port != std::to_string(p + 2)) continue;
         EXPECT_EQ(VORA::Platform::Misc::getAvailableTCPPort(static_cast<unsigned short>(p + 2)), std::to_string(p + 2));
         return;
     }
-    FAIL() << "found no three consecutive free ports";
+    FAIL() << "never got the free port behind two listeners; last answer " << lastAnswer;
 }
 
 TEST(TcpPortTest, ConnectedEndsCountAsUsed) {

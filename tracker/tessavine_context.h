@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/json_value.h"
+
 namespace VORA::Tracker {
 
 struct TessavineContext {
@@ -24,6 +26,14 @@ struct TessavineContext {
     bool operator==(const TessavineContext& other) const;
     bool operator!=(const TessavineContext& other) const { return !(*this == other); }
 };
+
+// The context's JSON form, as the backup file stores it: "did", "appid",
+// "appVersion", "zone", "analyticsId", "serverId", "voraCountry",
+// "deviceUUID", "externalUserID", "launchPlatform".
+Core::JsonValue contextToJson(const TessavineContext& context);
+// Reads what is present; absent keys keep the defaults, a text of another
+// kind reads as empty and "zone" keeps the low 32 bits of its integer.
+TessavineContext contextFromJson(const Core::JsonValue& json);
 
 // The one context of the process. Host threads write it while the event
 // worker and the backup code read it, so every access goes through one lock

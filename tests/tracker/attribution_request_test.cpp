@@ -108,8 +108,13 @@ TEST_F(AttributionRequest, RevenueAfterInitCarriesTheContext) {
     send(kInit);
     send(R"({"event":"SuccessSignIn","body":{"data":{"accountId":"u-1"}}})");
     send(kRevenue);
-    ASSERT_EQ(received().size(), 1u);  // the sign-in event is queued, not sent here
-    const auto request = received()[0];
+    // The worker sends the queued sign-in event before or after this request.
+    std::vector<HttpTestRequest> revenue;
+    for (const auto& request : received()) {
+        if (request.body.find("semanticAttributes") != std::string::npos) revenue.push_back(request);
+    }
+    ASSERT_EQ(revenue.size(), 1u);
+    const auto request = revenue[0];
     EXPECT_EQ(request.target, "http://sandbox.tessavine.test/attribution/tessavine");
     const std::string os = VORA::Platform::Misc::getOsVersion();
     EXPECT_EQ(request.body,

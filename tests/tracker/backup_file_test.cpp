@@ -1,0 +1,317 @@
+// The backup file in a folder of the test's: its exact form, the recovery of
+// an interrupted write, what is restored and what is not, and bad content.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json_value.h"
+#include "platform/durable_file.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tracker/backup_file.h"
+#include "tracker/tessavine_atomic_queue.h"
+#include "vora/core/logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using VORA::Core::JsonValue;
+using VORA::Tracker::BackupFile;
+using VORA::Tracker::QueuedEvent;
+using VORA::Tracker::SharedContext;
+using VORA::Tracker::TessavineAtomicQueue;
+using VORA::Tracker::TessavineContext;
+using Names = std::vector<std::string>;
+
+constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TessavineContext sampleContext() {
+    TessavineContext c;
+    c.did = "d";
+    c.appId = "app";
+    c.appVersion = "1.0";
+    c.zoneType = 0;
+    c.analyticsId = "an";
+    c.serverId = "srv";
+    c.voraCountry = "KR";
+    c.deviceUUID = "uuid";
+    c.externalUserID = "user";
+    c.launchPlatform = "steam";
+    return c;
+}
+
+constexpr char kSampleContextJson[] =
+    R"({"analyticsId":"an","appVersion":"1.0","appid":"app","deviceUUID":"uuid","did":"d",)"
+    R"("externalUserID":"user","launchPlatform":"steam","serverId":"srv","voraCountry":"KR","zone":0})";
+
+class Backup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
+        context->update([](TessavineContext& c) { c = sampleContext(); });
+    }
+    void TearDown() override { VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false); }
+
+    fs::path file() const { return dir.path() / "TessavineSendEventBackup"; }
+    fs::path temp() const { return dir.path() / "TessavineSendEventBackup.temp"; }
+
+    // A file for the current context holding the given events text.
+    static std::string fileWith(const std::string& eventsJson,
+                                const std::string& contextJson = kSampleContextJson) {
+        return R"({"context":)" + contextJson + R"(,"events":)" + eventsJson + "}";
+    }
+    static std::string eventJson(const std::string& name, std::int64_t timestamp) {
+        return R"({"eventName":")" + name + R"(","timestamp":)" + std::to_string(timestamp) + "}";
+    }
+
+    void load() { backup.load(queue, false, {}); }
+    Names queued() {
+        Names names;
+        while (queue->hasEvents(true)) names.push_back(queue->pop(true).eventName);
+        return names;
+    }
+    void push(const std::string& name, JsonValue attributes = JsonValue()) {
+        queue->push(QueuedEvent{VORA::Tracker::nowMilliseconds(), name, std::move(attributes), JsonValue()},
+                    true, {});
+    }
+
+    tessavine_test::TempDir dir;
+    tessavine_test::LogCapture log;
+    std::shared_ptr<SharedContext> context = std::make_shared<SharedContext>();
+    std::shared_ptr<TessavineAtomicQueue> queue = std::make_shared<TessavineAtomicQueue>(context);
+    BackupFile backup{dir.path()};
+};
+
+TEST_F(Backup, SaveWritesTheExactFormAndOnlyWhenTheQueueChanged) {
+    load();
+    EXPECT_EQ(backup.path(), file().string());
+    JsonValue attributes = JsonValue::makeObject();
+    attributes["b"] = 2;
+    attributes["a"] = "x";
+    queue->push(QueuedEvent{1700000000000, "first", attributes, JsonValue()}, true, {});
+
+    backup.save(queue);
+    EXPECT_EQ(readFile(file()),
+              fileWith(R"([{"customAttributes":{"a":"x","b":2},"eventName":"first",)"
+                       R"("extraGoalAttributes":null,"timestamp":1700000000000}])"));
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_FALSE(queue->dirty());
+
+    writeFile(file(), "unchanged");
+    backup.save(queue);  // nothing changed since the last write
+    EXPECT_EQ(readFile(file()), "unchanged");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Backup, AnEmptyQueueRemovesTheFile) {
+    writeFile(file(), fileWith("[" + eventJson("e", VORA::Tracker::nowMilliseconds()) + "]"));
+    load();
+    EXPECT_EQ(queued(), Names{"e"});
+    backup.save(queue);
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Backup, RestoresOnlyForTheSameContextAndOnlyRecentEvents) {
+    const std::int64_t now = VORA::Tracker::nowMilliseconds();
+    const std::string events = "[" + eventJson("sixDays", now - 6 * kDayMs) + "," +
+                               eventJson("eightDays", now - 8 * kDayMs) + "," +
+                               R"({"timestamp":)" + std::to_string(now) + "}]";
+    struct Case {
+        const char* name;
+        void (*change)(TessavineContext&);
+        Names restored;
+    };
+    const std::vector<Case> cases = {
+        {"same", [](TessavineContext&) {}, {"sixDays", ""}},
+        {"otherAccount", [](TessavineContext& c) { c.externalUserID = "other"; }, {}},
+        {"otherVersion", [](TessavineContext& c) { c.appVersion = "1.1"; }, {}},
+        {"otherZone", [](TessavineContext& c) { c.zoneType = 2; }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file(), fileWith(events));
+        auto ctx = std::make_shared<SharedContext>();
+        ctx->update([&](TessavineContext& t) { t = sampleContext(); c.change(t); });
+        auto q = std::make_shared<TessavineAtomicQueue>(ctx);
+        BackupFile(dir.path()).load(q, false, {});
+        Names names;
+        while (q->hasEvents(true)) names.push_back(q->pop(true).eventName);
+        EXPECT_EQ(names, c.restored);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Backup, RestoredEventsAreSortedIntoLanesAgain) {
+    const std::int64_t now = VORA::Tracker::nowMilliseconds();
+    writeFile(file(), fileWith("[" + eventJson("held", now) + "," + eventJson("free", now) + "]"));
+    queue->setScope(VORA::Tracker::INCLUDE);
+    backup.load(queue, false, {"HELD"});
+    EXPECT_EQ(queue->deferredSize(), 1u);
+    EXPECT_EQ(queue->readySize(), 1u);
+    EXPECT_TRUE(queue->dirty());
+    EXPECT_TRUE(fs::exists(file()));  // left in place until the next save
+}
+
+TEST_F(Backup, TheTempCopyWinsOverADamagedFile) {
+    const std::string good = fileWith("[" + eventJson("kept", VORA::Tracker::nowMilliseconds()) + "]");
+    writeFile(temp(), good);
+    writeFile(file(), good.substr(0, good.size() / 2));
+    load();
+    EXPECT_EQ(readFile(file()), good);
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_EQ(queued(), Names{"kept"});
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Backup, BadContentIsLoggedAndReplacedByTheNextSave) {
+    const std::string now = std::to_string(VORA::Tracker::nowMilliseconds());
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string logPrefix;  // empty: no message
+        std::size_t restored;
+    };
+    const std::vector<Case> cases = {
+        {"notJson", "{not json", "Json parse error in backup file : ", 0},
+        {"empty", "", "Json parse error in backup file : ", 0},
+        {"array", "[1,2]", "", 0},
+        {"noEvents", fileWith("[]").substr(0, fileWith("[]").find(R"(,"events")")) + "}", "", 0},
+        {"contextNotObject", R"({"context":5,"events":[]})", "", 0},
+        {"eventsNotArray", fileWith(R"({"eventName":"x"})"), "", 0},
+        {"wrongKinds", fileWith(R"([{"eventName":5,"timestamp":"now"},7,null,{"timestamp":)" + now +
+                                R"(,"eventName":"ok","customAttributes":[1]}])"),
+         "", 1},
+        {"zoneAsText", fileWith("[]", R"({"zone":"0"})"), "", 0},
+        {"tooDeep", fileWith("[" + std::string(2000, '[') + std::string(2000, ']') + "]"),
+         "Json parse error in backup file : [JsonValue] nesting deeper than", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        writeFile(file(), c.text);
+        auto q = std::make_shared<TessavineAtomicQueue>(context);
+        BackupFile b(dir.path());
+        b.load(q, true, {});
+        EXPECT_EQ(q->readySize(), c.restored);
+        const Names lines = log.lines();
+        if (c.logPrefix.empty()) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(c.logPrefix, 0), 0u) << lines[0];
+        }
+
+        q->push(QueuedEvent{1, "new", JsonValue(), JsonValue()}, true, {});
+        b.save(q);
+        EXPECT_NE(readFile(file()).find(R"("eventName":"new")"), std::string::npos);
+    }
+}
+
+TEST_F(Backup, AttributesNestedAsDeeplyAsACommandAllowsStillLoad) {
+    // A command may nest 256 levels; its attributes start at the third.
+    const int depth = JsonValue::kMaxDepth - 2;
+    const std::string attributes = std::string(depth, '[') + std::string(depth, ']');
+    writeFile(file(), fileWith(R"([{"customAttributes":)" + attributes + R"(,"eventName":"deep","timestamp":)" +
+                               std::to_string(VORA::Tracker::nowMilliseconds()) + "}]"));
+    load();
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(queued(), Names{"deep"});
+}
+
+TEST_F(Backup, AFileAboveTheSizeCapIsNotRead) {
+    writeFile(file(), fileWith("[]"));
+    fs::resize_file(file(), BackupFile::kMaxReadSize + 1);  // sparse: cheap
+    load();
+    EXPECT_EQ(log.lines(), Names{"Failed to parse backup file : the file is larger than 67108864 "
+                                 "bytes and is not read"});
+    EXPECT_TRUE(queue->empty());
+}
+
+TEST_F(Backup, AMissingFolderIsCreatedAndNothingIsRead) {
+    const fs::path folder = dir.path() / "a" / "b";
+    BackupFile nested(folder);
+    nested.load(queue, false, {});
+    EXPECT_TRUE(fs::is_directory(folder));
+    push("e");
+    nested.save(queue);
+    EXPECT_TRUE(fs::exists(folder / "TessavineSendEventBackup"));
+}
+
+TEST_F(Backup, WithoutAFolderTheFileIsReadAndWrittenInTheCurrentDirectory) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    writeFile(file(), fileWith("[" + eventJson("here", VORA::Tracker::nowMilliseconds()) + "]"));
+    BackupFile relative{fs::path()};
+    relative.load(queue, false, {});
+    EXPECT_EQ(relative.path(), "TessavineSendEventBackup");
+    EXPECT_EQ(queued(), Names{"here"});
+    push("next");
+    relative.save(queue);
+    fs::current_path(previous);
+    EXPECT_NE(readFile(file()).find(R"("eventName":"next")"), std::string::npos);
+}
+
+TEST_F(Backup, AFailedWriteIsLoggedAndKeepsTheQueueMarked) {
+    load();
+    fs::create_directory(file());  // cannot be opened as a file
+    push("e");
+    backup.save(queue);
+    EXPECT_EQ(log.lines(), Names{"Failed to write backup file "});
+    EXPECT_TRUE(queue->dirty());
+
+    fs::remove(file());
+    backup.save(queue);
+    EXPECT_FALSE(queue->dirty());
+    EXPECT_NE(readFile(file()).find(R"("eventName":"e")"), std::string::npos);
+}
+
+TEST_F(Backup, TextThatCannotBePrintedLeavesTheFileAlone) {
+    writeFile(file(), "previous");
+    load();
+    log.clear();
+    push("e", JsonValue(std::string("\xff\xfe")));
+    backup.save(queue);  // must not throw
+    EXPECT_EQ(readFile(file()), "previous");
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_TRUE(queue->dirty());
+}
+
+TEST_F(Backup, NothingIsWrittenOnceTheContextIsGone) {
+    load();
+    push("e");
+    context.reset();
+    backup.save(queue);
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_TRUE(queue->dirty());
+}
+
+TEST(DurableFile, WritesTheBytesExactlyAndReportsFailure) {
+    tessavine_test::TempDir dir;
+    const fs::path path = dir.path() / "f";
+    const std::string bytes("a\r\n\0b", 5);
+    writeFile(path, "much longer previous content");
+    EXPECT_TRUE(VORA::Platform::DurableFile::writeFile(path, bytes));
+    EXPECT_EQ(readFile(path), bytes);
+    EXPECT_FALSE(VORA::Platform::DurableFile::writeFile(dir.path() / "missing" / "f", bytes));
+    EXPECT_TRUE(VORA::Platform::DurableFile::syncFolder(dir.path()));
+    EXPECT_FALSE(VORA::Platform::DurableFile::syncFolder(dir.path() / "missing"));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The two lanes, the limit on held events, the restore of saved events and
+// the backup form of the queue.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json_value.h"
+#include "tracker/tessavine_atomic_queue.h"
+
+namespace {
+
+using VORA::Core::JsonValue;
+using VORA::Tracker::DeferScopeMode;
+using VORA::Tracker::QueuedEvent;
+using VORA::Tracker::SharedContext;
+using VORA::Tracker::TessavineAtomicQueue;
+using Names = std::vector<std::string>;
+
+constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+QueuedEvent event(const std::string& name, std::int64_t timestamp = 1) {
+    return QueuedEvent{timestamp, name, JsonValue(), JsonValue()};
+}
+
+class Queue : public ::testing::Test {
+protected:
+    void configure(DeferScopeMode scope, int queueMax = 0) {
+        queue.setScope(scope);
+        queue.setQueueMax(queueMax);
+        if (queueMax > 0) queue.installQueueLimit();
+    }
+    void push(const Names& names, bool gateOpen, const Names& eventList = {}) {
+        for (const auto& name : names) queue.push(event(name), gateOpen, eventList);
+    }
+    Names popAll(bool gateOpen) {
+        Names names;
+        while (queue.hasEvents(gateOpen)) names.push_back(queue.pop(gateOpen).eventName);
+        return names;
+    }
+
+    std::shared_ptr<SharedContext> context = std::make_shared<SharedContext>();
+    TessavineAtomicQueue queue{context};
+};
+
+TEST_F(Queue, ClosedGateHoldsDeferredEventsAndOpenGateSendsThemFirst) {
+    configure(VORA::Tracker::INCLUDE);
+    push({"held1", "ready1", "HELD2", "ready2"}, false, {"HELD1", "HELD2"});
+    EXPECT_EQ(queue.deferredSize(), 2u);
+    EXPECT_EQ(popAll(false), (Names{"ready1", "ready2"}));
+    EXPECT_FALSE(queue.hasEvents(false));
+    EXPECT_TRUE(queue.hasEvents(true));
+
+    push({"ready3"}, true);
+    EXPECT_EQ(popAll(true), (Names{"held1", "HELD2", "ready3"}));
+}
+
+TEST_F(Queue, ScopeAllHoldsEverythingWhileTheGateIsClosed) {
+    configure(VORA::Tracker::ALL);
+    push({"a", "b"}, false);
+    EXPECT_FALSE(queue.hasEvents(false));
+    push({"c"}, true);  // the gate has opened: new events are ready
+    EXPECT_EQ(popAll(true), (Names{"a", "b", "c"}));
+}
+
+TEST_F(Queue, LimitDropsTheOldestHeldEventOnly) {
+    configure(VORA::Tracker::ALL, 2);
+    push({"A", "B", "C"}, false);
+    push({"r1", "r2", "r3"}, true);  // the ready lane has no limit
+    EXPECT_EQ(queue.deferredSize(), 2u);
+    EXPECT_EQ(queue.readySize(), 3u);
+    EXPECT_EQ(popAll(true), (Names{"B", "C", "r1", "r2", "r3"}));
+}
+
+TEST_F(Queue, PopOnAnEmptyQueueGivesAnEmptyEventAndMarksItChanged) {
+    EXPECT_FALSE(queue.dirty());
+    const QueuedEvent empty = queue.pop(true);
+    EXPECT_TRUE(empty.eventName.empty());
+    EXPECT_EQ(empty.timestamp, 0);
+    EXPECT_TRUE(empty.customAttributes.isNull());
+    EXPECT_TRUE(queue.dirty());
+}
+
+TEST_F(Queue, RestoreKeepsEventsUpToSevenDaysOldAndSortsThemAgain) {
+    configure(VORA::Tracker::INCLUDE);
+    const std::int64_t now = VORA::Tracker::nowMilliseconds();
+    JsonValue events = JsonValue::makeArray();
+    auto add = [&](const std::string& name, std::int64_t timestamp) {
+        JsonValue e = VORA::Tracker::queuedEventToJson(event(name, timestamp));
+        events.pushBack(e);
+    };
+    add("sixDays", now - 6 * kDayMs);
+    add("eightDays", now - 8 * kDayMs);
+    add("future", now + 365 * kDayMs);
+    add("minimum", std::numeric_limits<std::int64_t>::min());
+    add("maximum", std::numeric_limits<std::int64_t>::max());
+    add("held", now);
+    events.pushBack(JsonValue("not an object"));  // the empty event, time stamp 0: too old
+
+    queue.restore(events, false, {"HELD"});
+    EXPECT_EQ(queue.deferredSize(), 1u);
+    EXPECT_EQ(popAll(true), (Names{"held", "sixDays", "future", "maximum"}));
+}
+
+TEST_F(Queue, JsonFormListsHeldEventsFirstWithTheContext) {
+    configure(VORA::Tracker::INCLUDE);
+    context->update([](auto& c) { c.appId = "app"; c.zoneType = 0; });
+    JsonValue attributes = JsonValue::makeObject();
+    attributes["level"] = 3;
+    queue.push(QueuedEvent{5, "ready", attributes, JsonValue()}, false, {"HELD"});
+    queue.push(QueuedEvent{7, "held", JsonValue(), JsonValue("goal")}, false, {"HELD"});
+
+    EXPECT_EQ(queue.toJson().dump(),
+              R"({"context":{"analyticsId":"","appVersion":"","appid":"app","deviceUUID":"","did":"",)"
+              R"("externalUserID":"","launchPlatform":"","serverId":"","voraCountry":"","zone":0},)"
+              R"("events":[{"customAttributes":null,"eventName":"held","extraGoalAttributes":"goal",)"
+              R"("timestamp":7},{"customAttributes":{"level":3},"eventName":"ready",)"
+              R"("extraGoalAttributes":null,"timestamp":5}]})");
+
+    context.reset();
+    EXPECT_TRUE(queue.toJson().isNull());
+}
+
+}  // namespace

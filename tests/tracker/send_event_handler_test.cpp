@@ -1,0 +1,254 @@
+// The send-event handler with a recording sender and a backup folder of the
+// test's: the gate, the worker's order and drain, the final backup write and
+// its restore by the next handler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_value.h"
+#include "tests/support/temp_dir.h"
+#include "tracker/tessavine_atomic_queue.h"
+#include "tracker/tessavine_send_event_handler.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using VORA::Core::JsonValue;
+using VORA::Tracker::QueuedEvent;
+using VORA::Tracker::SharedContext;
+using VORA::Tracker::TessavineContext;
+using VORA::Tracker::TessavineSendEventHandler;
+using Names = std::vector<std::string>;
+using Settings = std::map<std::string, std::string>;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// Records what the worker sends, with the account of the context it was sent
+// with. An event named "throw" or "throwInt" makes the send fail.
+class Recorder {
+public:
+    TessavineSendEventHandler::SendFunction function() {
+        return [this](std::shared_ptr<const TessavineContext> context, const QueuedEvent& event) {
+            if (event.eventName == "throw") throw std::runtime_error("send failed");
+            if (event.eventName == "throwInt") throw 7;
+            std::lock_guard<std::mutex> lock(mutex_);
+            names_.push_back(event.eventName);
+            accounts_.push_back(context->externalUserID);
+            changed_.notify_all();
+        };
+    }
+    // Waits until `count` events have been sent; returns what was sent.
+    Names waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kPatience, [&] { return names_.size() >= count; });
+        return names_;
+    }
+    Names names() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_;
+    }
+    Names accounts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accounts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Names names_;
+    Names accounts_;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Handler : public ::testing::Test {
+protected:
+    std::unique_ptr<TessavineSendEventHandler> make(const Settings& settings) {
+        return std::make_unique<TessavineSendEventHandler>(
+            context, settings, TessavineSendEventHandler::Environment{recorder.function(), dir.path()});
+    }
+    void queue(TessavineSendEventHandler& handler, const Names& names) {
+        for (const auto& name : names) handler.queueEvent(name, JsonValue(), JsonValue());
+    }
+    fs::path backupFile() const { return dir.path() / "TessavineSendEventBackup"; }
+
+    tessavine_test::TempDir dir;
+    std::shared_ptr<SharedContext> context = std::make_shared<SharedContext>();
+    Recorder recorder;
+};
+
+TEST_F(Handler, WithoutSettingsStartOpensTheGateAndEventsGoInOrder) {
+    auto handler = make({});
+    EXPECT_FALSE(handler->isGateOpen());
+    handler->start();
+    EXPECT_TRUE(handler->isGateOpen());
+    queue(*handler, {"a", "b", "c"});
+    EXPECT_EQ(recorder.waitFor(3), (Names{"a", "b", "c"}));
+}
+
+TEST_F(Handler, SignInGateHoldsEventsUntilSignInThenSendsThemFirst) {
+    auto handler = make({{"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}});
+    handler->start();
+    queue(*handler, {"a", "b"});
+    EXPECT_EQ(handler->queue()->deferredSize(), 2u);
+    EXPECT_TRUE(recorder.names().empty());
+
+    handler->onSignIn();
+    queue(*handler, {"tessavine.user.signin"});
+    EXPECT_EQ(recorder.waitFor(3), (Names{"a", "b", "tessavine.user.signin"}));
+}
+
+TEST_F(Handler, IncludeListHoldsOnlyTheNamedEvents) {
+    auto handler = make({{"DeferSendUntilGate", "SIGNIN"},
+                         {"DeferScope", "INCLUDE"},
+                         {"DeferEventList", "purchase, level_up"}});
+    handler->start();
+    queue(*handler, {"Purchase", "purchase2", "LEVEL_UP", "open"});
+    EXPECT_EQ(recorder.waitFor(2), (Names{"purchase2", "open"}));
+    handler->onSignIn();
+    EXPECT_EQ(recorder.waitFor(4), (Names{"purchase2", "open", "Purchase", "LEVEL_UP"}));
+}
+
+TEST_F(Handler, SignInDoesNotOpenAnInitGateThatSignOutClosed) {
+    auto handler = make({{"DeferScope", "ALL"}});
+    handler->start();
+    queue(*handler, {"before"});
+    recorder.waitFor(1);
+    queue(*handler, {"tessavine.user.signout"});  // queued while the gate is still open
+    EXPECT_TRUE(handler->closeGate());
+    EXPECT_FALSE(handler->closeGate());
+    queue(*handler, {"after"});
+    handler->onSignIn();
+    EXPECT_EQ(recorder.waitFor(2), (Names{"before", "tessavine.user.signout"}));
+    EXPECT_FALSE(handler->isGateOpen());
+    EXPECT_EQ(handler->queue()->deferredSize(), 1u);
+}
+
+TEST_F(Handler, DestructionSendsTheReadyEventsAndSavesTheHeldOnes) {
+    {
+        auto handler = make({{"DeferSendUntilGate", "SIGNIN"},
+                             {"DeferScope", "INCLUDE"},
+                             {"DeferEventList", "h1,h2"}});
+        handler->start();
+        queue(*handler, {"r1", "h1", "r2", "h2", "r3"});
+    }
+    EXPECT_EQ(recorder.names(), (Names{"r1", "r2", "r3"}));
+    const std::string saved = readFile(backupFile());
+    EXPECT_NE(saved.find(R"("eventName":"h1")"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("eventName":"h2")"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find(R"("eventName":"r)"), std::string::npos) << saved;
+}
+
+TEST_F(Handler, HeldEventsComeBackForTheSameContextOnly) {
+    auto holdAll = Settings{{"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}};
+    context->update([](TessavineContext& c) { c.externalUserID = "u1"; });
+    {
+        auto handler = make(holdAll);
+        handler->start();
+        queue(*handler, {"x", "y"});
+    }
+    ASSERT_TRUE(fs::exists(backupFile()));
+
+    // Another account: nothing restored, and the next write drops the old events.
+    context->update([](TessavineContext& c) { c.externalUserID = "u2"; });
+    {
+        auto handler = make(holdAll);
+        EXPECT_TRUE(handler->queue()->empty());
+        handler->start();
+        queue(*handler, {"z"});
+    }
+    EXPECT_EQ(readFile(backupFile()).find(R"("eventName":"x")"), std::string::npos);
+
+    // The same account as the last write: restored into the ready lane, which
+    // the worker sends at once.
+    {
+        auto handler = make({});
+        handler->start();
+        EXPECT_EQ(recorder.waitFor(1), Names{"z"});
+        EXPECT_EQ(recorder.accounts(), Names{"u2"});
+    }
+    EXPECT_FALSE(fs::exists(backupFile()));
+}
+
+TEST_F(Handler, AFailingSendDoesNotStopTheWorker) {
+    auto handler = make({});
+    handler->start();
+    queue(*handler, {"throw", "a", "throwInt", "b"});
+    EXPECT_EQ(recorder.waitFor(2), (Names{"a", "b"}));
+}
+
+TEST_F(Handler, EventsOfAContextThatIsGoneAreDroppedAndNothingIsSaved) {
+    auto handler = make({{"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}});
+    handler->start();
+    queue(*handler, {"a"});
+    context.reset();
+    handler->onSignIn();
+    handler.reset();
+    EXPECT_TRUE(recorder.names().empty());
+    EXPECT_FALSE(fs::exists(backupFile()));
+}
+
+TEST_F(Handler, FlushWritesWhatIsHeldWhileTheHandlerRuns) {
+    auto handler = make({{"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}, {"DeferQueueMax", "2"}});
+    handler->start();
+    queue(*handler, {"a", "b", "c"});
+    handler->flushBackup();
+    const std::string saved = readFile(backupFile());
+    EXPECT_EQ(saved.find(R"("eventName":"a")"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("eventName":"c")"), std::string::npos) << saved;
+
+    handler->onSignIn();
+    EXPECT_EQ(recorder.waitFor(2), (Names{"b", "c"}));
+}
+
+TEST_F(Handler, NoWakeUpIsLostWhenEventsTrickleIn) {
+    // One event at a time, each waited for: a lost wake-up leaves the worker
+    // asleep and the wait runs out.
+    auto handler = make({});
+    handler->start();
+    for (std::size_t i = 1; i <= 500; ++i) {
+        queue(*handler, {"e" + std::to_string(i)});
+        ASSERT_EQ(recorder.waitFor(i).size(), i);
+    }
+}
+
+TEST_F(Handler, EventsFromManyThreadsAreSentOnceEachInTheirThreadsOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    auto handler = make({});
+    handler->start();
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                handler->queueEvent(std::to_string(t) + ":" + std::to_string(i), JsonValue(), JsonValue());
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+    const Names sent = recorder.waitFor(kThreads * kEach);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& name : sent) {
+        const int t = std::stoi(name.substr(0, name.find(':')));
+        EXPECT_EQ(std::stoi(name.substr(name.find(':') + 1)), next[t]++) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "tracker/backup_file.h"
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "core/json_value.h"
+#include "platform/durable_file.h"
+#include "tracker/tessavine_atomic_queue.h"
+#include "tracker/tessavine_context.h"
+#include "vora/core/logger.h"
+#include "vora/platform/file_system.h"
+
+namespace VORA::Tracker {
+namespace {
+
+namespace fs = std::filesystem;
+using Core::JsonType;
+using Core::JsonValue;
+using Core::Logger::Log;
+
+// The file nests event attributes one level deeper than a command does, so
+// whatever a command could carry must still load.
+constexpr int kFileMaxDepth = JsonValue::kMaxDepth + 8;
+
+// Whether path names a regular file; a missing file is false, any other
+// failure of the query throws.
+bool isRegularFile(const fs::path& path) { return fs::is_regular_file(fs::status(path)); }
+
+// Ignores failures that leave nothing worse than before.
+bool isRegularFileNoThrow(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(fs::status(path, error));
+}
+
+// The whole file as bytes; false when it is not a regular file or cannot be read.
+bool readFile(const fs::path& path, std::string& text, bool& tooLarge) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::status(path, error))) return false;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) return false;
+    if (size > BackupFile::kMaxReadSize) {
+        tooLarge = true;
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    // The file may have grown since it was measured.
+    if (text.size() > BackupFile::kMaxReadSize) tooLarge = true;
+    return true;
+}
+
+class FileTooLarge : public std::runtime_error {
+public:
+    FileTooLarge()
+        : std::runtime_error("the file is larger than " + std::to_string(BackupFile::kMaxReadSize) +
+                             " bytes and is not read") {}
+};
+
+}  // namespace
+
+BackupFile::BackupFile(fs::path folder) : folder_(std::move(folder)) {}
+
+std::string BackupFile::path() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_;
+}
+
+void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpen,
+                      const std::vector<std::string>& eventList) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
+    if (!queue) return;
+
+    const fs::path folder = folder_ ? *folder_ : Platform::FileSystem::bundlePath();
+    const fs::path file = folder / kFileName;
+    path_ = file.string();
+    const fs::path temp = path_ + ".temp";
+
+    // An empty folder is the current directory, which exists.
+    if (!folder.empty() && !fs::exists(folder)) {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+        return;
+    }
+
+    // A ".temp" copy means a write was cut short: it holds the last good content.
+    if (isRegularFile(temp)) {
+        std::error_code ignored;
+        if (isRegularFile(file)) fs::remove(file, ignored);
+        if (!fs::exists(file)) fs::rename(temp, file, ignored);
+    }
+
+    std::string text;
+    bool tooLarge = false;
+    if (!readFile(file, text, tooLarge)) return;
+
+    try {
+        if (tooLarge) throw FileTooLarge();
+        restoreFrom(text, *queue, gateOpen, eventList);
+    } catch (const Core::VORAJsonException& e) {
+        Log(std::string("Json parse error in backup file : ") + e.what());
+    } catch (const std::exception& e) {
+        Log(std::string("Failed to parse backup file : ") + e.what());
+    } catch (...) {
+        Log("Failed to parse backup file");
+    }
+}
+
+void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
+                             const std::vector<std::string>& eventList) {
+    const JsonValue json = JsonValue::parse(text, kFileMaxDepth);
+    if (json.isNull() || !json.contains("context")) return;
+
+    const TessavineContext stored = contextFromJson(json.at("context"));
+    const std::shared_ptr<SharedContext> current = queue.context().lock();
+    if (!current || !(current->snapshot() == stored)) return;
+
+    if (!json.contains("events")) return;
+    const JsonValue& events = json.at("events");
+    if (events.type() == JsonType::Array) queue.restore(events, gateOpen, eventList);
+}
+
+void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
+    // Runs on a timer thread and in a destructor: nothing may escape.
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
+        if (!queue || !queue->dirty() || path_.empty()) return;
+        write(*queue);
+    } catch (...) {
+        // The file is left as it was and dirty stays set: the next save retries.
+    }
+}
+
+void BackupFile::write(TessavineAtomicQueue& queue) {
+    const fs::path file = path_;
+    std::error_code ignored;
+
+    if (queue.empty()) {
+        // dirty stays set; the removal is made durable so that sent events
+        // cannot come back after a crash.
+        if (fs::remove(file, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
+        return;
+    }
+
+    // Cleared before the events are copied: an event pushed while the file is
+    // being written marks the queue again instead of being forgotten.
+    queue.dirty() = false;
+    bool written = false;
+    try {
+        written = writeContent(queue);
+    } catch (...) {
+        queue.dirty() = true;
+        throw;
+    }
+    if (!written) queue.dirty() = true;
+}
+
+bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
+    const fs::path file = path_;
+    const fs::path temp = path_ + ".temp";
+    std::error_code ignored;
+
+    const JsonValue content = queue.toJson();
+    if (content.isNull()) return false;  // the context is gone
+    // Printed before anything on disk changes: a text that cannot be printed
+    // leaves the file untouched.
+    const std::string text = content.dump();
+
+    if (isRegularFileNoThrow(file) && !fs::exists(temp, ignored)) {
+        fs::rename(file, temp, ignored);
+        // The copy must be on disk before the file is rewritten.
+        Platform::DurableFile::syncFolder(file.parent_path());
+    }
+
+    if (!Platform::DurableFile::writeFile(file, text)) {
+        Log("Failed to write backup file ");
+        return false;
+    }
+    // A copy that came back after a power cut would win over the new file.
+    if (fs::remove(temp, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
+    return true;
+}
+
+}  // namespace VORA::Tracker

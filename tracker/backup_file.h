@@ -1,0 +1,58 @@
+// The file "TessavineSendEventBackup" next to the library: the events a
+// handler has queued but not yet sent, with the context they belong to, so a
+// restart can send them. Writes keep the previous file as "<path>.temp" until
+// the new content is safely on disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace VORA::Tracker {
+
+class TessavineAtomicQueue;
+
+class BackupFile {
+public:
+    static constexpr const char* kFileName = "TessavineSendEventBackup";
+    // A larger file is not read (logged as a parse failure, replaced by the
+    // next save): nothing the tracker writes comes near it.
+    static constexpr std::uintmax_t kMaxReadSize = 64u * 1024 * 1024;
+
+    // The file goes into the library's own folder.
+    BackupFile() = default;
+    // The file goes into `folder` (tests).
+    explicit BackupFile(std::filesystem::path folder);
+    BackupFile(const BackupFile&) = delete;
+    BackupFile& operator=(const BackupFile&) = delete;
+
+    // Once, before anything is sent: fixes the path, puts back an interrupted
+    // write's ".temp" copy, and restores the events saved for the queue's
+    // current context that are at most seven days old. Unreadable content is
+    // logged and ignored; file-system failures other than a missing file
+    // throw std::filesystem::filesystem_error.
+    void load(std::weak_ptr<TessavineAtomicQueue> queue, bool gateOpen,
+              const std::vector<std::string>& eventList);
+    // Writes the queue if it changed since the last successful write, or
+    // removes the file when the queue is empty. Never throws.
+    void save(std::weak_ptr<TessavineAtomicQueue> queue);
+
+    std::string path() const;
+
+private:
+    void restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
+                     const std::vector<std::string>& eventList);
+    void write(TessavineAtomicQueue& queue);
+    bool writeContent(TessavineAtomicQueue& queue);
+
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> folder_;  // unset: the library's folder
+    std::string path_;                             // empty until load
+};
+
+}  // namespace VORA::Tracker

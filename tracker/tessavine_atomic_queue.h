@@ -1,0 +1,79 @@
+// The two-lane queue of one send-event handler: the ready lane may be sent at
+// once, the deferred lane waits for the gate. One lock guards both lanes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json_value.h"
+#include "tracker/defer_config.h"
+#include "tracker/queued_event.h"
+#include "tracker/tessavine_context.h"
+
+namespace VORA::Tracker {
+
+class TessavineAtomicQueue {
+public:
+    explicit TessavineAtomicQueue(std::weak_ptr<SharedContext> context);
+    TessavineAtomicQueue(const TessavineAtomicQueue&) = delete;
+    TessavineAtomicQueue& operator=(const TessavineAtomicQueue&) = delete;
+
+    // Appends to the lane the deferral rule picks, then runs the after-push hook.
+    void push(QueuedEvent&& event, bool gateOpen, const std::vector<std::string>& eventList);
+    // The next event to send (held events first while the gate is open), or
+    // an empty event. Marks the queue changed either way.
+    QueuedEvent pop(bool gateOpen);
+    // Whether pop(gateOpen) would return an event.
+    bool hasEvents(bool gateOpen) const;
+    bool empty() const;  // both lanes
+    std::size_t readySize() const;
+    std::size_t deferredSize() const;
+
+    // Pushes back the "events" array of a backup file, dropping events older
+    // than seven days.
+    void restore(const Core::JsonValue& events, bool gateOpen,
+                 const std::vector<std::string>& eventList);
+    // {"context":…,"events":[deferred lane…, ready lane…]}, or Null once the
+    // context is gone.
+    Core::JsonValue toJson() const;
+
+    void setScope(DeferScopeMode scope);
+    void setQueueMax(std::int32_t queueMax);
+    // Runs under the queue lock after every push; it must not call back into
+    // the queue.
+    void setAfterPush(std::function<void()> hook);
+    // Installs, as the after-push hook, the limit that drops the oldest held
+    // event once the deferred lane holds more than queueMax.
+    void installQueueLimit();
+
+    // Set by every push and pop, cleared by a successful backup write.
+    std::atomic<bool>& dirty() { return dirty_; }
+    const std::weak_ptr<SharedContext>& context() const { return context_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::atomic<bool> dirty_{false};
+    std::deque<QueuedEvent> readyLane_;
+    std::deque<QueuedEvent> deferredLane_;
+    const std::weak_ptr<SharedContext> context_;
+    DeferScopeMode scope_ = NONE;
+    std::int32_t queueMax_ = 0;
+    std::function<void()> afterPush_ = [] {};
+};
+
+// The backup file's form of one event and its reverse; an element that is
+// not an object reads as the empty event.
+Core::JsonValue queuedEventToJson(const QueuedEvent& event);
+QueuedEvent queuedEventFromJson(const Core::JsonValue& json);
+
+// Wall-clock milliseconds since 1970-01-01 00:00 UTC.
+std::int64_t nowMilliseconds();
+
+}  // namespace VORA::Tracker

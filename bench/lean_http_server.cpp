@@ -122,17 +122,21 @@ bool LeanHttpServer::waitFinished(std::uint64_t count, std::chrono::milliseconds
     return waitFor(finished_, count, timeout);
 }
 
-bool LeanHttpServer::waitFor(const std::atomic<std::uint64_t>& counter, std::uint64_t count,
-                             std::chrono::milliseconds timeout) {
+bool LeanHttpServer::waitFor(Counter& counter, std::uint64_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return counter.load() >= count; });
+    counter.awaited = count;
+    const bool reached = changed_.wait_for(lock, timeout, [&] { return counter.value.load() >= count; });
+    counter.awaited = std::numeric_limits<std::uint64_t>::max();
+    return reached;
 }
 
-void LeanHttpServer::bump(std::atomic<std::uint64_t>& counter) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counter;
-    }
+// The increment comes before the read of awaited, and a waiter sets awaited
+// before it reads the value (all sequentially consistent), so one of the two
+// always sees the other: no wake-up is lost.
+void LeanHttpServer::bump(Counter& counter) {
+    const std::uint64_t now = ++counter.value;
+    if (now < counter.awaited.load()) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
     changed_.notify_all();
 }
 
@@ -196,8 +200,9 @@ void LeanHttpServer::run() {
                     if (delay > 0) {
                         due.emplace(Clock::now() + std::chrono::milliseconds(delay), fd);
                     } else {
-                        answer(connection);
+                        answer(connection);  // first: the client waits for it
                     }
+                    bump(received_);
                 }
             }
             if (gone) {
@@ -238,7 +243,6 @@ void LeanHttpServer::readFrom(Connection& connection) {
     }
     connection.input.clear();
     connection.input.shrink_to_fit();
-    bump(received_);
 }
 
 void LeanHttpServer::answer(Connection& connection) {

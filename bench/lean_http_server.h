@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,8 +32,8 @@ public:
     void setRecordBodies(bool on);
     std::vector<std::string> takeBodies();
 
-    std::uint64_t received() const { return received_.load(); }  // requests read in full
-    std::uint64_t finished() const { return finished_.load(); }  // answered and closed by the client
+    std::uint64_t received() const { return received_.value.load(); }  // requests read in full
+    std::uint64_t finished() const { return finished_.value.load(); }  // answered and closed by the client
 
     // False when the count was not reached within the timeout.
     bool waitReceived(std::uint64_t count, std::chrono::milliseconds timeout);
@@ -43,9 +44,13 @@ private:
     void run();
     void readFrom(Connection& connection);
     void answer(Connection& connection);
-    bool waitFor(const std::atomic<std::uint64_t>& counter, std::uint64_t count,
-                 std::chrono::milliseconds timeout);
-    void bump(std::atomic<std::uint64_t>& counter);
+    struct Counter {
+        std::atomic<std::uint64_t> value{0};
+        // What a waiter waits for; the maximum while nobody waits.
+        std::atomic<std::uint64_t> awaited{std::numeric_limits<std::uint64_t>::max()};
+    };
+    bool waitFor(Counter& counter, std::uint64_t count, std::chrono::milliseconds timeout);
+    void bump(Counter& counter);
 
     int listenFd_ = -1;
     int epollFd_ = -1;
@@ -54,10 +59,13 @@ private:
 
     std::atomic<std::int64_t> delayMs_{0};
     std::atomic<bool> recordBodies_{false};
-    std::atomic<std::uint64_t> received_{0};
-    std::atomic<std::uint64_t> finished_{0};
+    Counter received_;
+    Counter finished_;
 
-    std::mutex mutex_;  // bodies and the waiters
+    // Bodies and the waiters. A waiter is woken only once its count is
+    // reached: a wake-up per request would put a futex call and a context
+    // switch into every exchange of the client being measured.
+    std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> bodies_;
 

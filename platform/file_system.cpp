@@ -1,6 +1,11 @@
 #include "vora/platform/file_system.h"
 
+#include <mutex>
+#include <optional>
+
+#include "platform/bundle_path_override.h"
 #include "platform/file_system_source.h"
+#include "platform/never_destroyed.h"
 
 namespace VORA::Platform::FileSystem {
 namespace {
@@ -14,9 +19,32 @@ std::filesystem::path parentOf(const std::filesystem::path& file) {
     return file.parent_path();
 }
 
+struct BundlePathOverride {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> folder;
+};
+
+BundlePathOverride& bundlePathOverride() {
+    static NeverDestroyed<BundlePathOverride> instance;
+    return instance.get();
+}
+
 }  // namespace
 
-std::filesystem::path bundlePath() { return parentOf(FileSystemSource::ownLibraryFile()); }
+void overrideBundlePath(std::optional<std::filesystem::path> folder) {
+    BundlePathOverride& o = bundlePathOverride();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.folder = std::move(folder);
+}
+
+std::filesystem::path bundlePath() {
+    {
+        BundlePathOverride& o = bundlePathOverride();
+        std::lock_guard<std::mutex> lock(o.mutex);
+        if (o.folder) return *o.folder;
+    }
+    return parentOf(FileSystemSource::ownLibraryFile());
+}
 
 std::filesystem::path executablePath() { return parentOf(FileSystemSource::executableFile()); }
 

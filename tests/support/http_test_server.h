@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests. The kernel picks the port.
+// A small HTTP/1.1 server on 127.0.0.1 for tests and the attribution receiver.
 // Every request is recorded, then answered with what the handler returns; one
 // request per connection, each connection on its own thread. The destructor
 // cuts every connection short and joins every thread.
@@ -71,7 +71,9 @@ public:
     using Handler = std::function<HttpTestResponse(const HttpTestRequest&)>;
 
     // Without a handler every request gets 200 "OK" with an empty body.
-    explicit HttpTestServer(Handler handler = {});
+    // Port 0 lets the kernel pick; a given port is bound even while old
+    // connections to it linger in TIME_WAIT.
+    explicit HttpTestServer(Handler handler = {}, std::uint16_t port = 0);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessavine_test {
@@ -18,12 +19,19 @@ public:
     std::vector<std::string> pieces() const;
     // The pieces joined and cut at each line feed.
     std::vector<std::string> lines() const;
+    // The same, of the pieces written on one thread only (say, the host's
+    // thread, apart from what a worker logs meanwhile).
+    std::vector<std::string> linesOf(std::thread::id thread) const;
     void clear();
 
 private:
     static void record(std::string_view piece, void* self);
     mutable std::mutex mutex_;
-    std::vector<std::string> pieces_;
+    struct Piece {
+        std::thread::id thread;
+        std::string text;
+    };
+    std::vector<Piece> pieces_;
 };
 
 }  // namespace tessavine_test

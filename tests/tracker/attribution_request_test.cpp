@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json_value.h"
+#include "platform/bundle_path_override.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tracker/tessavine_send_event.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
@@ -69,16 +72,19 @@ class AttributionRequest : public ::testing::Test {
 protected:
     void SetUp() override {
         TessavineTracker::destroyInstance();
+        VORA::Platform::FileSystem::overrideBundlePath(folder.path());
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
         routeThroughProxy(server.port());
     }
     void TearDown() override {
         TessavineTracker::destroyInstance();
+        VORA::Platform::FileSystem::overrideBundlePath(std::nullopt);
         ::unsetenv("http_proxy");
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
     }
     std::vector<HttpTestRequest> received() const { return server.requests(); }
 
+    tessavine_test::TempDir folder;
     int status = 200;
     std::string reason = "OK";
     HttpTestServer server{[this](const HttpTestRequest&) {

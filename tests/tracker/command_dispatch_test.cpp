@@ -2,6 +2,9 @@
 // and in the log.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_value.h"
+#include "platform/bundle_path_override.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tracker/command_dispatch.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
@@ -41,17 +47,27 @@ TessavineContext initialised() {
     return c;
 }
 
+// Events that commands queue are really sent by the worker, to a loopback
+// server; what the commands themselves log is what the host thread logs.
 class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override {
         TessavineTracker::destroyInstance();
+        VORA::Platform::FileSystem::overrideBundlePath(folder.path());
+        ::setenv("http_proxy", server.url("").c_str(), 1);
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
     }
     void TearDown() override {
-        VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
         TessavineTracker::destroyInstance();
+        VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+        ::unsetenv("http_proxy");
+        VORA::Platform::FileSystem::overrideBundlePath(std::nullopt);
     }
     static TessavineContext context() { return TessavineTracker::instance().contextSnapshot(); }
+    std::vector<std::string> hostLines() const { return log.linesOf(std::this_thread::get_id()); }
+
+    tessavine_test::TempDir folder;
+    tessavine_test::HttpTestServer server;
     tessavine_test::LogCapture log;
 };
 
@@ -74,7 +90,7 @@ TEST_P(DispatchTable, ChangesTheContextAsTheCommandSays) {
     TessavineContext expected = initialised();
     GetParam().expect(expected);
     EXPECT_EQ(context(), expected);
-    EXPECT_EQ(log.lines(), GetParam().logged);
+    EXPECT_EQ(hostLines(), GetParam().logged);
 }
 
 const CommandCase kCommandCases[] = {
@@ -151,7 +167,7 @@ TEST_P(ZoneType, IsReadFromIntegersAndTextsOnly) {
     send(std::string(R"({"event":"InitTracker","body":{"did":"abc","config":{)") +
          GetParam().zoneMember + "}}}");
     EXPECT_EQ(context().zoneType, GetParam().zone);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(hostLines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,7 +201,7 @@ TEST_F(Dispatch, FirstInitWithEmptyDidCreatesNoHandler) {
     send(R"({"event":"SendEvent","body":{"eventName":"e"}})");
     send(R"({"event":"SuccessSignIn","body":{}})");
     send(R"({"event":"SuccessSignOut"})");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Name for UUID cannot be empty."});
+    EXPECT_EQ(hostLines(), std::vector<std::string>{"Name for UUID cannot be empty."});
 }
 
 TEST_F(Dispatch, EveryInitReplacesTheHandler) {
@@ -209,9 +225,10 @@ TEST_F(Dispatch, TextThatIsNotJsonLogsTheParsersMessage) {
     }
     send("{oops");
     send("");
-    ASSERT_EQ(log.lines().size(), 2u);
-    EXPECT_EQ(log.lines()[0], expected);
-    EXPECT_NE(log.lines()[1].find("parse error"), std::string::npos);
+    const auto lines = hostLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], expected);
+    EXPECT_NE(lines[1].find("parse error"), std::string::npos);
 }
 
 TEST(SettingsFromConfig, KeepsWinMembersAsTextsWithoutThePrefix) {

@@ -1,0 +1,295 @@
+// The example sessions end to end: vora-host loads a private copy of the
+// plug-in and runs a script, the attribution receiver stands in for the
+// endpoints (reached through http_proxy), and the test reads what arrived.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_test_server.h"
+#include "tests/support/plugin_library.h"
+#include "tests/support/temp_dir.h"
+#include "tests/tools/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tessavine_test::ChildProcess;
+using tessavine_test::ChildSetup;
+
+const fs::path kExamples = TESSAVINE_EXAMPLES_DIR;
+const char kBackupName[] = "TessavineSendEventBackup";
+const char kSandboxUrl[] = "http://sandbox.tessavine.test/attribution/tessavine";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> categories(const std::vector<json>& documents) {
+    std::vector<std::string> names;
+    for (const auto& document : documents) {
+        names.push_back(document["body_data"]["eventData"]["goal"].value("category", "?"));
+    }
+    return names;
+}
+
+std::string account(const json& document) {
+    return document["body_data"]["user"].value("externalUserID", "?");
+}
+
+class HostSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plugin = folder.path() / "libtessavine_tracker.so";
+        fs::copy_file(tessavine_test::builtPluginPath(tessavine_test::PluginVariant::Loopback), plugin);
+    }
+
+    // Starts the receiver for the sandbox zone; the plug-in reaches it as its proxy.
+    void startReceiver(std::vector<std::string> options = {}) {
+        const fs::path ports = folder.path() / "ports";
+        std::vector<std::string> arguments = {ATTRIBUTION_RECEIVER_PATH, "--sandbox-port", "0", "--record",
+                                              (folder.path() / "received.jsonl").string(), "--ports-file",
+                                              ports.string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        receiver = std::make_unique<ChildProcess>(ChildSetup{arguments, {}, folder.path() / "receiver.out"});
+        for (int i = 0; i < 1000 && !fs::exists(ports); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::istringstream lines(readFile(ports));
+        std::string zone;
+        lines >> zone >> proxyPort;
+        ASSERT_EQ(zone, "sandbox") << readFile(folder.path() / "receiver.out");
+    }
+
+    // Runs vora-host over one script; what it prints goes to host.out.
+    int runHost(const fs::path& script, std::vector<std::string> options = {}) {
+        std::vector<std::string> arguments = {VORA_HOST_PATH, "--plugin", plugin.string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        if (!script.empty()) arguments.push_back(script.string());
+        ChildSetup setup{arguments,
+                         {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)},
+                          {"no_proxy", std::nullopt},
+                          {"NO_PROXY", std::nullopt},
+                          {"VORA_DEBUG_OUTPUT", std::nullopt}},
+                         folder.path() / "host.out"};
+        return tessavine_test::runToEnd(setup);
+    }
+
+    std::string hostOutput() const { return readFile(folder.path() / "host.out"); }
+
+    // The attribution documents the receiver got, in order of arrival.
+    std::vector<json> received() const {
+        std::vector<json> documents;
+        std::istringstream lines(readFile(folder.path() / "received.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            const json entry = json::parse(line);
+            EXPECT_EQ(entry["target"], kSandboxUrl);
+            EXPECT_EQ(entry["method"], "POST");
+            if (entry.contains("document")) documents.push_back(entry["document"]);
+        }
+        return documents;
+    }
+
+    fs::path backupFile() const { return folder.path() / kBackupName; }
+
+    // The names of the events in the backup file, in their order.
+    std::vector<std::string> backedUpNames() const {
+        std::vector<std::string> names;
+        const json backup = json::parse(readFile(backupFile()));
+        for (const auto& event : backup["events"]) {
+            names.push_back(event["eventName"]);
+        }
+        return names;
+    }
+
+    tessavine_test::TempDir folder;
+    fs::path plugin;
+    int proxyPort = 0;
+    std::unique_ptr<ChildProcess> receiver;
+};
+
+TEST_F(HostSession, FirstSessionHoldsEventsUntilSignInAndTheSecondRestoresTheRest) {
+    startReceiver();
+    ASSERT_EQ(runHost(kExamples / "first-session.txt"), 0) << hostOutput();
+
+    const auto first = received();
+    std::vector<std::string> ordinary;
+    int purchases = 0;
+    for (const auto& document : first) {
+        EXPECT_EQ(document["appid"], "com.example.skyforge");
+        const std::string name = document["body_data"]["eventData"]["goal"]["category"];
+        if (name == "tessavine.ecommerce.order.completed") {
+            ++purchases;
+            EXPECT_EQ(document["body_data"]["eventData"]["goal"]["semanticAttributes"]["transactionID"],
+                      "order-1001");
+            continue;
+        }
+        ordinary.push_back(name);
+        // Held events are built when sent, after the sign-in: they carry the account.
+        EXPECT_EQ(account(document), name == "tessavine.user.signout" ? "" : "player-42") << name;
+    }
+    EXPECT_EQ(purchases, 1);
+    EXPECT_EQ(ordinary, (std::vector<std::string>{"game_launched", "tutorial_step", "tutorial_step",
+                                                  "tessavine.user.signin", "level_up",
+                                                  "tessavine.user.signout"}));
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first[2]["body_data"]["eventData"]["goal"]["customAttributes"], json({{"step", 2}}));
+    ASSERT_TRUE(fs::exists(backupFile())) << hostOutput();
+    EXPECT_EQ(backedUpNames(), std::vector<std::string>{"session_end"});
+
+    // What the developer reads: commands echoed, the plug-in's lines relayed.
+    const std::string output = hostOutput();
+    EXPECT_NE(output.find("host     > {\"event\":\"SuccessSignIn\""), std::string::npos) << output;
+    EXPECT_NE(output.find("plug-in  | [Analytics][Tessavine] send success.\n"), std::string::npos);
+    EXPECT_NE(output.find(std::string("plug-in  | ") + kSandboxUrl + "\n"), std::string::npos);
+
+    ASSERT_EQ(runHost(kExamples / "second-session.txt"), 0) << hostOutput();
+    const auto all = received();
+    ASSERT_EQ(all.size(), first.size() + 2) << hostOutput();
+    EXPECT_EQ(categories({all.end() - 2, all.end()}),
+              (std::vector<std::string>{"session_end", "tessavine.user.signin"}));
+    EXPECT_EQ(all[first.size()]["body_data"]["eventData"]["goal"]["customAttributes"], json({{"minutes", 12}}));
+    EXPECT_EQ(account(all[first.size()]), "player-42");
+    EXPECT_FALSE(fs::exists(backupFile())) << "an empty queue removes the backup file";
+}
+
+TEST_F(HostSession, ContextCommandsChangeWhatLaterDocumentsCarry) {
+    startReceiver();
+    ASSERT_EQ(runHost(kExamples / "context-and-player.txt"), 0) << hostOutput();
+    const auto documents = received();
+    ASSERT_EQ(categories(documents), (std::vector<std::string>{"tessavine.user.signin", "server_switched",
+                                                              "tessavine.user.signin"}));
+    const json& before = documents[0]["body_data"]["device"]["alias"];
+    const json& after = documents[1]["body_data"]["device"]["alias"];
+    EXPECT_EQ(before["serverId"], "eu-west-1");
+    EXPECT_EQ(before["analyticsId"], "analytics-7");
+    EXPECT_EQ(after["serverId"], "eu-west-2");
+    EXPECT_EQ(after["analyticsId"], "") << "a field left out of SetCommonContext is cleared";
+    EXPECT_EQ(account(documents[1]), "player-42");
+    EXPECT_EQ(account(documents[2]), "player-43");
+}
+
+TEST_F(HostSession, AFailedSendIsLoggedAndTheEventIsGone) {
+    struct Case {
+        const char* name;
+        bool serverUp;
+        const char* expectedLine;
+    };
+    const std::vector<Case> cases = {
+        {"status 500", true, "plug-in  | [Analytics][Tessavine] fail send.\n"},
+        {"server down", false, "plug-in  | [Analytics][Tessavine] fail send. exception\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder.path() / "host.out");
+        std::unique_ptr<tessavine_test::RefusingPort> refusing;
+        if (c.serverUp) {
+            startReceiver({"--status", "500"});
+        } else {
+            refusing = std::make_unique<tessavine_test::RefusingPort>();
+            proxyPort = refusing->port();
+        }
+        ASSERT_EQ(runHost(kExamples / "failure-send.txt"), 0) << hostOutput();
+
+        const std::string output = hostOutput();
+        std::size_t failures = 0;
+        for (auto at = output.find(c.expectedLine); at != std::string::npos;
+             at = output.find(c.expectedLine, at + 1)) {
+            ++failures;
+        }
+        EXPECT_EQ(failures, 2u) << output;  // the event and the purchase, once each
+        if (c.serverUp) {
+            EXPECT_EQ(categories(received()),
+                      (std::vector<std::string>{"shop_opened", "tessavine.ecommerce.order.completed"}));
+            receiver.reset();
+        }
+        EXPECT_FALSE(fs::exists(backupFile())) << "a failed event is not kept";
+    }
+}
+
+TEST_F(HostSession, ABackupFileCutShortIsRecoveredFromItsTempCopyOrReported) {
+    struct Case {
+        const char* name;
+        bool keepTempCopy;  // the good content survives as "<file>.temp"
+        std::vector<std::string> expectedArrivals;
+        const char* expectedLog;
+    };
+    const std::vector<Case> cases = {
+        {"temp copy wins", true, {"level_started", "level_failed", "tessavine.user.signin"}, nullptr},
+        {"no temp copy", false, {"tessavine.user.signin"}, "plug-in  | Json parse error in backup file : "},
+    };
+    startReceiver();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = received().size();
+        ASSERT_EQ(runHost(kExamples / "held-events.txt"), 0) << hostOutput();
+        ASSERT_EQ(received().size(), before) << "held events went out";
+        ASSERT_EQ(backedUpNames(), (std::vector<std::string>{"level_started", "level_failed"}));
+
+        const std::string good = readFile(backupFile());
+        if (c.keepTempCopy) std::ofstream(backupFile().string() + ".temp", std::ios::binary) << good;
+        std::ofstream(backupFile(), std::ios::binary | std::ios::trunc) << good.substr(0, good.size() / 2);
+
+        fs::remove(folder.path() / "host.out");
+        // The log is off at load; --log makes the load's complaint visible.
+        ASSERT_EQ(runHost(kExamples / "second-session.txt", {"--log"}), 0) << hostOutput();
+        const auto all = received();
+        EXPECT_EQ(categories({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}),
+                  c.expectedArrivals);
+        if (c.expectedLog != nullptr) {
+            EXPECT_NE(hostOutput().find(c.expectedLog), std::string::npos) << hostOutput();
+        }
+        EXPECT_FALSE(fs::exists(backupFile().string() + ".temp"));
+        EXPECT_FALSE(fs::exists(backupFile()));
+    }
+}
+
+TEST_F(HostSession, ExitStatusTellsWhatWentWrong) {
+    const fs::path script = folder.path() / "script.txt";
+    std::ofstream(script) << "# a purchase, then a broken line\n"
+                             "{\"event\":\"InitTracker\",\"body\":{\"did\":\"d\",\"config\":{\"zoneType\":1}}}\n"
+                             "{\"event\":\"SendRevenueEvent\",\"body\":{\"eventName\":\"buy\",\"data\":{\"price\":\"1\"}}}\n"
+                             "sleep soon\n"
+                             "{\"event\":\"SendRevenueEvent\",\"body\":{\"eventName\":\"never\",\"data\":{\"price\":\"1\"}}}\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;  // after the program name
+        int expected;
+        const char* expectedMessage;
+    };
+    const std::string library = plugin.string();
+    const std::vector<Case> cases = {
+        {"unknown option", {"--frobnicate"}, 1, "unknown option --frobnicate"},
+        {"unreadable script", {"--plugin", library, (folder.path() / "absent.txt").string()}, 2,
+         "cannot read script"},
+        {"missing library", {"--plugin", (folder.path() / "absent.so").string(), script.string()}, 3,
+         "cannot load plug-in"},
+        {"missing symbol", {"--plugin", NOT_A_PLUGIN_PATH, script.string()}, 4,
+         "has no symbol createVoraPluginInterface"},
+        {"malformed line", {"--plugin", library, script.string()}, 5, "line 4: sleep needs a number of seconds"},
+    };
+    startReceiver();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path output = folder.path() / (std::string(c.name) + ".out");
+        std::vector<std::string> arguments = {VORA_HOST_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const int status = tessavine_test::runToEnd(
+            {arguments, {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)}}, output});
+        EXPECT_EQ(status, c.expected) << readFile(output);
+        EXPECT_NE(readFile(output).find(c.expectedMessage), std::string::npos) << readFile(output);
+    }
+    // The lines before the broken one were handled, nothing after it.
+    EXPECT_EQ(categories(received()), std::vector<std::string>{"buy"});
+}
+
+}  // namespace

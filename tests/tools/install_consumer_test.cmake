@@ -1,0 +1,61 @@
+# Installs the build into a fresh prefix, then builds and runs a small host
+# against it twice: through find_package and through pkg-config.
+#
+# -DBUILD_DIR, -DSOURCE_DIR (the consumer project), -DGENERATOR, -DCXX,
+# -DSANITIZE (as TESSAVINE_SANITIZE, may be empty).
+string(RANDOM LENGTH 10 suffix)
+if(DEFINED ENV{TMPDIR})
+  set(work "$ENV{TMPDIR}/tessavine-install-${suffix}")
+else()
+  set(work "/tmp/tessavine-install-${suffix}")
+endif()
+set(prefix ${work}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT result EQUAL 0)
+    file(REMOVE_RECURSE ${work})
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(flags "")
+if(SANITIZE)
+  # The installed plug-in carries the sanitizer runtime; its host must too.
+  set(flags "-fsanitize=${SANITIZE}")
+endif()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(expected
+    include/vora/plugin_interface.h include/vora/export.h include/vora/core/logger.h
+    include/vora/core/string_util.h include/vora/core/http/http_response.h
+    include/vora/platform/file_system.h include/vora/platform/misc.h
+    include/vora/platform/ipc.h include/vora/platform/tcp_port.h)
+  if(NOT EXISTS ${prefix}/${expected})
+    file(REMOVE_RECURSE ${work})
+    message(FATAL_ERROR "not installed: ${expected}")
+  endif()
+endforeach()
+
+# find_package
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${work}/consumer -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${flags}"
+    -DCMAKE_BUILD_TYPE=Debug)
+run(${CMAKE_COMMAND} --build ${work}/consumer)
+run(${CMAKE_COMMAND} -E env VORA_DEBUG_OUTPUT=none ${work}/consumer/consumer)
+message(STATUS "find_package: ${last_output}")
+
+# pkg-config
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig:${prefix}/lib64/pkgconfig
+    pkg-config --cflags --libs tessavine-tracker)
+string(STRIP "${last_output}" pkg_flags)
+separate_arguments(pkg_flags UNIX_COMMAND "${pkg_flags}")
+string(REGEX MATCH "-L([^ ;]+)" ignored "${pkg_flags}")
+set(libdir ${CMAKE_MATCH_1})
+run(${CXX} -std=c++17 ${flags} ${SOURCE_DIR}/main.cpp -o ${work}/pc-consumer ${pkg_flags}
+    -Wl,-rpath,${libdir})
+run(${CMAKE_COMMAND} -E env VORA_DEBUG_OUTPUT=none ${work}/pc-consumer)
+message(STATUS "pkg-config: ${last_output}")
+
+file(REMOVE_RECURSE ${work})

@@ -14,7 +14,11 @@ int main(int argc, char** argv) {
     // terminal. The channel is read when the library loads, hence the restart.
     if (std::getenv("VORA_DEBUG_OUTPUT") == nullptr) {
         ::setenv("VORA_DEBUG_OUTPUT", "none", 1);
-        ::execv("/proc/self/exe", argv);
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0) return 1;
+        self[length] = '\0';
+        ::execv(self, argv);
         return 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -276,27 +276,61 @@ private:
     std::vector<JsonValue*> open_;
 };
 
-json toNlohmann(const JsonValue& value) {
-    switch (value.type()) {
-        case JsonType::String: return json(JsonValueAccess::text(value));
-        case JsonType::Double: return json(JsonValueAccess::number(value));
-        case JsonType::Int64: return json(value.asInt64());
-        case JsonType::Bool: return json(JsonValueAccess::flag(value));
-        case JsonType::Object: {
-            json object = json::object();
-            for (const auto& [name, member] : value.members()) object[name] = toNlohmann(member);
-            return object;
+// Prints a value as nlohmann-json would print its nlohmann counterpart, without
+// building that counterpart: every text and number goes through nlohmann's own
+// serializer via a reused scalar, so escapes, number forms and the strict UTF-8
+// check are exactly nlohmann's, while no tree is allocated and torn down again.
+class Printer {
+public:
+    explicit Printer(std::string& out)
+        : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ',
+                                 json::error_handler_t::strict) {}
+
+    void print(const JsonValue& value) {
+        switch (value.type()) {
+            case JsonType::String: printText(JsonValueAccess::text(value)); return;
+            case JsonType::Double: printScalar(json(JsonValueAccess::number(value))); return;
+            case JsonType::Int64: printScalar(json(value.asInt64())); return;
+            case JsonType::Bool: out_ += JsonValueAccess::flag(value) ? "true" : "false"; return;
+            case JsonType::Null: out_ += "null"; return;
+            case JsonType::Object: {
+                out_ += '{';
+                bool first = true;
+                for (const auto& [name, member] : value.members()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    printText(name);
+                    out_ += ':';
+                    print(member);
+                }
+                out_ += '}';
+                return;
+            }
+            case JsonType::Array: {
+                out_ += '[';
+                bool first = true;
+                for (const auto& element : value.elements()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    print(element);
+                }
+                out_ += ']';
+                return;
+            }
         }
-        case JsonType::Array: {
-            json array = json::array();
-            array.get_ref<json::array_t&>().reserve(value.elements().size());
-            for (const auto& element : value.elements()) array.push_back(toNlohmann(element));
-            return array;
-        }
-        case JsonType::Null: break;
     }
-    return json();
-}
+
+private:
+    void printText(const std::string& text) {
+        text_.get_ref<std::string&>().assign(text);  // keeps its capacity
+        printScalar(text_);
+    }
+    void printScalar(const json& scalar) { serializer_.dump(scalar, false, false, 0); }
+
+    std::string& out_;
+    nlohmann::detail::serializer<json> serializer_;
+    json text_ = json::value_t::string;
+};
 
 }  // namespace
 
@@ -314,8 +348,10 @@ JsonValue JsonValue::parse(const std::string& text, int maxDepth) {
 }
 
 std::string JsonValue::dump() const {
-    if (type_ != JsonType::Object && type_ != JsonType::Array) return std::string();
-    return toNlohmann(*this).dump(-1, ' ', false, json::error_handler_t::strict);
+    std::string text;
+    if (type_ != JsonType::Object && type_ != JsonType::Array) return text;
+    Printer(text).print(*this);
+    return text;
 }
 
 }  // namespace VORA::Core

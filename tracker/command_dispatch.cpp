@@ -40,7 +40,7 @@ std::int32_t readZoneType(const JsonValue& config) {
     return 2;
 }
 
-void readInitTrackerBody(JsonValue body) {
+void readInitTrackerBody(const JsonValue& body) {
     const bool hasConfig = body.contains("config") && body.at("config").type() == JsonType::Object;
     const JsonValue& config = hasConfig ? body.at("config") : body;
     TessavineTracker::instance().initTracker(
@@ -49,19 +49,19 @@ void readInitTrackerBody(JsonValue body) {
         stringMember(body, "voraCountry"), stringMember(body, "platform"), settingsFromConfig(config));
 }
 
-void readSetCommonContextBody(JsonValue body) {
+void readSetCommonContextBody(const JsonValue& body) {
     TessavineTracker::instance().setCommonContext(
         stringMember(body, "did"), stringMember(body, "appId"), stringMember(body, "analyticsId"),
         stringMember(body, "serverId"), stringMember(body, "voraCountry"));
 }
 
-void readSendEventBody(JsonValue body) {
+void readSendEventBody(const JsonValue& body) {
     TessavineTracker::instance().sendEvent(stringMember(body, "eventName"),
                                            anyMember(body, "customAttributes"),
                                            anyMember(body, "moduleSpecificAttributes"));
 }
 
-void readRevenueBody(JsonValue body) {
+void readRevenueBody(const JsonValue& body) {
     const std::string eventName = stringMember(body, "eventName");
     if (eventName.empty() || !body.contains("data")) return;
     const JsonValue data = body.at("data");
@@ -78,7 +78,7 @@ void readRevenueBody(JsonValue body) {
     TessavineTracker::instance().sendRevenueEvent(eventName, revenue);
 }
 
-void readAccountBody(JsonValue body) {
+void readAccountBody(const JsonValue& body) {
     TessavineTracker& tracker = TessavineTracker::instance();
     if (body.contains("data")) {
         auto account = std::make_shared<TessavineAccountData>();
@@ -88,12 +88,12 @@ void readAccountBody(JsonValue body) {
     tracker.successSignIn();
 }
 
-void signOut(JsonValue) { TessavineTracker::instance().successSignOut(); }
+void signOut(const JsonValue&) { TessavineTracker::instance().successSignOut(); }
 
 struct Command {
     const char* name;
     bool bodyRequired;
-    void (*run)(JsonValue body);
+    void (*run)(const JsonValue& body);
 };
 
 // Walked in order; the first exact, case-sensitive match wins.
@@ -127,7 +127,10 @@ void dispatchCommand(const std::string& message) {
         if (!Core::StringUtil::isEqual(name, command.name, Core::CaseSensitive)) continue;
         const bool hasBody = root.contains("body");
         if (command.bodyRequired && !hasBody) return;
-        command.run(hasBody ? root.at("body") : JsonValue());
+        // The body is handed over by reference: copying it would cost every
+        // command a deep copy on the host's thread.
+        const JsonValue noBody;
+        command.run(hasBody ? root.at("body") : noBody);
         return;
     }
 }

@@ -1,0 +1,157 @@
+#include "bench/figure_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <ostream>
+
+namespace tessavine_bench {
+namespace {
+
+constexpr const char* kOurs = "ours";
+constexpr const char* kBaseline = "baseline";
+
+std::string formatted(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string withUnit(Unit unit, double value) {
+    switch (unit) {
+        case Unit::Nanoseconds:
+            if (value < 1e3) return formatted("%.0f ns", value);
+            if (value < 1e6) return formatted("%.2f us", value / 1e3);
+            if (value < 1e9) return formatted("%.2f ms", value / 1e6);
+            return formatted("%.2f s", value / 1e9);
+        case Unit::EventsPerSecond: return formatted("%.0f events/s", value);
+        case Unit::BytesPerEvent: return formatted("%.0f B/event", value);
+    }
+    return formatted("%g", value);
+}
+
+std::string targetText(const Figure& figure) {
+    switch (figure.kind) {
+        case Target::RatioAtMost: return formatted("<= %.1fx", figure.target);
+        case Target::RatioAtLeast: return formatted(">= %.1fx", figure.target);
+        case Target::AbsoluteUnder: return "< " + withUnit(figure.unit, figure.target);
+    }
+    return "?";
+}
+
+void printRow(std::ostream& out, const std::vector<std::string>& cells,
+              const std::vector<std::size_t>& widths) {
+    out << "| ";
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        out << cells[i] << std::string(widths[i] - cells[i].size(), ' ') << (i + 1 < cells.size() ? " | " : " |");
+    }
+    out << '\n';
+}
+
+}  // namespace
+
+const std::vector<Figure>& figures() {
+    static const std::vector<Figure> all = {
+        {"host_call_cost", "host-call cost (median)", Unit::Nanoseconds, Target::RatioAtMost, 2.0},
+        {"host_call_cost_slow_server", "host-call cost, slow server (p99)", Unit::Nanoseconds,
+         Target::RatioAtMost, 5.0},
+        {"delivery_throughput", "delivery throughput (5,000 events)", Unit::EventsPerSecond,
+         Target::RatioAtLeast, 0.9},
+        {"json_overhead", "JSON overhead (10 KB, median)", Unit::Nanoseconds, Target::RatioAtMost, 1.5},
+        {"backup_save", "backup save (10,000 events)", Unit::Nanoseconds, Target::RatioAtMost, 3.0},
+        {"backup_load", "backup load (10,000 events)", Unit::Nanoseconds, Target::RatioAtMost, 2.0},
+        {"queued_event_memory", "queued-event memory (100,000 held)", Unit::BytesPerEvent,
+         Target::RatioAtMost, 3.0},
+        {"idle_cpu", "idle CPU (10 s)", Unit::Nanoseconds, Target::AbsoluteUnder, 1e6},
+        {"unload", "unload (dlclose)", Unit::Nanoseconds, Target::AbsoluteUnder, 50e6},
+    };
+    return all;
+}
+
+void reportRatio(benchmark::State& state, double ours, double baseline) {
+    state.counters[kOurs] = ours;
+    state.counters[kBaseline] = baseline;
+}
+
+void reportAbsolute(benchmark::State& state, double ours) { state.counters[kOurs] = ours; }
+
+bool FigureTableReporter::ReportContext(const Context& context) {
+    std::cerr << "tessavine bench: " << context.cpu_info.num_cpus << " CPUs";
+    if (!context.cpu_info.load_avg.empty()) {
+        std::cerr << ", load average " << formatted("%.2f", context.cpu_info.load_avg.front());
+    }
+    std::cerr << '\n';
+    return true;
+}
+
+void FigureTableReporter::ReportRuns(const std::vector<Run>& runs) {
+    for (const Run& run : runs) {
+        if (run.run_type != Run::RT_Iteration) continue;
+        const std::string& name = run.run_name.function_name;
+        Result result;
+        if (run.error_occurred) {
+            result.error = run.error_message;
+        } else {
+            auto ours = run.counters.find(kOurs);
+            auto baseline = run.counters.find(kBaseline);
+            if (ours != run.counters.end()) result.ours = ours->second.value;
+            if (baseline != run.counters.end()) result.baseline = baseline->second.value;
+        }
+        results_[name].push_back(result);
+        std::cerr << "  " << name << (result.error.empty() ? " done" : " failed: " + result.error)
+                  << '\n';
+    }
+}
+
+void FigureTableReporter::Finalize() {
+    const std::vector<std::string> head = {"figure", "ours", "baseline", "ratio", "target", "holds"};
+    std::vector<std::vector<std::string>> rows;
+    for (const Figure& figure : figures()) {
+        auto found = results_.find(figure.benchmark);
+        if (found == results_.end()) continue;
+        std::vector<Result> results = found->second;
+        const bool ratio = figure.kind != Target::AbsoluteUnder;
+        auto value = [&](const Result& r) {
+            return ratio ? (r.baseline > 0 ? r.ours / r.baseline : 0.0) : r.ours;
+        };
+
+        auto failed = std::find_if(results.begin(), results.end(),
+                                   [](const Result& r) { return !r.error.empty(); });
+        if (failed != results.end()) {
+            rows.push_back({figure.label, "error: " + failed->error, "", "", targetText(figure), "NO"});
+            allHold_ = false;
+            continue;
+        }
+        // Over repetitions, the one with the median figure stands for all.
+        std::sort(results.begin(), results.end(),
+                  [&](const Result& a, const Result& b) { return value(a) < value(b); });
+        const Result& chosen = results[results.size() / 2];
+        const double figureValue = value(chosen);
+        bool holds = false;
+        switch (figure.kind) {
+            case Target::RatioAtMost: holds = figureValue <= figure.target; break;
+            case Target::RatioAtLeast: holds = figureValue >= figure.target; break;
+            case Target::AbsoluteUnder: holds = figureValue < figure.target; break;
+        }
+        allHold_ = allHold_ && holds;
+        rows.push_back({figure.label, withUnit(figure.unit, chosen.ours),
+                        ratio ? withUnit(figure.unit, chosen.baseline) : "-",
+                        ratio ? formatted("%.2f", figureValue) : "-", targetText(figure),
+                        holds ? "yes" : "NO"});
+    }
+
+    std::vector<std::size_t> widths;
+    for (const std::string& cell : head) widths.push_back(cell.size());
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    }
+    std::ostream& out = GetOutputStream();
+    printRow(out, head, widths);
+    std::vector<std::string> rule;
+    for (std::size_t width : widths) rule.push_back(std::string(width, '-'));
+    printRow(out, rule, widths);
+    for (const auto& row : rows) printRow(out, row, widths);
+    out.flush();
+}
+
+}  // namespace tessavine_bench

@@ -1,0 +1,121 @@
+// The figures that need a process of their own: a bare host process loads a
+// private copy of the loopback plug-in, measures itself and reports.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "bench/figure_table.h"
+#include "bench/lean_http_server.h"
+#include "bench/plugin_session.h"
+#include "tests/support/plugin_library.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace tessavine_bench {
+namespace {
+
+using Findings = std::map<std::string, double>;
+
+// Runs the host in the given mode; its name=value lines, or nothing when it
+// failed.
+std::optional<Findings> runPluginHost(const std::string& mode) {
+    tessavine_test::TempDir folder;
+    LeanHttpServer server;
+    routeThroughProxy(server.port());
+    const std::filesystem::path built = tessavine_test::builtPluginPath(tessavine_test::PluginVariant::Loopback);
+    const std::filesystem::path plugin = folder.path() / built.filename();
+    std::filesystem::copy_file(built, plugin);
+
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string host = TESSAVINE_BENCH_PLUGIN_HOST;
+    std::string pluginText = plugin.string();
+    char* argv[] = {host.data(), const_cast<char*>(mode.c_str()), pluginText.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, host.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::unsetenv("http_proxy");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+
+    Findings findings;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) findings[line.substr(0, equals)] = std::stod(line.substr(equals + 1));
+    }
+    findings["requests"] = static_cast<double>(server.finished());
+    return findings;
+}
+
+// One idle run serves both the idle and the unload figure.
+const std::optional<Findings>& idleRun() {
+    static const std::optional<Findings> findings = runPluginHost("idle");
+    return findings;
+}
+
+void queued_event_memory(benchmark::State& state) {
+    std::optional<Findings> findings;
+    for (auto _ : state) findings = runPluginHost("memory");
+    if (!findings || findings->count("events") == 0) {
+        state.SkipWithError("the plug-in host failed");
+        return;
+    }
+    Findings& f = *findings;
+    const double perEvent = (f["resident_after"] - f["resident_before"]) / f["events"];
+    reportRatio(state, perEvent, f["message_bytes"]);
+}
+BENCHMARK(queued_event_memory)->Iterations(1);
+
+void idle_cpu(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(idleRun());
+    const auto& findings = idleRun();
+    if (!findings || findings->count("idle_cpu_ns") == 0 || findings->at("requests") < 1) {
+        state.SkipWithError("the plug-in host failed or delivered nothing");
+        return;
+    }
+    reportAbsolute(state, findings->at("idle_cpu_ns"));
+}
+BENCHMARK(idle_cpu)->Iterations(1);
+
+void unload(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(idleRun());
+    const auto& findings = idleRun();
+    if (!findings || findings->count("unload_ns") == 0) {
+        state.SkipWithError("the plug-in host failed");
+        return;
+    }
+    if (findings->at("unloaded") != 1) {
+        state.SkipWithError("dlclose left the plug-in loaded");
+        return;
+    }
+    reportAbsolute(state, findings->at("unload_ns"));
+}
+BENCHMARK(unload)->Iterations(1);
+
+}  // namespace
+}  // namespace tessavine_bench

@@ -59,8 +59,8 @@ std::shared_ptr<TessavineAtomicQueue> filledQueue(const std::shared_ptr<SharedCo
         QueuedEvent event;
         event.timestamp = VORA::Tracker::nowMilliseconds();
         event.eventName = body.at("eventName").asString();
-        event.customAttributes = body.at("customAttributes");
-        event.extraGoalAttributes = body.at("moduleSpecificAttributes");
+        event.customAttributes = body.at("customAttributes").dumpElement();
+        event.extraGoalAttributes = body.at("moduleSpecificAttributes").dumpElement();
         queue->push(std::move(event), false, {});
     }
     return queue;

@@ -200,8 +200,10 @@ class ValueBuilder final : public nlohmann::json_sax<json> {
 public:
     explicit ValueBuilder(int maxDepth) : maxDepth_(maxDepth) {}
 
-    JsonValue take() {
-        if (root_.type() != JsonType::Object && root_.type() != JsonType::Array) return JsonValue();
+    JsonValue take(bool anyTopLevel) {
+        if (!anyTopLevel && root_.type() != JsonType::Object && root_.type() != JsonType::Array) {
+            return JsonValue();
+        }
         return std::move(root_);
     }
 
@@ -320,11 +322,12 @@ public:
         }
     }
 
-private:
     void printText(const std::string& text) {
         text_.get_ref<std::string&>().assign(text);  // keeps its capacity
         printScalar(text_);
     }
+
+private:
     void printScalar(const json& scalar) { serializer_.dump(scalar, false, false, 0); }
 
     std::string& out_;
@@ -334,7 +337,9 @@ private:
 
 }  // namespace
 
-JsonValue JsonValue::parse(const std::string& text, int maxDepth) {
+namespace {
+
+JsonValue parseText(const std::string& text, int maxDepth, bool anyTopLevel) {
     ValueBuilder builder(maxDepth);
     try {
         json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json,
@@ -344,7 +349,17 @@ JsonValue JsonValue::parse(const std::string& text, int maxDepth) {
     } catch (const std::exception& e) {
         throw VORAJsonException(e.what());
     }
-    return builder.take();
+    return builder.take(anyTopLevel);
+}
+
+}  // namespace
+
+JsonValue JsonValue::parse(const std::string& text, int maxDepth) {
+    return parseText(text, maxDepth, false);
+}
+
+JsonValue JsonValue::parseElement(const std::string& text, int maxDepth) {
+    return parseText(text, maxDepth, true);
 }
 
 std::string JsonValue::dump() const {
@@ -352,6 +367,16 @@ std::string JsonValue::dump() const {
     if (type_ != JsonType::Object && type_ != JsonType::Array) return text;
     Printer(text).print(*this);
     return text;
+}
+
+std::string JsonValue::dumpElement() const {
+    std::string text;
+    Printer(text).print(*this);
+    return text;
+}
+
+void JsonValue::appendQuoted(std::string& out, const std::string& text) {
+    Printer(out).printText(text);
 }
 
 }  // namespace VORA::Core

@@ -88,6 +88,15 @@ public:
     // other kinds. A String that is not UTF-8 throws nlohmann-json's type error.
     std::string dump() const;
 
+    // The same for a value of any kind, printed as it stands inside an array:
+    // "null", "true", "12", "1.5", "\"text\"", or what dump gives.
+    std::string dumpElement() const;
+    // Appends `text` as a JSON string, escaped exactly as dump escapes it;
+    // throws as dump does for text that is not UTF-8.
+    static void appendQuoted(std::string& out, const std::string& text);
+    // Like parse, but any valid top level is kept (the reverse of dumpElement).
+    static JsonValue parseElement(const std::string& text, int maxDepth = kMaxDepth);
+
 private:
     friend struct JsonValueAccess;
     void release() noexcept;

@@ -13,6 +13,11 @@ namespace VORA::Platform::DurableFile {
 // hold part of the bytes.
 bool writeFile(const std::filesystem::path& file, const std::string& bytes);
 
+// The same without the folder flush, for a caller that changes more entries
+// of the folder and then flushes it once with syncFolder: the bytes are on
+// the device when this returns, the file's entry only after that flush.
+bool writeFileContent(const std::filesystem::path& file, const std::string& bytes);
+
 // Flushes the folder's entries (after a rename or a removal inside it). False
 // when the folder cannot be opened or flushed.
 bool syncFolder(const std::filesystem::path& folder);

@@ -166,24 +166,31 @@ bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
     const fs::path temp = path_ + ".temp";
     std::error_code ignored;
 
-    const JsonValue content = queue.toJson();
-    if (content.isNull()) return false;  // the context is gone
-    // Printed before anything on disk changes: a text that cannot be printed
-    // leaves the file untouched.
-    const std::string text = content.dump();
+    // Printed before anything on disk changes: an event name that cannot be
+    // printed leaves the file untouched.
+    const std::string text = queue.toBackupText();
+    if (text.empty()) return false;  // the context is gone
 
-    if (isRegularFileNoThrow(file) && !fs::exists(temp, ignored)) {
-        fs::rename(file, temp, ignored);
-        // The copy must be on disk before the file is rewritten.
-        Platform::DurableFile::syncFolder(file.parent_path());
-    }
+    if (isRegularFileNoThrow(file) && !fs::exists(temp, ignored)) fs::rename(file, temp, ignored);
 
-    if (!Platform::DurableFile::writeFile(file, text)) {
+    // The new bytes reach the device before the copy goes: from here on a
+    // crash leaves either the copy (which the next load puts back) or the
+    // complete new file.
+    if (!Platform::DurableFile::writeFileContent(file, text)) {
         Log("Failed to write backup file ");
         return false;
     }
-    // A copy that came back after a power cut would win over the new file.
-    if (fs::remove(temp, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
+    fs::remove(temp, ignored);
+    // One folder flush covers the rename, the new file's entry and the
+    // removal. None of them needs a flush of its own: the entries of a folder
+    // reach the disk in the order they were changed (each journaling file
+    // system logs them in order), so the removal of the copy can never be
+    // durable without the entry of the new file, and the write never touches
+    // the copy's bytes, so the copy is intact under one of its two names
+    // until then. This flush makes the removal durable before the save
+    // returns: a copy that came back after a power cut would win over the new
+    // file.
+    Platform::DurableFile::syncFolder(file.parent_path());
     return true;
 }
 

@@ -22,9 +22,12 @@ std::string stringMember(const JsonValue& object, const std::string& name) {
     return object.contains(name) ? object.at(name).asString() : std::string();
 }
 
-// A copy of a member of any kind, or Null when it is absent.
-JsonValue anyMember(const JsonValue& object, const std::string& name) {
-    return object.contains(name) ? object.at(name) : JsonValue();
+// A member of any kind, or `absent` when there is none. Handed on by
+// reference: the attributes are printed once, when they are queued, and never
+// copied as a tree.
+const JsonValue& anyMember(const JsonValue& object, const std::string& name,
+                           const JsonValue& absent) {
+    return object.contains(name) ? object.at(name) : absent;
 }
 
 // The low 32 bits of an integer, read as signed.
@@ -56,15 +59,16 @@ void readSetCommonContextBody(const JsonValue& body) {
 }
 
 void readSendEventBody(const JsonValue& body) {
+    const JsonValue none;
     TessavineTracker::instance().sendEvent(stringMember(body, "eventName"),
-                                           anyMember(body, "customAttributes"),
-                                           anyMember(body, "moduleSpecificAttributes"));
+                                           anyMember(body, "customAttributes", none),
+                                           anyMember(body, "moduleSpecificAttributes", none));
 }
 
 void readRevenueBody(const JsonValue& body) {
     const std::string eventName = stringMember(body, "eventName");
     if (eventName.empty() || !body.contains("data")) return;
-    const JsonValue data = body.at("data");
+    const JsonValue& data = body.at("data");
 
     TessavineRevenueData revenue;
     if (data.contains("itemCount") && data.at("itemCount").type() == JsonType::Int64) {

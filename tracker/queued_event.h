@@ -13,8 +13,23 @@ struct QueuedEvent {
     // queued. Never sent: it only ages events read back from the backup file.
     std::int64_t timestamp = 0;
     std::string eventName;  // empty: not an event, never sent
-    Core::JsonValue customAttributes;
-    Core::JsonValue extraGoalAttributes;
+    // The attribute values as compact JSON text ("null" when there are none),
+    // the form the backup file holds them in. Held events can number in the
+    // hundred thousands: as text each costs a buffer or two, as a value tree
+    // it costs a node per member and a buffer per text.
+    std::string customAttributes = "null";
+    std::string extraGoalAttributes = "null";
 };
+
+// An event with its attribute values rendered as text. Throws what
+// JsonValue::dump throws for text that is not UTF-8, so such an event never
+// gets into a queue.
+QueuedEvent makeQueuedEvent(std::int64_t timestamp, std::string eventName,
+                            const Core::JsonValue& customAttributes,
+                            const Core::JsonValue& extraGoalAttributes);
+
+// One attribute text back as a value; throws VORAJsonException for text that
+// is not JSON.
+Core::JsonValue attributeValue(const std::string& text);
 
 }  // namespace VORA::Tracker

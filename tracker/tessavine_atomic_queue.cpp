@@ -18,23 +18,17 @@ std::int64_t nowMilliseconds() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-JsonValue queuedEventToJson(const QueuedEvent& event) {
-    JsonValue json = JsonValue::makeObject();
-    json["timestamp"] = event.timestamp;
-    json["eventName"] = event.eventName;
-    json["customAttributes"] = event.customAttributes;
-    json["extraGoalAttributes"] = event.extraGoalAttributes;
-    return json;
-}
-
 QueuedEvent queuedEventFromJson(const JsonValue& json) {
     QueuedEvent event;
     if (json.type() != JsonType::Object) return event;
     if (json.contains("timestamp")) event.timestamp = json.at("timestamp").asInt64();
     if (json.contains("eventName")) event.eventName = json.at("eventName").asString();
-    if (json.contains("customAttributes")) event.customAttributes = json.at("customAttributes");
+    // Printed straight from the parsed tree: no copy of the tree is made.
+    if (json.contains("customAttributes")) {
+        event.customAttributes = json.at("customAttributes").dumpElement();
+    }
     if (json.contains("extraGoalAttributes")) {
-        event.extraGoalAttributes = json.at("extraGoalAttributes");
+        event.extraGoalAttributes = json.at("extraGoalAttributes").dumpElement();
     }
     return event;
 }
@@ -93,19 +87,53 @@ void TessavineAtomicQueue::restore(const JsonValue& events, bool gateOpen,
     }
 }
 
-JsonValue TessavineAtomicQueue::toJson() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::shared_ptr<SharedContext> context = context_.lock();
-    if (!context) return JsonValue();
+std::string TessavineAtomicQueue::toBackupText() const {
+    TessavineContext context;
+    std::vector<QueuedEvent> events;
+    {
+        // Only the copy is made under the lock, so a host thread queueing an
+        // event waits for that and not for the printing.
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::shared_ptr<SharedContext> shared = context_.lock();
+        if (!shared) return std::string();
+        context = shared->snapshot();
+        events.reserve(deferredLane_.size() + readyLane_.size());
+        events.insert(events.end(), deferredLane_.begin(), deferredLane_.end());
+        events.insert(events.end(), readyLane_.begin(), readyLane_.end());
+    }
 
-    JsonValue events = JsonValue::makeArray();
-    for (const QueuedEvent& event : deferredLane_) events.pushBack(queuedEventToJson(event));
-    for (const QueuedEvent& event : readyLane_) events.pushBack(queuedEventToJson(event));
-
-    JsonValue json = JsonValue::makeObject();
-    json["context"] = contextToJson(context->snapshot());
-    json["events"] = std::move(events);
-    return json;
+    // The attributes are already compact JSON, so each event is put together
+    // from its pieces, members in name order as dump would list them.
+    static constexpr char kCustom[] = "{\"customAttributes\":";
+    static constexpr char kName[] = ",\"eventName\":";
+    static constexpr char kExtra[] = ",\"extraGoalAttributes\":";
+    static constexpr char kTimestamp[] = ",\"timestamp\":";
+    const std::string contextText = contextToJson(context).dump();
+    std::size_t size = contextText.size() + 32;
+    for (const QueuedEvent& event : events) {
+        size += event.customAttributes.size() + event.eventName.size() +
+                event.extraGoalAttributes.size() + 96;
+    }
+    std::string text;
+    text.reserve(size);
+    text += "{\"context\":";
+    text += contextText;
+    text += ",\"events\":[";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const QueuedEvent& event = events[i];
+        if (i != 0) text += ',';
+        text += kCustom;
+        text += event.customAttributes;
+        text += kName;
+        JsonValue::appendQuoted(text, event.eventName);
+        text += kExtra;
+        text += event.extraGoalAttributes;
+        text += kTimestamp;
+        text += std::to_string(event.timestamp);
+        text += '}';
+    }
+    text += "]}";
+    return text;
 }
 
 void TessavineAtomicQueue::setScope(DeferScopeMode scope) {

@@ -40,9 +40,10 @@ public:
     // than seven days.
     void restore(const Core::JsonValue& events, bool gateOpen,
                  const std::vector<std::string>& eventList);
-    // {"context":…,"events":[deferred lane…, ready lane…]}, or Null once the
-    // context is gone.
-    Core::JsonValue toJson() const;
+    // The backup file's text, {"context":…,"events":[deferred lane…, ready
+    // lane…]}, or empty text once the context is gone. Throws what
+    // JsonValue::dump throws for an event name that is not UTF-8.
+    std::string toBackupText() const;
 
     void setScope(DeferScopeMode scope);
     void setQueueMax(std::int32_t queueMax);
@@ -68,9 +69,8 @@ private:
     std::function<void()> afterPush_ = [] {};
 };
 
-// The backup file's form of one event and its reverse; an element that is
+// One element of the backup file's "events" as an event; an element that is
 // not an object reads as the empty event.
-Core::JsonValue queuedEventToJson(const QueuedEvent& event);
 QueuedEvent queuedEventFromJson(const Core::JsonValue& json);
 
 // Wall-clock milliseconds since 1970-01-01 00:00 UTC.

@@ -12,10 +12,13 @@ namespace {
 
 constexpr std::int64_t kFlushIntervalSeconds = 60;
 
+// Parses the attributes back here, on the worker, so that the host's thread
+// pays only for printing them once.
 void sendWithTessavineSendEvent(std::shared_ptr<const TessavineContext> context,
                                 const QueuedEvent& event) {
     TessavineSendEvent(std::move(context))
-        .send(event.eventName, event.customAttributes, event.extraGoalAttributes);
+        .send(event.eventName, attributeValue(event.customAttributes),
+              attributeValue(event.extraGoalAttributes));
 }
 
 }  // namespace
@@ -114,7 +117,10 @@ void TessavineSendEventHandler::start() {
 void TessavineSendEventHandler::queueEvent(const std::string& eventName,
                                            const Core::JsonValue& customAttributes,
                                            const Core::JsonValue& extraGoalAttributes) {
-    QueuedEvent event{nowMilliseconds(), eventName, customAttributes, extraGoalAttributes};
+    // Rendering throws for text that is not UTF-8: such an event could be
+    // neither sent nor saved, so it is refused here, before it is queued.
+    QueuedEvent event =
+        makeQueuedEvent(nowMilliseconds(), eventName, customAttributes, extraGoalAttributes);
     queue_->push(std::move(event), gateOpen_, config_.eventList);
     wakeWorker();
 }

@@ -53,6 +53,8 @@ public:
     TessavineSendEventHandler& operator=(const TessavineSendEventHandler&) = delete;
 
     void start();
+    // Stamps and queues one event. An attribute holding text that is not
+    // UTF-8 throws nlohmann-json's type error and nothing is queued.
     void queueEvent(const std::string& eventName, const Core::JsonValue& customAttributes,
                     const Core::JsonValue& extraGoalAttributes);
     void onSignIn();

@@ -37,13 +37,17 @@ bool syncDescriptor(int fd) {
 
 }  // namespace
 
-bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
+bool writeFileContent(const std::filesystem::path& file, const std::string& bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = writeAll(fd, bytes) && syncDescriptor(fd);
     // A failed close can report a write error the file system deferred.
     if (::close(fd) != 0) ok = false;
-    return ok && syncFolder(folderOf(file));
+    return ok;
+}
+
+bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
+    return writeFileContent(file, bytes) && syncFolder(folderOf(file));
 }
 
 bool syncFolder(const std::filesystem::path& folder) {

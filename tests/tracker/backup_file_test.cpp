@@ -87,9 +87,8 @@ protected:
         while (queue->hasEvents(true)) names.push_back(queue->pop(true).eventName);
         return names;
     }
-    void push(const std::string& name, JsonValue attributes = JsonValue()) {
-        queue->push(QueuedEvent{VORA::Tracker::nowMilliseconds(), name, std::move(attributes), JsonValue()},
-                    true, {});
+    void push(const std::string& name) {
+        queue->push(QueuedEvent{VORA::Tracker::nowMilliseconds(), name}, true, {});
     }
 
     tessavine_test::TempDir dir;
@@ -105,7 +104,7 @@ TEST_F(Backup, SaveWritesTheExactFormAndOnlyWhenTheQueueChanged) {
     JsonValue attributes = JsonValue::makeObject();
     attributes["b"] = 2;
     attributes["a"] = "x";
-    queue->push(QueuedEvent{1700000000000, "first", attributes, JsonValue()}, true, {});
+    queue->push(VORA::Tracker::makeQueuedEvent(1700000000000, "first", attributes, JsonValue()), true, {});
 
     backup.save(queue);
     EXPECT_EQ(readFile(file()),
@@ -218,7 +217,7 @@ TEST_F(Backup, BadContentIsLoggedAndReplacedByTheNextSave) {
             EXPECT_EQ(lines[0].rfind(c.logPrefix, 0), 0u) << lines[0];
         }
 
-        q->push(QueuedEvent{1, "new", JsonValue(), JsonValue()}, true, {});
+        q->push(QueuedEvent{1, "new"}, true, {});
         b.save(q);
         EXPECT_NE(readFile(file()).find(R"("eventName":"new")"), std::string::npos);
     }
@@ -282,11 +281,12 @@ TEST_F(Backup, AFailedWriteIsLoggedAndKeepsTheQueueMarked) {
     EXPECT_NE(readFile(file()).find(R"("eventName":"e")"), std::string::npos);
 }
 
-TEST_F(Backup, TextThatCannotBePrintedLeavesTheFileAlone) {
+TEST_F(Backup, AnEventNameThatCannotBePrintedLeavesTheFileAlone) {
     writeFile(file(), "previous");
     load();
     log.clear();
-    push("e", JsonValue(std::string("\xff\xfe")));
+    push("e");
+    push(std::string("\xff\xfe"));
     backup.save(queue);  // must not throw
     EXPECT_EQ(readFile(file()), "previous");
     EXPECT_FALSE(fs::exists(temp()));

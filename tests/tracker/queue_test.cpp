@@ -23,7 +23,7 @@ using Names = std::vector<std::string>;
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
 QueuedEvent event(const std::string& name, std::int64_t timestamp = 1) {
-    return QueuedEvent{timestamp, name, JsonValue(), JsonValue()};
+    return QueuedEvent{timestamp, name};
 }
 
 class Queue : public ::testing::Test {
@@ -80,7 +80,8 @@ TEST_F(Queue, PopOnAnEmptyQueueGivesAnEmptyEventAndMarksItChanged) {
     const QueuedEvent empty = queue.pop(true);
     EXPECT_TRUE(empty.eventName.empty());
     EXPECT_EQ(empty.timestamp, 0);
-    EXPECT_TRUE(empty.customAttributes.isNull());
+    EXPECT_EQ(empty.customAttributes, "null");
+    EXPECT_EQ(empty.extraGoalAttributes, "null");
     EXPECT_TRUE(queue.dirty());
 }
 
@@ -89,7 +90,9 @@ TEST_F(Queue, RestoreKeepsEventsUpToSevenDaysOldAndSortsThemAgain) {
     const std::int64_t now = VORA::Tracker::nowMilliseconds();
     JsonValue events = JsonValue::makeArray();
     auto add = [&](const std::string& name, std::int64_t timestamp) {
-        JsonValue e = VORA::Tracker::queuedEventToJson(event(name, timestamp));
+        JsonValue e = JsonValue::makeObject();
+        e["eventName"] = name;
+        e["timestamp"] = timestamp;
         events.pushBack(e);
     };
     add("sixDays", now - 6 * kDayMs);
@@ -105,15 +108,15 @@ TEST_F(Queue, RestoreKeepsEventsUpToSevenDaysOldAndSortsThemAgain) {
     EXPECT_EQ(popAll(true), (Names{"held", "sixDays", "future", "maximum"}));
 }
 
-TEST_F(Queue, JsonFormListsHeldEventsFirstWithTheContext) {
+TEST_F(Queue, BackupTextListsHeldEventsFirstWithTheContext) {
     configure(VORA::Tracker::INCLUDE);
     context->update([](auto& c) { c.appId = "app"; c.zoneType = 0; });
     JsonValue attributes = JsonValue::makeObject();
     attributes["level"] = 3;
-    queue.push(QueuedEvent{5, "ready", attributes, JsonValue()}, false, {"HELD"});
-    queue.push(QueuedEvent{7, "held", JsonValue(), JsonValue("goal")}, false, {"HELD"});
+    queue.push(VORA::Tracker::makeQueuedEvent(5, "ready", attributes, JsonValue()), false, {"HELD"});
+    queue.push(VORA::Tracker::makeQueuedEvent(7, "held", JsonValue(), JsonValue("goal")), false, {"HELD"});
 
-    EXPECT_EQ(queue.toJson().dump(),
+    EXPECT_EQ(queue.toBackupText(),
               R"({"context":{"analyticsId":"","appVersion":"","appid":"app","deviceUUID":"","did":"",)"
               R"("externalUserID":"","launchPlatform":"","serverId":"","voraCountry":"","zone":0},)"
               R"("events":[{"customAttributes":null,"eventName":"held","extraGoalAttributes":"goal",)"
@@ -121,7 +124,71 @@ TEST_F(Queue, JsonFormListsHeldEventsFirstWithTheContext) {
               R"("extraGoalAttributes":null,"timestamp":5}]})");
 
     context.reset();
-    EXPECT_TRUE(queue.toJson().isNull());
+    EXPECT_EQ(queue.toBackupText(), "");
+}
+
+// The text is put together from pieces; it must be exactly what printing the
+// whole document as one value gives, whatever the attributes hold.
+TEST_F(Queue, BackupTextIsWhatPrintingTheWholeDocumentGives) {
+    struct Case {
+        const char* name;
+        const char* eventName;   // as the inside of a JSON string
+        const char* attributes;  // the array of both attribute values
+    };
+    const std::vector<Case> cases = {
+        {"doubles", "d", R"([{"a":0.1,"b":1e300,"c":-0.0,"d":4.989999771118164,"e":-1.5e-7},[2.0]])"},
+        {"integers", "i", R"([[-9223372036854775808,9223372036854775807,0],-1])"},
+        {"unicode", R"(naïve \u2028 \ud83d\ude00)",
+         R"([{"name":"Łucja","sep":"\u2028","emoji":"\ud83d\ude00"},"Épée"])"},
+        {"escapes", R"(q\"b\\n\n\t\u0001\u007f)",
+         R"([{"quote":"\"","back":"\\","ctl":"\u0000\u0001\b\f\n\r\t\u001f","del":"\u007f","slash":"\/"},null])"},
+        {"nesting", "n", R"([{"z":{"y":[{"x":[[]]},{}],"a":true},"m":[false,null,{"k":"v"}]},{"b":1,"a":2}])"},
+        {"scalars", "s", R"(["text",true])"},
+        {"emptyName", "", R"([{},[]])"},
+    };
+    context->update([](auto& c) { c.did = "d\"1"; c.voraCountry = "한국"; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JsonValue pair = JsonValue::parse(c.attributes);
+        const std::string name = JsonValue::parse(std::string("[\"") + c.eventName + "\"]")
+                                     .elements()[0].asString();
+        // Pushed ready first: the held event must still come first.
+        TessavineAtomicQueue q{context};
+        q.setScope(VORA::Tracker::ALL);
+        q.push(VORA::Tracker::makeQueuedEvent(42, "ready", pair.elements()[1], pair.elements()[0]), true, {});
+        q.push(VORA::Tracker::makeQueuedEvent(-3, name, pair.elements()[0], pair.elements()[1]), false, {});
+
+        JsonValue whole = JsonValue::makeObject();
+        whole["context"] = VORA::Tracker::contextToJson(context->snapshot());
+        JsonValue& events = whole["events"];
+        events.resetTo(VORA::Core::JsonType::Array);
+        auto add = [&](std::int64_t timestamp, const std::string& eventName, const JsonValue& custom,
+                       const JsonValue& extra) {
+            JsonValue e = JsonValue::makeObject();
+            e["timestamp"] = timestamp;
+            e["eventName"] = eventName;
+            e["customAttributes"] = custom;
+            e["extraGoalAttributes"] = extra;
+            events.pushBack(std::move(e));
+        };
+        add(-3, name, pair.elements()[0], pair.elements()[1]);
+        add(42, "ready", pair.elements()[1], pair.elements()[0]);
+        EXPECT_EQ(q.toBackupText(), whole.dump());
+
+        // Read back, the same events print the same text again.
+        TessavineAtomicQueue restored{context};
+        restored.setScope(VORA::Tracker::ALL);
+        const JsonValue parsed = JsonValue::parse(q.toBackupText());
+        for (const JsonValue& element : parsed.at("events").elements()) {
+            restored.push(VORA::Tracker::queuedEventFromJson(element), false, {});
+        }
+        EXPECT_EQ(restored.toBackupText(), whole.dump());
+    }
+}
+
+TEST_F(Queue, AnEventNameThatIsNotUtf8CannotBePrinted) {
+    queue.push(event("\xff\xfe"), true, {});
+    EXPECT_THROW(queue.toBackupText(), std::exception);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/json_value.h"
 
+#include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -149,6 +151,10 @@ std::string JsonValue::asString() const {
     return type_ == JsonType::String ? *payload_.text : std::string();
 }
 
+std::string JsonValue::takeString() {
+    return type_ == JsonType::String ? std::move(*payload_.text) : std::string();
+}
+
 std::int64_t JsonValue::asInt64() const { return type_ == JsonType::Int64 ? payload_.integer : 0; }
 
 void JsonValue::resetTo(JsonType type) {
@@ -183,6 +189,10 @@ const JsonValue::Elements& JsonValue::elements() const {
     return type_ == JsonType::Array ? *payload_.elements : emptyElements();
 }
 
+JsonValue::Elements JsonValue::takeElements() {
+    return type_ == JsonType::Array ? std::move(*payload_.elements) : Elements();
+}
+
 // Reads payloads that have no public accessor.
 struct JsonValueAccess {
     static const std::string& text(const JsonValue& v) { return *v.payload_.text; }
@@ -194,105 +204,22 @@ namespace {
 
 using nlohmann::json;
 
-// Builds the JsonValue straight from the parser's events: no intermediate
-// nlohmann tree, and the depth is known at every opening bracket.
-class ValueBuilder final : public nlohmann::json_sax<json> {
-public:
-    explicit ValueBuilder(int maxDepth) : maxDepth_(maxDepth) {}
-
-    JsonValue take(bool anyTopLevel) {
-        if (!anyTopLevel && root_.type() != JsonType::Object && root_.type() != JsonType::Array) {
-            return JsonValue();
-        }
-        return std::move(root_);
-    }
-
-    bool null() override { return put(JsonValue()); }
-    bool boolean(bool value) override { return put(JsonValue(value)); }
-    bool number_integer(number_integer_t value) override {
-        return put(JsonValue(static_cast<std::int64_t>(value)));
-    }
-    // Above the signed range the bit pattern is kept.
-    bool number_unsigned(number_unsigned_t value) override {
-        return put(JsonValue(static_cast<std::int64_t>(value)));
-    }
-    bool number_float(number_float_t value, const string_t&) override {
-        return put(JsonValue(static_cast<double>(value)));
-    }
-    bool string(string_t& value) override { return put(JsonValue(std::move(value))); }
-    bool binary(binary_t&) override { return true; }  // never produced by text
-
-    bool start_object(std::size_t) override { return open(JsonValue::makeObject()); }
-    bool key(string_t& name) override {
-        key_ = std::move(name);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(JsonValue::makeArray()); }
-    bool end_array() override { return close(); }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        throw VORAJsonException(ex.what());
-    }
-
-private:
-    JsonValue* place(JsonValue&& value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        JsonValue& parent = *open_.back();
-        if (parent.type() == JsonType::Array) {
-            parent.pushBack(std::move(value));
-            return &const_cast<JsonValue&>(parent.elements().back());
-        }
-        JsonValue& member = parent[key_];  // the last of duplicate names wins
-        member = std::move(value);
-        return &member;
-    }
-
-    bool put(JsonValue&& value) {
-        place(std::move(value));
-        return true;
-    }
-
-    bool open(JsonValue&& container) {
-        if (static_cast<int>(open_.size()) >= maxDepth_) {
-            throw VORAJsonException("[JsonValue] nesting deeper than " + std::to_string(maxDepth_) +
-                                    " levels");
-        }
-        // Ancestors never move while a child is open: a parent array only grows
-        // again after the child has been closed.
-        open_.push_back(place(std::move(container)));
-        return true;
-    }
-
-    bool close() {
-        open_.pop_back();
-        return true;
-    }
-
-    int maxDepth_;
-    JsonValue root_;
-    std::string key_;
-    std::vector<JsonValue*> open_;
-};
-
 // Prints a value as nlohmann-json would print its nlohmann counterpart, without
-// building that counterpart: every text and number goes through nlohmann's own
-// serializer via a reused scalar, so escapes, number forms and the strict UTF-8
-// check are exactly nlohmann's, while no tree is allocated and torn down again.
+// building that counterpart. Texts that need escaping and doubles go through
+// nlohmann's own serializer via a reused scalar, so escapes, number forms and
+// the strict UTF-8 check are exactly nlohmann's. Texts of printable ASCII and
+// integers, which that serializer copies or writes as plain decimal digits,
+// are written directly: most printing then never needs the serializer, whose
+// set-up allocates.
 class Printer {
 public:
-    explicit Printer(std::string& out)
-        : out_(out), serializer_(nlohmann::detail::output_adapter<char>(out), ' ',
-                                 json::error_handler_t::strict) {}
+    explicit Printer(std::string& out) : out_(out) {}
 
     void print(const JsonValue& value) {
         switch (value.type()) {
             case JsonType::String: printText(JsonValueAccess::text(value)); return;
-            case JsonType::Double: printScalar(json(JsonValueAccess::number(value))); return;
-            case JsonType::Int64: printScalar(json(value.asInt64())); return;
+            case JsonType::Double: printDouble(JsonValueAccess::number(value)); return;
+            case JsonType::Int64: printInteger(value.asInt64()); return;
             case JsonType::Bool: out_ += JsonValueAccess::flag(value) ? "true" : "false"; return;
             case JsonType::Null: out_ += "null"; return;
             case JsonType::Object: {
@@ -323,24 +250,260 @@ public:
     }
 
     void printText(const std::string& text) {
+        if (isPlain(text)) {
+            out_ += '"';
+            out_ += text;
+            out_ += '"';
+            return;
+        }
+        if (!text_.is_string()) text_ = json::value_t::string;
         text_.get_ref<std::string&>().assign(text);  // keeps its capacity
         printScalar(text_);
     }
 
+    void printInteger(std::int64_t number) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        out_.append(digits, end);
+    }
+
+    void printDouble(double number) { printScalar(json(number)); }
+
 private:
-    void printScalar(const json& scalar) { serializer_.dump(scalar, false, false, 0); }
+    // The bytes nlohmann-json writes unchanged: printable ASCII other than the
+    // quote and the backslash.
+    static bool isPlain(const std::string& text) {
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') return false;
+        }
+        return true;
+    }
+
+    void printScalar(const json& scalar) {
+        if (!serializer_) {
+            serializer_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                json::error_handler_t::strict);
+        }
+        serializer_->dump(scalar, false, false, 0);
+    }
 
     std::string& out_;
-    nlohmann::detail::serializer<json> serializer_;
-    json text_ = json::value_t::string;
+    std::optional<nlohmann::detail::serializer<json>> serializer_;
+    json text_;
 };
 
-}  // namespace
+// The compact text of one value, written as the parser's events arrive, so
+// that no tree is built for it. Objects are printed in the order their members
+// arrive; when that is not strictly the printed order (a file not written by
+// this library, or a repeated name), the text is parsed once more and
+// printed from the tree.
+class TextCapture {
+public:
+    explicit TextCapture(int maxDepth) : maxDepth_(maxDepth) {}
 
-namespace {
+    bool active() const { return active_; }
+    int depth() const { return static_cast<int>(open_.size()); }
+    void begin() {
+        active_ = true;
+        ordered_ = true;
+        text_.clear();
+    }
 
-JsonValue parseText(const std::string& text, int maxDepth, bool anyTopLevel) {
-    ValueBuilder builder(maxDepth);
+    // Each returns whether the captured value is complete.
+    bool scalar(const JsonValue& value) {
+        separate();
+        printer_.print(value);
+        return open_.empty();
+    }
+    bool text(const std::string& value) {
+        separate();
+        printer_.printText(value);
+        return open_.empty();
+    }
+    void open(bool object) {
+        separate();
+        text_ += object ? '{' : '[';
+        open_.push_back(Frame{object, true, std::string()});
+    }
+    void key(std::string& name) {
+        Frame& frame = open_.back();
+        if (!frame.first) {
+            text_ += ',';
+            if (!(frame.lastKey < name)) ordered_ = false;
+        }
+        frame.first = false;
+        printer_.printText(name);
+        text_ += ':';
+        frame.lastKey = std::move(name);
+    }
+    bool close() {
+        text_ += open_.back().object ? '}' : ']';
+        open_.pop_back();
+        return open_.empty();
+    }
+
+    JsonValue take() {
+        active_ = false;
+        if (ordered_) return JsonValue(std::move(text_));
+        return JsonValue(JsonValue::parseElement(text_, maxDepth_).dumpElement());
+    }
+
+private:
+    struct Frame {
+        bool object;
+        bool first;
+        std::string lastKey;
+    };
+
+    // Array elements are separated here; object members in key().
+    void separate() {
+        if (open_.empty()) return;
+        Frame& frame = open_.back();
+        if (frame.object) return;
+        if (!frame.first) text_ += ',';
+        frame.first = false;
+    }
+
+    int maxDepth_;
+    bool active_ = false;
+    bool ordered_ = true;
+    std::string text_;
+    Printer printer_{text_};
+    std::vector<Frame> open_;
+};
+
+// Builds the JsonValue straight from the parser's events: no intermediate
+// nlohmann tree, and the depth is known at every opening bracket.
+class ValueBuilder final : public nlohmann::json_sax<json> {
+public:
+    ValueBuilder(int maxDepth, const std::vector<std::string>* textMembers)
+        : maxDepth_(maxDepth), textMembers_(textMembers), capture_(maxDepth) {}
+
+    JsonValue take(bool anyTopLevel) {
+        if (!anyTopLevel && root_.type() != JsonType::Object && root_.type() != JsonType::Array) {
+            return JsonValue();
+        }
+        return std::move(root_);
+    }
+
+    bool null() override { return put(JsonValue()); }
+    bool boolean(bool value) override { return put(JsonValue(value)); }
+    bool number_integer(number_integer_t value) override {
+        return put(JsonValue(static_cast<std::int64_t>(value)));
+    }
+    // Above the signed range the bit pattern is kept.
+    bool number_unsigned(number_unsigned_t value) override {
+        return put(JsonValue(static_cast<std::int64_t>(value)));
+    }
+    bool number_float(number_float_t value, const string_t&) override {
+        return put(JsonValue(static_cast<double>(value)));
+    }
+    bool string(string_t& value) override {
+        if (capturing()) {
+            if (capture_.text(value)) place(capture_.take());
+            return true;
+        }
+        return put(JsonValue(std::move(value)));
+    }
+    bool binary(binary_t&) override { return true; }  // never produced by text
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& name) override {
+        if (capture_.active()) {
+            capture_.key(name);
+            return true;
+        }
+        key_ = std::move(name);
+        captureNext_ = isTextMember(key_);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        throw VORAJsonException(ex.what());
+    }
+
+private:
+    bool isTextMember(const std::string& name) const {
+        if (textMembers_ == nullptr) return false;
+        for (const std::string& member : *textMembers_) {
+            if (member == name) return true;
+        }
+        return false;
+    }
+
+    // Starts a capture for the value that follows a text member's name.
+    bool capturing() {
+        if (captureNext_) {
+            captureNext_ = false;
+            capture_.begin();
+        }
+        return capture_.active();
+    }
+
+    JsonValue* place(JsonValue&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        JsonValue& parent = *open_.back();
+        if (parent.type() == JsonType::Array) {
+            parent.pushBack(std::move(value));
+            return &const_cast<JsonValue&>(parent.elements().back());
+        }
+        JsonValue& member = parent[key_];  // the last of duplicate names wins
+        member = std::move(value);
+        return &member;
+    }
+
+    bool put(JsonValue&& value) {
+        if (capturing()) {
+            if (capture_.scalar(value)) place(capture_.take());
+            return true;
+        }
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(bool object) {
+        if (static_cast<int>(open_.size()) + capture_.depth() >= maxDepth_) {
+            throw VORAJsonException("[JsonValue] nesting deeper than " + std::to_string(maxDepth_) +
+                                    " levels");
+        }
+        if (capturing()) {
+            capture_.open(object);
+            return true;
+        }
+        // Ancestors never move while a child is open: a parent array only grows
+        // again after the child has been closed.
+        open_.push_back(place(object ? JsonValue::makeObject() : JsonValue::makeArray()));
+        return true;
+    }
+
+    bool close() {
+        if (capture_.active()) {
+            if (capture_.close()) place(capture_.take());
+            return true;
+        }
+        open_.pop_back();
+        return true;
+    }
+
+    int maxDepth_;
+    const std::vector<std::string>* textMembers_;
+    JsonValue root_;
+    std::string key_;
+    std::vector<JsonValue*> open_;
+    bool captureNext_ = false;
+    TextCapture capture_;
+};
+
+JsonValue parseText(const std::string& text, int maxDepth, bool anyTopLevel,
+                    const std::vector<std::string>* textMembers) {
+    ValueBuilder builder(maxDepth, textMembers);
     try {
         json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json,
                         /*strict=*/true, /*ignore_comments=*/false);
@@ -355,11 +518,16 @@ JsonValue parseText(const std::string& text, int maxDepth, bool anyTopLevel) {
 }  // namespace
 
 JsonValue JsonValue::parse(const std::string& text, int maxDepth) {
-    return parseText(text, maxDepth, false);
+    return parseText(text, maxDepth, false, nullptr);
+}
+
+JsonValue JsonValue::parse(const std::string& text, const std::vector<std::string>& textMembers,
+                           int maxDepth) {
+    return parseText(text, maxDepth, false, &textMembers);
 }
 
 JsonValue JsonValue::parseElement(const std::string& text, int maxDepth) {
-    return parseText(text, maxDepth, true);
+    return parseText(text, maxDepth, true, nullptr);
 }
 
 std::string JsonValue::dump() const {

@@ -70,6 +70,8 @@ public:
     const JsonValue& at(const std::string& name) const;
 
     std::string asString() const;   // empty unless a String
+    // The text of a String moved out, leaving it empty; empty for other kinds.
+    std::string takeString();
     std::int64_t asInt64() const;   // 0 unless an Int64
 
     void resetTo(JsonType type);
@@ -79,11 +81,19 @@ public:
     // Read-only traversal; empty for values of another kind.
     const Members& members() const;
     const Elements& elements() const;
+    // The elements of an Array moved out, leaving it empty; empty for other kinds.
+    Elements takeElements();
 
     // Top-level object or array; Null for any other valid top level.
     // Throws VORAJsonException with the parser's message, or for nesting
     // deeper than maxDepth.
     static JsonValue parse(const std::string& text, int maxDepth = kMaxDepth);
+    // The same, except that the value of every object member named in
+    // `textMembers` is not built: it is held as a String of its compact text,
+    // exactly what dumpElement of the built value gives. For values that are
+    // wanted as text anyway. Members inside such a value are part of its text.
+    static JsonValue parse(const std::string& text, const std::vector<std::string>& textMembers,
+                           int maxDepth = kMaxDepth);
     // Compact text of an object or array, members sorted by name; empty for
     // other kinds. A String that is not UTF-8 throws nlohmann-json's type error.
     std::string dump() const;

@@ -47,9 +47,17 @@ bool readFile(const fs::path& path, std::string& text, bool& tooLarge) {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Read in one go into a buffer of the measured size, then whatever the
+    // file may have grown by since it was measured.
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return false;
-    // The file may have grown since it was measured.
+    if (in) {
+        in.clear();
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return false;
+    }
     if (text.size() > BackupFile::kMaxReadSize) tooLarge = true;
     return true;
 }
@@ -113,7 +121,9 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
 
 void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
                              const std::vector<std::string>& eventList) {
-    const JsonValue json = JsonValue::parse(text, kFileMaxDepth);
+    // The attributes are parsed straight into the text form the queue holds
+    // them in: no tree is built for them.
+    JsonValue json = JsonValue::parse(text, backupTextMembers(), kFileMaxDepth);
     if (json.isNull() || !json.contains("context")) return;
 
     const TessavineContext stored = contextFromJson(json.at("context"));
@@ -121,8 +131,8 @@ void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queu
     if (!current || !(current->snapshot() == stored)) return;
 
     if (!json.contains("events")) return;
-    const JsonValue& events = json.at("events");
-    if (events.type() == JsonType::Array) queue.restore(events, gateOpen, eventList);
+    JsonValue& events = json.at("events");
+    if (events.type() == JsonType::Array) queue.restore(std::move(events), gateOpen, eventList);
 }
 
 void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {

@@ -18,17 +18,19 @@ std::int64_t nowMilliseconds() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-QueuedEvent queuedEventFromJson(const JsonValue& json) {
+std::vector<std::string> backupTextMembers() { return {"customAttributes", "extraGoalAttributes"}; }
+
+QueuedEvent queuedEventFromJson(JsonValue& json) {
     QueuedEvent event;
     if (json.type() != JsonType::Object) return event;
     if (json.contains("timestamp")) event.timestamp = json.at("timestamp").asInt64();
-    if (json.contains("eventName")) event.eventName = json.at("eventName").asString();
-    // Printed straight from the parsed tree: no copy of the tree is made.
+    if (json.contains("eventName")) event.eventName = json.at("eventName").takeString();
+    // Held as text by the parse: the compact JSON of the stored values.
     if (json.contains("customAttributes")) {
-        event.customAttributes = json.at("customAttributes").dumpElement();
+        event.customAttributes = json.at("customAttributes").takeString();
     }
     if (json.contains("extraGoalAttributes")) {
-        event.extraGoalAttributes = json.at("extraGoalAttributes").dumpElement();
+        event.extraGoalAttributes = json.at("extraGoalAttributes").takeString();
     }
     return event;
 }
@@ -75,62 +77,62 @@ std::size_t TessavineAtomicQueue::deferredSize() const {
     return deferredLane_.size();
 }
 
-void TessavineAtomicQueue::restore(const JsonValue& events, bool gateOpen,
+void TessavineAtomicQueue::restore(JsonValue&& events, bool gateOpen,
                                    const std::vector<std::string>& eventList) {
     const std::int64_t now = nowMilliseconds();
     // Written as a bound on the stored value so that a timestamp near the
     // 64-bit minimum cannot overflow the subtraction; future times pass.
     const std::int64_t oldestKept = now - kSevenDaysMs;
-    for (const JsonValue& element : events.elements()) {
+    JsonValue::Elements elements = events.takeElements();
+    for (JsonValue& element : elements) {
         QueuedEvent event = queuedEventFromJson(element);
         if (event.timestamp >= oldestKept) push(std::move(event), gateOpen, eventList);
     }
 }
 
-std::string TessavineAtomicQueue::toBackupText() const {
-    TessavineContext context;
-    std::vector<QueuedEvent> events;
-    {
-        // Only the copy is made under the lock, so a host thread queueing an
-        // event waits for that and not for the printing.
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::shared_ptr<SharedContext> shared = context_.lock();
-        if (!shared) return std::string();
-        context = shared->snapshot();
-        events.reserve(deferredLane_.size() + readyLane_.size());
-        events.insert(events.end(), deferredLane_.begin(), deferredLane_.end());
-        events.insert(events.end(), readyLane_.begin(), readyLane_.end());
-    }
+namespace {
 
-    // The attributes are already compact JSON, so each event is put together
-    // from its pieces, members in name order as dump would list them.
-    static constexpr char kCustom[] = "{\"customAttributes\":";
-    static constexpr char kName[] = ",\"eventName\":";
-    static constexpr char kExtra[] = ",\"extraGoalAttributes\":";
-    static constexpr char kTimestamp[] = ",\"timestamp\":";
-    const std::string contextText = contextToJson(context).dump();
-    std::size_t size = contextText.size() + 32;
-    for (const QueuedEvent& event : events) {
-        size += event.customAttributes.size() + event.eventName.size() +
-                event.extraGoalAttributes.size() + 96;
+// One event of the backup file. The attributes are compact JSON already, so
+// the object is put together from its pieces, members in name order as
+// JsonValue::dump lists them.
+void appendBackupEvent(std::string& text, const QueuedEvent& event) {
+    text += "{\"customAttributes\":";
+    text += event.customAttributes;
+    text += ",\"eventName\":";
+    JsonValue::appendQuoted(text, event.eventName);
+    text += ",\"extraGoalAttributes\":";
+    text += event.extraGoalAttributes;
+    text += ",\"timestamp\":";
+    text += std::to_string(event.timestamp);
+    text += '}';
+}
+
+}  // namespace
+
+std::string TessavineAtomicQueue::toBackupText() const {
+    const std::shared_ptr<SharedContext> shared = context_.lock();
+    if (!shared) return std::string();
+    std::string text = "{\"context\":" + contextToJson(shared->snapshot()).dump() + ",\"events\":[";
+
+    // Under the lock the events' texts are only copied into the file's text,
+    // one buffer sized in advance: cheaper than copying the events out first,
+    // so a host thread queueing an event waits for less.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t size = text.size() + 2;
+    for (const auto* lane : {&deferredLane_, &readyLane_}) {
+        for (const QueuedEvent& event : *lane) {
+            size += event.customAttributes.size() + event.eventName.size() +
+                    event.extraGoalAttributes.size() + 96;
+        }
     }
-    std::string text;
     text.reserve(size);
-    text += "{\"context\":";
-    text += contextText;
-    text += ",\"events\":[";
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const QueuedEvent& event = events[i];
-        if (i != 0) text += ',';
-        text += kCustom;
-        text += event.customAttributes;
-        text += kName;
-        JsonValue::appendQuoted(text, event.eventName);
-        text += kExtra;
-        text += event.extraGoalAttributes;
-        text += kTimestamp;
-        text += std::to_string(event.timestamp);
-        text += '}';
+    bool first = true;
+    for (const auto* lane : {&deferredLane_, &readyLane_}) {
+        for (const QueuedEvent& event : *lane) {
+            if (!first) text += ',';
+            first = false;
+            appendBackupEvent(text, event);
+        }
     }
     text += "]}";
     return text;

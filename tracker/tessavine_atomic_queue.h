@@ -36,10 +36,10 @@ public:
     std::size_t readySize() const;
     std::size_t deferredSize() const;
 
-    // Pushes back the "events" array of a backup file, dropping events older
-    // than seven days.
-    void restore(const Core::JsonValue& events, bool gateOpen,
-                 const std::vector<std::string>& eventList);
+    // Pushes back the "events" array of a backup file, parsed with
+    // backupTextMembers() held as text, dropping events older than seven
+    // days. The texts are moved out of `events`.
+    void restore(Core::JsonValue&& events, bool gateOpen, const std::vector<std::string>& eventList);
     // The backup file's text, {"context":…,"events":[deferred lane…, ready
     // lane…]}, or empty text once the context is gone. Throws what
     // JsonValue::dump throws for an event name that is not UTF-8.
@@ -69,9 +69,14 @@ private:
     std::function<void()> afterPush_ = [] {};
 };
 
-// One element of the backup file's "events" as an event; an element that is
-// not an object reads as the empty event.
-QueuedEvent queuedEventFromJson(const Core::JsonValue& json);
+// The members of a backup file's event whose values the queue keeps as text:
+// the file is parsed with these held as text (JsonValue::parse).
+std::vector<std::string> backupTextMembers();
+
+// One element of the backup file's "events", parsed that way, as an event; its
+// texts are moved out. An element that is not an object reads as the empty
+// event.
+QueuedEvent queuedEventFromJson(Core::JsonValue& json);
 
 // Wall-clock milliseconds since 1970-01-01 00:00 UTC.
 std::int64_t nowMilliseconds();

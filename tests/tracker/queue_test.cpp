@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json_value.h"
@@ -103,7 +104,7 @@ TEST_F(Queue, RestoreKeepsEventsUpToSevenDaysOldAndSortsThemAgain) {
     add("held", now);
     events.pushBack(JsonValue("not an object"));  // the empty event, time stamp 0: too old
 
-    queue.restore(events, false, {"HELD"});
+    queue.restore(std::move(events), false, {"HELD"});
     EXPECT_EQ(queue.deferredSize(), 1u);
     EXPECT_EQ(popAll(true), (Names{"held", "sixDays", "future", "maximum"}));
 }
@@ -147,6 +148,7 @@ TEST_F(Queue, BackupTextIsWhatPrintingTheWholeDocumentGives) {
         {"emptyName", "", R"([{},[]])"},
     };
     context->update([](auto& c) { c.did = "d\"1"; c.voraCountry = "한국"; });
+    const std::int64_t now = VORA::Tracker::nowMilliseconds();  // recent enough to be restored
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const JsonValue pair = JsonValue::parse(c.attributes);
@@ -155,8 +157,8 @@ TEST_F(Queue, BackupTextIsWhatPrintingTheWholeDocumentGives) {
         // Pushed ready first: the held event must still come first.
         TessavineAtomicQueue q{context};
         q.setScope(VORA::Tracker::ALL);
-        q.push(VORA::Tracker::makeQueuedEvent(42, "ready", pair.elements()[1], pair.elements()[0]), true, {});
-        q.push(VORA::Tracker::makeQueuedEvent(-3, name, pair.elements()[0], pair.elements()[1]), false, {});
+        q.push(VORA::Tracker::makeQueuedEvent(now, "ready", pair.elements()[1], pair.elements()[0]), true, {});
+        q.push(VORA::Tracker::makeQueuedEvent(now - 3, name, pair.elements()[0], pair.elements()[1]), false, {});
 
         JsonValue whole = JsonValue::makeObject();
         whole["context"] = VORA::Tracker::contextToJson(context->snapshot());
@@ -171,17 +173,15 @@ TEST_F(Queue, BackupTextIsWhatPrintingTheWholeDocumentGives) {
             e["extraGoalAttributes"] = extra;
             events.pushBack(std::move(e));
         };
-        add(-3, name, pair.elements()[0], pair.elements()[1]);
-        add(42, "ready", pair.elements()[1], pair.elements()[0]);
+        add(now - 3, name, pair.elements()[0], pair.elements()[1]);
+        add(now, "ready", pair.elements()[1], pair.elements()[0]);
         EXPECT_EQ(q.toBackupText(), whole.dump());
 
         // Read back, the same events print the same text again.
         TessavineAtomicQueue restored{context};
         restored.setScope(VORA::Tracker::ALL);
-        const JsonValue parsed = JsonValue::parse(q.toBackupText());
-        for (const JsonValue& element : parsed.at("events").elements()) {
-            restored.push(VORA::Tracker::queuedEventFromJson(element), false, {});
-        }
+        JsonValue parsed = JsonValue::parse(q.toBackupText(), VORA::Tracker::backupTextMembers());
+        restored.restore(std::move(parsed.at("events")), false, {});
         EXPECT_EQ(restored.toBackupText(), whole.dump());
     }
 }

@@ -152,6 +152,7 @@ void BackupFile::write(TessavineAtomicQueue& queue) {
     std::error_code ignored;
 
     if (queue.empty()) {
+        std::string().swap(text_);  // nothing held: no buffer kept either
         // dirty stays set; the removal is made durable so that sent events
         // cannot come back after a crash.
         if (fs::remove(file, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
@@ -178,15 +179,14 @@ bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
 
     // Printed before anything on disk changes: an event name that cannot be
     // printed leaves the file untouched.
-    const std::string text = queue.toBackupText();
-    if (text.empty()) return false;  // the context is gone
+    if (!queue.toBackupText(text_)) return false;  // the context is gone
 
     if (isRegularFileNoThrow(file) && !fs::exists(temp, ignored)) fs::rename(file, temp, ignored);
 
     // The new bytes reach the device before the copy goes: from here on a
     // crash leaves either the copy (which the next load puts back) or the
     // complete new file.
-    if (!Platform::DurableFile::writeFileContent(file, text)) {
+    if (!Platform::DurableFile::writeFileContent(file, text_)) {
         Log("Failed to write backup file ");
         return false;
     }

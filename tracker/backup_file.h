@@ -53,6 +53,10 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> folder_;  // unset: the library's folder
     std::string path_;                             // empty until load
+    // The last save's text. Its buffer is kept for the next save while events
+    // are held: building megabytes in fresh memory costs more in page faults
+    // than the building itself.
+    std::string text_;
 };
 
 }  // namespace VORA::Tracker

@@ -109,23 +109,29 @@ void appendBackupEvent(std::string& text, const QueuedEvent& event) {
 
 }  // namespace
 
-std::string TessavineAtomicQueue::toBackupText() const {
+bool TessavineAtomicQueue::toBackupText(std::string& text) const {
+    text.clear();
     const std::shared_ptr<SharedContext> shared = context_.lock();
-    if (!shared) return std::string();
-    std::string text = "{\"context\":" + contextToJson(shared->snapshot()).dump() + ",\"events\":[";
+    if (!shared) return false;
+    const std::string contextText = contextToJson(shared->snapshot()).dump();
 
     // Under the lock the events' texts are only copied into the file's text,
     // one buffer sized in advance: cheaper than copying the events out first,
     // so a host thread queueing an event waits for less.
     std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t size = text.size() + 2;
+    std::size_t size = contextText.size() + 32;
     for (const auto* lane : {&deferredLane_, &readyLane_}) {
         for (const QueuedEvent& event : *lane) {
             size += event.customAttributes.size() + event.eventName.size() +
                     event.extraGoalAttributes.size() + 96;
         }
     }
+    // A buffer left far too large by an earlier, longer queue is let go.
+    if (text.capacity() > 2 * size + (1u << 20)) std::string().swap(text);
     text.reserve(size);
+    text += "{\"context\":";
+    text += contextText;
+    text += ",\"events\":[";
     bool first = true;
     for (const auto* lane : {&deferredLane_, &readyLane_}) {
         for (const QueuedEvent& event : *lane) {
@@ -135,7 +141,7 @@ std::string TessavineAtomicQueue::toBackupText() const {
         }
     }
     text += "]}";
-    return text;
+    return true;
 }
 
 void TessavineAtomicQueue::setScope(DeferScopeMode scope) {

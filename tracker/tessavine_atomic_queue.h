@@ -40,10 +40,11 @@ public:
     // backupTextMembers() held as text, dropping events older than seven
     // days. The texts are moved out of `events`.
     void restore(Core::JsonValue&& events, bool gateOpen, const std::vector<std::string>& eventList);
-    // The backup file's text, {"context":…,"events":[deferred lane…, ready
-    // lane…]}, or empty text once the context is gone. Throws what
-    // JsonValue::dump throws for an event name that is not UTF-8.
-    std::string toBackupText() const;
+    // Replaces `text` with the backup file's text, {"context":…,"events":
+    // [deferred lane…, ready lane…]}, reusing its buffer; false (and `text`
+    // empty) once the context is gone. Throws what JsonValue::dump throws for
+    // an event name that is not UTF-8.
+    bool toBackupText(std::string& text) const;
 
     void setScope(DeferScopeMode scope);
     void setQueueMax(std::int32_t queueMax);

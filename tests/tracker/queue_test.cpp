@@ -23,6 +23,12 @@ using Names = std::vector<std::string>;
 
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
+std::string backupText(const TessavineAtomicQueue& queue) {
+    std::string text = "left over";
+    queue.toBackupText(text);
+    return text;
+}
+
 QueuedEvent event(const std::string& name, std::int64_t timestamp = 1) {
     return QueuedEvent{timestamp, name};
 }
@@ -117,7 +123,7 @@ TEST_F(Queue, BackupTextListsHeldEventsFirstWithTheContext) {
     queue.push(VORA::Tracker::makeQueuedEvent(5, "ready", attributes, JsonValue()), false, {"HELD"});
     queue.push(VORA::Tracker::makeQueuedEvent(7, "held", JsonValue(), JsonValue("goal")), false, {"HELD"});
 
-    EXPECT_EQ(queue.toBackupText(),
+    EXPECT_EQ(backupText(queue),
               R"({"context":{"analyticsId":"","appVersion":"","appid":"app","deviceUUID":"","did":"",)"
               R"("externalUserID":"","launchPlatform":"","serverId":"","voraCountry":"","zone":0},)"
               R"("events":[{"customAttributes":null,"eventName":"held","extraGoalAttributes":"goal",)"
@@ -125,7 +131,7 @@ TEST_F(Queue, BackupTextListsHeldEventsFirstWithTheContext) {
               R"("extraGoalAttributes":null,"timestamp":5}]})");
 
     context.reset();
-    EXPECT_EQ(queue.toBackupText(), "");
+    EXPECT_EQ(backupText(queue), "");
 }
 
 // The text is put together from pieces; it must be exactly what printing the
@@ -175,20 +181,21 @@ TEST_F(Queue, BackupTextIsWhatPrintingTheWholeDocumentGives) {
         };
         add(now - 3, name, pair.elements()[0], pair.elements()[1]);
         add(now, "ready", pair.elements()[1], pair.elements()[0]);
-        EXPECT_EQ(q.toBackupText(), whole.dump());
+        EXPECT_EQ(backupText(q), whole.dump());
 
         // Read back, the same events print the same text again.
         TessavineAtomicQueue restored{context};
         restored.setScope(VORA::Tracker::ALL);
-        JsonValue parsed = JsonValue::parse(q.toBackupText(), VORA::Tracker::backupTextMembers());
+        JsonValue parsed = JsonValue::parse(backupText(q), VORA::Tracker::backupTextMembers());
         restored.restore(std::move(parsed.at("events")), false, {});
-        EXPECT_EQ(restored.toBackupText(), whole.dump());
+        EXPECT_EQ(backupText(restored), whole.dump());
     }
 }
 
 TEST_F(Queue, AnEventNameThatIsNotUtf8CannotBePrinted) {
     queue.push(event("\xff\xfe"), true, {});
-    EXPECT_THROW(queue.toBackupText(), std::exception);
+    std::string text;
+    EXPECT_THROW(queue.toBackupText(text), std::exception);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/json_value.h"
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -205,12 +206,12 @@ namespace {
 using nlohmann::json;
 
 // Prints a value as nlohmann-json would print its nlohmann counterpart, without
-// building that counterpart. Texts that need escaping and doubles go through
-// nlohmann's own serializer via a reused scalar, so escapes, number forms and
-// the strict UTF-8 check are exactly nlohmann's. Texts of printable ASCII and
-// integers, which that serializer copies or writes as plain decimal digits,
-// are written directly: most printing then never needs the serializer, whose
-// set-up allocates.
+// building that counterpart. Texts that need escaping go through nlohmann's
+// own serializer via a reused scalar, doubles through the digit conversion
+// that serializer uses, so escapes, number forms and the strict UTF-8 check
+// are exactly nlohmann's. Texts of printable ASCII and integers, which that
+// serializer copies or writes as plain decimal digits, are written directly:
+// most printing then never needs the serializer, whose set-up allocates.
 class Printer {
 public:
     explicit Printer(std::string& out) : out_(out) {}
@@ -267,7 +268,16 @@ public:
         out_.append(digits, end);
     }
 
-    void printDouble(double number) { printScalar(json(number)); }
+    // nlohmann-json's own shortest round-trip form, as its serializer writes it.
+    void printDouble(double number) {
+        if (!std::isfinite(number)) {
+            out_ += "null";
+            return;
+        }
+        char digits[64];
+        const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, number);
+        out_.append(digits, static_cast<std::size_t>(end - digits));
+    }
 
 private:
     // The bytes nlohmann-json writes unchanged: printable ASCII other than the

@@ -553,6 +553,8 @@ std::string JsonValue::dumpElement() const {
     return text;
 }
 
+void JsonValue::dumpElementTo(std::string& out) const { Printer(out).print(*this); }
+
 void JsonValue::appendQuoted(std::string& out, const std::string& text) {
     Printer(out).printText(text);
 }

@@ -101,6 +101,8 @@ public:
     // The same for a value of any kind, printed as it stands inside an array:
     // "null", "true", "12", "1.5", "\"text\"", or what dump gives.
     std::string dumpElement() const;
+    // Appends what dumpElement gives to `out`.
+    void dumpElementTo(std::string& out) const;
     // Appends `text` as a JSON string, escaped exactly as dump escapes it;
     // throws as dump does for text that is not UTF-8.
     static void appendQuoted(std::string& out, const std::string& text);

@@ -19,8 +19,16 @@ QueuedEvent makeQueuedEvent(std::int64_t timestamp, std::string eventName,
     QueuedEvent event;
     event.timestamp = timestamp;
     event.eventName = std::move(eventName);
-    event.customAttributes = customAttributes.dumpElement();
-    event.extraGoalAttributes = extraGoalAttributes.dumpElement();
+    // Printed into one scratch buffer and copied out at their exact sizes:
+    // fewer allocations than growing each text, and no slack left in texts
+    // that may be held for long.
+    std::string scratch;
+    scratch.reserve(512);
+    customAttributes.dumpElementTo(scratch);
+    event.customAttributes.assign(scratch);
+    scratch.clear();
+    extraGoalAttributes.dumpElementTo(scratch);
+    event.extraGoalAttributes.assign(scratch);
     return event;
 }
 

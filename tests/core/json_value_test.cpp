@@ -128,6 +128,88 @@ TEST(JsonValueDump, InvalidUtf8IsNlohmannsTypeError) {
     EXPECT_EQ(v.dump(), "{\"k\":\"caf\xC3\xA9 \\\"q\\\"\\n\"}");
 }
 
+// Plain text, integers and doubles are printed without nlohmann's serializer;
+// the result must still be exactly what it prints.
+TEST(JsonValueDump, EveryScalarPrintsAsNlohmannPrintsIt) {
+    std::vector<std::string> texts = {"", "plain text", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
+                                      "tab\there", std::string("nul\0!", 5)};
+    for (int byte = 0; byte < 0x80; ++byte) texts.push_back(std::string(1, static_cast<char>(byte)) + "x");
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(nlohmann::json(text).dump(-1, ' ', true));
+        EXPECT_EQ(JsonValue(text).dumpElement(), nlohmann::json(text).dump());
+        std::string quoted = "[";
+        JsonValue::appendQuoted(quoted, text);
+        EXPECT_EQ(quoted, "[" + nlohmann::json(text).dump());
+    }
+    for (const std::int64_t number : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
+                                      std::int64_t{7}, std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_EQ(JsonValue(number).dumpElement(), nlohmann::json(number).dump());
+    }
+    for (const double number : {0.0, -0.0, 0.1, 100.0, 312.5, 1e300, -1.5e-7, 5e-324, 1.7976931348623157e308,
+                                static_cast<double>(4.99f), std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(JsonValue(number).dumpElement(), nlohmann::json(number).dump());
+    }
+    EXPECT_EQ(JsonValue().dumpElement(), "null");
+    EXPECT_EQ(JsonValue(false).dumpElement(), "false");
+
+    std::string out = "kept";
+    EXPECT_THROW(JsonValue::appendQuoted(out, "\xC3"), nlohmann::json::type_error);
+    EXPECT_THROW(JsonValue(std::string("\xFF")).dumpElement(), nlohmann::json::type_error);
+}
+
+TEST(JsonValueParse, ElementsOfAnyKindReadBackWhatDumpElementPrinted) {
+    for (const char* text : {"null", "true", "-12", "1.5", R"("a\"b")", R"({"a":[1,{}]})", "[]"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(JsonValue::parseElement(text).dumpElement(), text);
+    }
+    EXPECT_THROW(JsonValue::parseElement(""), VORAJsonException);
+    EXPECT_THROW(JsonValue::parseElement("[1] 2"), VORAJsonException);
+}
+
+// Members read as text must give what building and printing them gives,
+// however the text was laid out.
+TEST(JsonValueParse, TextMembersHoldTheCompactTextOfTheirValue) {
+    const std::vector<std::string> asText = {"t", "u"};
+    const std::vector<std::string> values = {
+        "null", "  true ", "-0", "1e2", "18446744073709551615", R"("x\u00e9\n")",
+        R"({"b":1,"a":2})",                        // out of order
+        R"({"a":1,"a":[2]})",                      // repeated name: the last wins
+        R"({ "a" : [ 1 , { "t" : 2 , "s" : 3 } ] })",  // a text member inside is part of the text
+        R"({"a":{"c":1,"b":{"d":[3,2],"c":null}}})",
+        R"([[],{},[{"z":{"y":0,"x":1}}],"\/"])",
+        R"({"é":1,"e":2,"f":{"d":1,"c":2}})",
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        const std::string expected = JsonValue::parse("[" + value + "]").elements()[0].dumpElement();
+        JsonValue parsed =
+            JsonValue::parse(R"({"t":)" + value + R"(,"list":[{"u":)" + value + "}]}", asText);
+        ASSERT_EQ(parsed.at("t").type(), JsonType::String);
+        EXPECT_EQ(parsed.at("t").asString(), expected);
+        EXPECT_EQ(parsed.at("list").elements()[0].at("u").asString(), expected);
+    }
+
+    // Other members are built as usual, down to a text member inside them.
+    const JsonValue built = JsonValue::parse(R"({"v":{"t":{"b":1,"a":2},"w":[{"u":true}]}})", asText);
+    EXPECT_EQ(built.at("v").at("t").asString(), R"({"a":2,"b":1})");
+    EXPECT_EQ(built.at("v").at("w").elements()[0].at("u").asString(), "true");
+
+    // Nesting inside a text member still counts towards the limit.
+    const int depth = JsonValue::kMaxDepth - 1;
+    const std::string inner = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(JsonValue::parse(R"({"t":)" + inner + "}", asText).at("t").asString(), inner);
+    EXPECT_THROW(JsonValue::parse(R"({"t":[)" + inner + "]}", asText), VORAJsonException);
+
+    JsonValue text = JsonValue::parse(R"({"t":[1]})", asText).at("t");
+    EXPECT_EQ(text.takeString(), "[1]");
+    EXPECT_EQ(text.asString(), "");
+    JsonValue array = JsonValue::parse("[1,2]");
+    EXPECT_EQ(array.takeElements().size(), 2u);
+    EXPECT_TRUE(array.elements().empty());
+}
+
 TEST(JsonValueAccess, MemberAccessAndKindChanges) {
     JsonValue array = JsonValue::makeArray();
     array.pushBack(JsonValue(1));

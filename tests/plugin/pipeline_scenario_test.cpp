@@ -208,6 +208,43 @@ TEST_F(PipelineScenario, SignOutHoldsEventsAcrossAnUnloadForTheSameContextOnly) 
     EXPECT_FALSE(fs::exists(backupFile()));
 }
 
+// Held attributes are kept as text: what reaches the server, and what the
+// backup file holds across a restart, must be exactly what printing the
+// attribute values gives, whatever they contain.
+TEST_F(PipelineScenario, AttributesReachTheServerAndTheFileUnchanged) {
+    const std::string custom =
+        R"({"z":[1.5,-0.0,1e300,0.1,9223372036854775807,-9223372036854775808],"name":"Łucja \u2028 \ud83d\ude00",)"
+        R"("esc":"\"\\\/\b\f\n\r\t\u0001\u007f","nested":{"b":[{},[],null,true],"a":{"y":{"x":"deep"}}},"a":2})";
+    const std::string extra = R"({"partner":"store","channel":"main"})";
+    const std::string customText = nlohmann::json::parse(custom).dump();
+    const std::string extraText = nlohmann::json::parse(extra).dump();
+    const std::string sendEvent = R"({"event":"SendEvent","body":{"eventName":"rich","customAttributes":)" +
+                                  custom + R"(,"moduleSpecificAttributes":)" + extra + "}}";
+
+    load();
+    command(initCommand(R"(,"win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"ALL")"));
+    command(sendEvent);
+    unload();
+    const std::string saved = readFile(backupFile());
+    EXPECT_NE(saved.find(R"({"customAttributes":)" + customText + R"(,"eventName":"rich","extraGoalAttributes":)" +
+                         extraText + R"(,"timestamp":)"),
+              std::string::npos)
+        << saved;
+
+    load();
+    command(initCommand(""));
+    ASSERT_EQ(waitFor(1), Names{"rich"});
+    const auto document = nlohmann::json::parse(server.requests()[0].body);
+    const auto& goal = document["body_data"]["eventData"]["goal"];
+    EXPECT_EQ(goal["customAttributes"].dump(), customText);
+    EXPECT_EQ(goal["channel"], "main");
+    EXPECT_EQ(goal["partner"], "store");
+    // The request is printed compactly with members in name order, so the
+    // attributes appear in it as the very same text.
+    EXPECT_NE(server.requests()[0].body.find(R"("customAttributes":)" + customText), std::string::npos);
+    unload();
+}
+
 TEST_F(PipelineScenario, TheTempCopyWinsOverADamagedFile) {
     writeBackup(backupFile().string() + ".temp", {storedEvent("fromTemp", nowMs())});
     std::ofstream(backupFile(), std::ios::binary) << R"({"context":{"did":"ab)";

@@ -186,6 +186,22 @@ TEST_F(Handler, HeldEventsComeBackForTheSameContextOnly) {
     EXPECT_FALSE(fs::exists(backupFile()));
 }
 
+// Text that could be neither sent nor saved is refused when it is queued.
+TEST_F(Handler, AnAttributeThatIsNotUtf8IsRefusedAndNothingIsQueued) {
+    auto handler = make({{"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}});
+    handler->start();
+    JsonValue bad = JsonValue::makeObject();
+    bad["name"] = std::string("\xff");
+    EXPECT_ANY_THROW(handler->queueEvent("custom", bad, JsonValue()));
+    EXPECT_ANY_THROW(handler->queueEvent("extra", JsonValue(), bad));
+    EXPECT_TRUE(handler->queue()->empty());
+    EXPECT_FALSE(handler->queue()->dirty());
+
+    queue(*handler, {"good"});
+    handler->onSignIn();
+    EXPECT_EQ(recorder.waitFor(1), Names{"good"});
+}
+
 TEST_F(Handler, AFailingSendDoesNotStopTheWorker) {
     auto handler = make({});
     handler->start();

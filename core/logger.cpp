@@ -66,6 +66,8 @@ void Log(const std::string& message) { Log(message, false); }
 
 void Log(const std::string& message, bool always) {
     if (!always && !useCoreLog.load(std::memory_order_relaxed)) return;
+    // Nothing would be seen: spare the conversion (a request body per send).
+    if (Platform::DebugOutput::discardsEverything()) return;
     try {
         const std::u16string wide = utf8ToUtf16(message);
         Platform::DebugOutput::writeWide(wide.c_str());

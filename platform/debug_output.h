@@ -14,6 +14,10 @@ void initialize();
 // Unload: closes a file channel; later pieces are discarded.
 void shutdown();
 
+// True when every piece would be thrown away (the channel is "none" and no
+// observer is set), so a caller may skip preparing what it would write.
+bool discardsEverything();
+
 // Writes a NUL-terminated UTF-16 text, stopping at its first NUL.
 void writeWide(const char16_t* text);
 

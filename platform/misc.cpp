@@ -24,6 +24,8 @@ struct DeviceInformation {
     std::mutex mutex;
     CachedUntilFound<std::string> model;
     CachedUntilFound<std::vector<std::string>> gpus;
+    // Every attribution request carries it; the running kernel cannot change.
+    CachedUntilFound<std::string> osVersion;
 };
 
 DeviceInformation& deviceInformation() {
@@ -76,7 +78,11 @@ SystemInfoSource::ClientSize mainWindowSize() {
 
 std::string getPlatform() { return "W"; }
 
-std::string getOsVersion() { return SystemInfoSource::osVersion(); }
+std::string getOsVersion() {
+    DeviceInformation& info = deviceInformation();
+    std::lock_guard<std::mutex> lock(info.mutex);
+    return info.osVersion.get([] { return SystemInfoSource::osVersion(); });
+}
 
 std::string getAppVersion() { return SystemInfoSource::appVersion(); }
 
@@ -145,6 +151,7 @@ void releaseDeviceInformation() {
     std::lock_guard<std::mutex> lock(info.mutex);
     info.model.reset();
     info.gpus.reset();
+    info.osVersion.reset();
 }
 
 unsigned int getWindowWidth() { return mainWindowSize().width; }

@@ -1,6 +1,7 @@
 #include "tracker/attribution_sender.h"
 
 #include <memory>
+#include <utility>
 
 #include "core/http/http_client.h"
 #include "core/http/http_client_exception.h"
@@ -11,15 +12,14 @@
 
 namespace VORA::Tracker {
 
-void postAttributionEvent(std::int32_t zoneType, const std::string& appId,
-                          const Core::JsonValue& body) {
+void postAttributionEvent(std::int32_t zoneType, const std::string& appId, Core::JsonValue body) {
     using Core::Logger::Log;
     Core::Logger::LogSetting::setUseVoraCoreLog(true);
 
     const Core::URL url(attributionEndpoint(zoneType));
     Core::JsonValue document = Core::JsonValue::makeObject();
     document["appid"] = Core::JsonValue(appId);
-    document["body_data"] = body;
+    document["body_data"] = std::move(body);
     const std::string text = document.dump();
 
     auto client = Core::HTTPClient::getInstance();

@@ -41,9 +41,16 @@ std::string statusTextOf(const std::string& headerText) {
         statusLinePattern =
             new std::regex(R"((HTTP\/\d.\d\s\d{3}\s)([^\r\n]+))", std::regex::ECMAScript);
     }
+    // A match can only start at "HTTP/": trying the pattern anchored at each
+    // such place, first to last, finds the same first match as searching the
+    // whole text, without running the pattern at every other position.
     std::smatch match;
-    if (std::regex_search(headerText, match, *statusLinePattern) && match[2].matched) {
-        return match[2].str();
+    for (std::size_t at = headerText.find("HTTP/"); at != std::string::npos;
+         at = headerText.find("HTTP/", at + 1)) {
+        if (std::regex_search(headerText.cbegin() + static_cast<std::ptrdiff_t>(at), headerText.cend(),
+                              match, *statusLinePattern, std::regex_constants::match_continuous)) {
+            return match[2].matched ? match[2].str() : std::string();
+        }
     }
     return std::string();
 }

@@ -42,6 +42,7 @@ int channel() {
 // Constant-initialised, with no destructor to run at unload.
 std::mutex observerMutex;
 PieceObserver observer = nullptr;
+std::atomic<bool> observed{false};
 void* observerContext = nullptr;
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -106,6 +107,10 @@ void writePiece(std::string_view piece) {
 
 void initialize() { (void)channel(); }
 
+bool discardsEverything() {
+    return channel() < 0 && !observed.load(std::memory_order_relaxed);
+}
+
 void shutdown() {
     std::call_once(channelRead, [] {});
     const int fd = channelFd.exchange(kDiscard);
@@ -121,6 +126,7 @@ void setPieceObserver(PieceObserver newObserver, void* context) {
     std::lock_guard<std::mutex> lock(observerMutex);
     observer = newObserver;
     observerContext = context;
+    observed.store(newObserver != nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace VORA::Platform::DebugOutput

@@ -1,5 +1,6 @@
 #include "tracker/tessavine_atomic_queue.h"
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -103,7 +104,9 @@ void appendBackupEvent(std::string& text, const QueuedEvent& event) {
     text += ",\"extraGoalAttributes\":";
     text += event.extraGoalAttributes;
     text += ",\"timestamp\":";
-    text += std::to_string(event.timestamp);
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, event.timestamp).ptr;
+    text.append(digits, static_cast<std::size_t>(end - digits));
     text += '}';
 }
 

@@ -119,6 +119,22 @@ TEST_F(Backup, SaveWritesTheExactFormAndOnlyWhenTheQueueChanged) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// The save reuses its buffer: a shorter file after a longer one must hold
+// nothing of the longer one.
+TEST_F(Backup, AShorterSaveAfterALongerOneIsExact) {
+    load();
+    queue->push(QueuedEvent{1, "kept"}, true, {});
+    queue->setScope(VORA::Tracker::ALL);
+    queue->push(QueuedEvent{2, std::string(5000, 'x')}, false, {});
+    backup.save(queue);
+    ASSERT_GT(readFile(file()).size(), 5000u);
+
+    queue->pop(true);  // the long held event leaves first
+    backup.save(queue);
+    EXPECT_EQ(readFile(file()), fileWith(R"([{"customAttributes":null,"eventName":"kept",)"
+                                         R"("extraGoalAttributes":null,"timestamp":1}])"));
+}
+
 TEST_F(Backup, AnEmptyQueueRemovesTheFile) {
     writeFile(file(), fileWith("[" + eventJson("e", VORA::Tracker::nowMilliseconds()) + "]"));
     load();

@@ -190,17 +190,13 @@ bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
         Log("Failed to write backup file ");
         return false;
     }
-    fs::remove(temp, ignored);
-    // One folder flush covers the rename, the new file's entry and the
-    // removal. None of them needs a flush of its own: the entries of a folder
-    // reach the disk in the order they were changed (each journaling file
-    // system logs them in order), so the removal of the copy can never be
-    // durable without the entry of the new file, and the write never touches
-    // the copy's bytes, so the copy is intact under one of its two names
-    // until then. This flush makes the removal durable before the save
-    // returns: a copy that came back after a power cut would win over the new
-    // file.
+    // The new file's entry (and the rename before it) reach the disk before
+    // the copy goes: a crash before this leaves the copy under one of its two
+    // names, and the next load puts it back.
     Platform::DurableFile::syncFolder(file.parent_path());
+    // And the removal itself, before the save returns: a copy that came back
+    // after a power cut would win over the new file.
+    if (fs::remove(temp, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
     return true;
 }
 

@@ -79,7 +79,11 @@ protected:
                          {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)},
                           {"no_proxy", std::nullopt},
                           {"NO_PROXY", std::nullopt},
-                          {"VORA_DEBUG_OUTPUT", std::nullopt}},
+                          {"VORA_DEBUG_OUTPUT", std::nullopt},
+                          // Under LeakSanitizer: its scan of thread-local storage
+                          // crashes on the stale entries the unloaded plug-in
+                          // leaves in the host's main thread.
+                          {"LSAN_OPTIONS", "use_tls=0"}},
                          folder.path() / "host.out"};
         return tessavine_test::runToEnd(setup);
     }

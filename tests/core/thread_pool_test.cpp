@@ -111,6 +111,10 @@ TEST(ThreadPoolTest, AJobThatThrowsLeavesItsWorkerRunning) {
     ThreadPool pool(1);
     auto failed = pool.enqueue([]() -> int { throw std::invalid_argument("job failed"); });
     auto next = pool.enqueue([] { return 7; });
+    // The worker has let go of the failed job once the next one has run, so
+    // the exception object is not shared between threads when it is read
+    // here (the runtime's reference count on it is invisible to TSan).
+    EXPECT_EQ(next.get(), 7);
     EXPECT_THROW(
         {
             try {
@@ -121,7 +125,6 @@ TEST(ThreadPoolTest, AJobThatThrowsLeavesItsWorkerRunning) {
             }
         },
         std::invalid_argument);
-    EXPECT_EQ(next.get(), 7);
 }
 
 struct ShutdownCase {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/file_text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
@@ -63,13 +64,7 @@ std::string storedEvent(const std::string& name, std::int64_t timestamp) {
            R"(","extraGoalAttributes":null,"timestamp":)" + std::to_string(timestamp) + "}";
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
+using tessavine_test::readFile;
 class PipelineScenario : public ::testing::Test {
 protected:
     void SetUp() override {

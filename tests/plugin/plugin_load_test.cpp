@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
 #include "vora/plugin_interface.h"
@@ -31,13 +32,7 @@ constexpr const char* kTrigger = "_Z45TriggerVoraThirdPartyTrackerEventCallbackF
 constexpr const char* kGetLog = "_ZN4VORA4Core6Logger10LogSetting17getUseVoraCoreLogEv";
 constexpr const char* kSetLog = "_ZN4VORA4Core6Logger10LogSetting17setUseVoraCoreLogEb";
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
+using tessavine_test::readFile;
 // The demangled names of the plug-in's exported definitions.
 std::vector<std::string> exportedNames() {
     const std::string command =

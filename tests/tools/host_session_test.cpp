@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
@@ -27,13 +28,7 @@ const fs::path kExamples = TESSAVINE_EXAMPLES_DIR;
 const char kBackupName[] = "TessavineSendEventBackup";
 const char kSandboxUrl[] = "http://sandbox.tessavine.test/attribution/tessavine";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
+using tessavine_test::readFile;
 std::vector<std::string> categories(const std::vector<json>& documents) {
     std::vector<std::string> names;
     for (const auto& document : documents) {

@@ -12,6 +12,7 @@
 
 #include "core/json_value.h"
 #include "platform/durable_file.h"
+#include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tracker/backup_file.h"
@@ -31,17 +32,8 @@ using Names = std::vector<std::string>;
 
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
+using tessavine_test::readFile;
+using tessavine_test::writeFile;
 TessavineContext sampleContext() {
     TessavineContext c;
     c.did = "d";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json_value.h"
+#include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event_handler.h"
@@ -70,13 +71,7 @@ private:
     Names accounts_;
 };
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
+using tessavine_test::readFile;
 class Handler : public ::testing::Test {
 protected:
     std::unique_ptr<TessavineSendEventHandler> make(const Settings& settings) {

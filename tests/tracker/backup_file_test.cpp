@@ -2,6 +2,10 @@
 // an interrupted write, what is restored and what is not, and bad content.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +291,64 @@ TEST_F(Backup, AFailedWriteIsLoggedAndKeepsTheQueueMarked) {
     backup.save(queue);
     EXPECT_FALSE(queue->dirty());
     EXPECT_NE(readFile(file()).find(R"("eventName":"e")"), std::string::npos);
+}
+
+// A write cut short by a full disk (here: the file-size limit, which fails a
+// write the same way) leaves the previous content as the ".temp" copy. Once
+// the queue has been emptied, that copy must not bring sent events back; and
+// until then the next save must replace it.
+TEST_F(Backup, ACopyLeftByAFailedWriteNeverOutlivesTheQueue) {
+    struct rlimit unlimited {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto failingSave = [&] {
+        struct rlimit small = unlimited;
+        small.rlim_cur = readFile(file()).size() + 64;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        backup.save(queue);
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    };
+    const auto restoredByANewStart = [&] {
+        auto q = std::make_shared<TessavineAtomicQueue>(context);
+        BackupFile(dir.path()).load(q, false, {});
+        Names names;
+        while (q->hasEvents(true)) names.push_back(q->pop(true).eventName);
+        return names;
+    };
+
+    for (const bool emptyBeforeTheNextSave : {true, false}) {
+        SCOPED_TRACE(emptyBeforeTheNextSave ? "queue emptied" : "queue still held");
+        log.clear();
+        fs::remove(file());
+        fs::remove(temp());
+        queued();
+        load();
+        push("sent1");
+        push("sent2");
+        backup.save(queue);
+        queue->push(QueuedEvent{VORA::Tracker::nowMilliseconds(), "big", '"' + std::string(4000, 'x') + '"'},
+                    true, {});
+        failingSave();
+        ASSERT_EQ(log.lines(), Names{"Failed to write backup file "});
+        ASSERT_TRUE(fs::exists(temp()));
+        EXPECT_TRUE(queue->dirty());
+
+        if (emptyBeforeTheNextSave) {
+            queued();  // everything sent
+            backup.save(queue);
+            EXPECT_FALSE(fs::exists(file()));
+            EXPECT_FALSE(fs::exists(temp()));
+            EXPECT_EQ(restoredByANewStart(), Names{});
+        } else {
+            backup.save(queue);  // the next flush
+            EXPECT_FALSE(fs::exists(temp()));
+            EXPECT_FALSE(queue->dirty());
+            EXPECT_EQ(restoredByANewStart(), (Names{"sent1", "sent2", "big"}));
+            queued();
+            backup.save(queue);
+        }
+    }
+    std::signal(SIGXFSZ, previousHandler);
 }
 
 TEST_F(Backup, AnEventNameThatCannotBePrintedLeavesTheFileAlone) {

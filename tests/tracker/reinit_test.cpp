@@ -1,0 +1,166 @@
+// A second "InitTracker" while the first handler still holds, sends or saves
+// events: nothing may be lost, nothing sent twice, and the call must not wait
+// for the network.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/tracker/tracker_session.h"
+#include "tracker/tessavine_send_event_handler.h"
+#include "tracker/tessavine_tracker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessavine_test::HttpTestRequest;
+using tessavine_test::HttpTestResponse;
+using tessavine_test::Names;
+using VORA::Tracker::TessavineTracker;
+
+constexpr char kHoldAll[] = R"(,"win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"ALL")";
+constexpr char kSignIn[] = R"({"event":"SuccessSignIn","body":{"data":{"accountId":"u-1"}}})";
+
+Names sorted(Names names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Each name the server received more than once, with its count.
+std::map<std::string, int> repeated(const Names& names) {
+    std::map<std::string, int> counts;
+    for (const auto& name : names) ++counts[name];
+    for (auto it = counts.begin(); it != counts.end();) it = it->second > 1 ? std::next(it) : counts.erase(it);
+    return counts;
+}
+
+class Reinit : public tessavine_test::TrackerSession {};
+
+TEST_F(Reinit, HeldEventsOfEveryHandlerSurviveThreeInits) {
+    for (int i = 1; i <= 3; ++i) {
+        command(tessavine_test::initCommand(kHoldAll));
+        events({"a" + std::to_string(i), "b" + std::to_string(i)});
+    }
+    command(kSignIn);
+    EXPECT_EQ(waitFor(7, 10s), (Names{"a1", "b1", "a2", "b2", "a3", "b3", "tessavine.user.signin"}));
+    TessavineTracker::destroyInstance();
+    EXPECT_EQ(server.requestCount(), 7u);
+}
+
+// The file written by a flush holds events the old handler is still sending:
+// the new handler must not send them a second time.
+class ReinitWhileDraining : public tessavine_test::TrackerSession {
+protected:
+    ReinitWhileDraining()
+        : TrackerSession([](const HttpTestRequest&) {
+              HttpTestResponse response;
+              response.delay = 20ms;
+              return response;
+          }) {}
+};
+
+TEST_F(ReinitWhileDraining, EachEventIsSentOnce) {
+    command(tessavine_test::initCommand());
+    Names sent;
+    for (int i = 0; i < 30; ++i) sent.push_back("e" + std::to_string(i));
+    events(sent);
+    ASSERT_TRUE(server.waitForRequests(2, 10s));
+    TessavineTracker::instance().handler()->flushBackup();
+    command(tessavine_test::initCommand());
+
+    waitFor(sent.size(), 10s);
+    std::this_thread::sleep_for(300ms);  // long enough for a second copy to show
+    const Names names = delivered();
+    EXPECT_TRUE(repeated(names).empty()) << ::testing::PrintToString(repeated(names));
+    EXPECT_EQ(sorted(names), sorted(sent));
+}
+
+// An endpoint that answers every event at once except "stuck", which it
+// leaves unanswered until the server stops.
+class ReinitWithAStalledSend : public tessavine_test::TrackerSession {
+protected:
+    ReinitWithAStalledSend()
+        : TrackerSession([](const HttpTestRequest& request) {
+              HttpTestResponse response;
+              if (tessavine_test::categoryOf(request) == "stuck") response.delay = 60s;
+              return response;
+          }) {}
+};
+
+TEST_F(ReinitWithAStalledSend, ReturnsAtOnceAndTheNewHandlerSendsWhatTheOldOneHeld) {
+    command(tessavine_test::initCommand());
+    events({"stuck", "next1", "next2"});
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+
+    auto reinit = std::async(std::launch::async, [] { command(tessavine_test::initCommand()); });
+    EXPECT_EQ(reinit.wait_for(5s), std::future_status::ready) << "InitTracker waited for the network";
+    EXPECT_EQ(waitFor(3, 5s), (Names{"stuck", "next1", "next2"}));
+    reinit.get();
+}
+
+TEST_F(Reinit, ConcurrentInitsNeitherReadAPartialFileNorLoseEvents) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    std::vector<std::thread> hosts;
+    Names sent;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) sent.push_back(std::to_string(t) + ":" + std::to_string(i));
+        hosts.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                command(tessavine_test::initCommand(kHoldAll));
+                command(tessavine_test::eventCommand(std::to_string(t) + ":" + std::to_string(i)));
+            }
+        });
+    }
+    for (auto& host : hosts) host.join();
+    command(kSignIn);
+    sent.push_back("tessavine.user.signin");
+
+    waitFor(sent.size(), 10s);
+    TessavineTracker::destroyInstance();
+    EXPECT_EQ(sorted(delivered()), sorted(sent));
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("backup file"), std::string::npos) << line;
+    }
+}
+
+// Every request must carry the device UUID of the "did" it carries, however
+// "InitTracker" and the worker's sends interleave.
+TEST_F(Reinit, NoDocumentMixesTheDidOfOneInitWithTheUuidOfAnother) {
+    std::atomic<bool> initsDone{false};
+    std::atomic<int> eventsSent{0};
+    std::thread host([&] {
+        // Each request costs the test server a thread until it stops: a few
+        // hundred events over the inits are enough to catch a torn context.
+        for (int i = 0; !initsDone && i < 1500; ++i) {
+            command(tessavine_test::eventCommand("e" + std::to_string(i)));
+            ++eventsSent;
+            std::this_thread::sleep_for(300us);
+        }
+    });
+    for (int i = 0; i < 300; ++i) command(tessavine_test::initCommand("", "did-" + std::to_string(i)));
+    initsDone = true;
+    host.join();
+    waitFor(static_cast<std::size_t>(eventsSent.load()), 10s);
+    TessavineTracker::destroyInstance();
+
+    int torn = 0;
+    const auto requests = server.requests();
+    for (const auto& request : requests) {
+        const auto device = nlohmann::json::parse(request.body)["body_data"]["device"];
+        const std::string did = device["alias"]["did"];
+        if (device["deviceUUID"] != VORA::Tracker::deriveDeviceUUID(did)) ++torn;
+    }
+    EXPECT_EQ(torn, 0) << "of " << requests.size() << " documents";
+    EXPECT_GT(requests.size(), 0u);
+}
+
+}  // namespace

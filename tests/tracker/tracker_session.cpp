@@ -1,0 +1,78 @@
+#include "tests/tracker/tracker_session.h"
+
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/bundle_path_override.h"
+#include "tracker/tessavine_tracker.h"
+#include "vora/core/logger.h"
+#include "vora/plugin_interface.h"
+
+namespace tessavine_test {
+
+void routeThroughProxy(std::uint16_t port) {
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+}
+
+std::string initCommand(const std::string& settings, const std::string& did) {
+    return R"({"event":"InitTracker","body":{"did":")" + did +
+           R"(","analyticsId":"an","serverId":"srv","voraCountry":"KR","platform":"steam",)"
+           R"("config":{"appId":"app","appVersion":"1.2","zoneType":1)" +
+           settings + "}}}";
+}
+
+std::string eventCommand(const std::string& name) {
+    return R"({"event":"SendEvent","body":{"eventName":")" + name + R"("}})";
+}
+
+std::string revenueCommand(const std::string& refId) {
+    return R"({"event":"SendRevenueEvent","body":{"eventName":"tessavine.ecommerce.order.completed",)"
+           R"("data":{"itemCount":3,"pid":"gem","price":"4.99","title":"Gems","currency":"EUR","refId":")" +
+           refId + R"("}}})";
+}
+
+std::string categoryOf(const HttpTestRequest& request) {
+    const auto document = nlohmann::json::parse(request.body, nullptr, false);
+    if (document.is_discarded()) return "<not JSON>";
+    return document["body_data"]["eventData"]["goal"].value("category", "<none>");
+}
+
+TrackerSession::TrackerSession(HttpTestServer::Handler handler) : server(std::move(handler)) {}
+
+void TrackerSession::SetUp() {
+    VORA::Tracker::TessavineTracker::destroyInstance();
+    VORA::Platform::FileSystem::overrideBundlePath(folder.path());
+    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
+    routeThroughProxy(server.port());
+}
+
+void TrackerSession::TearDown() {
+    VORA::Tracker::TessavineTracker::destroyInstance();
+    VORA::Platform::FileSystem::overrideBundlePath(std::nullopt);
+    ::unsetenv("http_proxy");
+    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+}
+
+void TrackerSession::command(const std::string& text) {
+    TriggerVoraThirdPartyTrackerEventCallbackFunc(text.c_str());
+}
+
+void TrackerSession::events(const Names& names) {
+    for (const auto& name : names) command(eventCommand(name));
+}
+
+Names TrackerSession::delivered() const {
+    Names names;
+    for (const auto& request : server.requests()) names.push_back(categoryOf(request));
+    return names;
+}
+
+Names TrackerSession::waitFor(std::size_t count, std::chrono::milliseconds patience) const {
+    server.waitForRequests(count, patience);
+    return delivered();
+}
+
+}  // namespace tessavine_test

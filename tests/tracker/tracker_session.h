@@ -1,0 +1,53 @@
+// The tracker facade driven through the real entry function, with its backup
+// folder in a folder of the test's and its endpoints routed to a loopback
+// server of the test's (the test build's endpoints go through http_proxy).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace tessavine_test {
+
+using Names = std::vector<std::string>;
+
+// Routes the plain-HTTP requests of libcurl through a loopback port.
+void routeThroughProxy(std::uint16_t port);
+
+// "InitTracker" for the context these tests use; `settings` is appended to
+// the config members, e.g. R"(,"win:DeferScope":"ALL")".
+std::string initCommand(const std::string& settings = "", const std::string& did = "abc");
+std::string eventCommand(const std::string& name);
+std::string revenueCommand(const std::string& refId);
+
+// The goal's "category" of a request body.
+std::string categoryOf(const HttpTestRequest& request);
+
+class TrackerSession : public ::testing::Test {
+protected:
+    // The server answers 200 at once unless a test gives another handler.
+    explicit TrackerSession(HttpTestServer::Handler handler = {});
+    void SetUp() override;
+    void TearDown() override;
+
+    static void command(const std::string& text);
+    static void events(const Names& names);
+
+    // The categories the server has received, in arrival order.
+    Names delivered() const;
+    Names waitFor(std::size_t count, std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
+    std::filesystem::path backupFile() const { return folder.path() / "TessavineSendEventBackup"; }
+
+    TempDir folder;
+    HttpTestServer server;
+    LogCapture log;
+};
+
+}  // namespace tessavine_test

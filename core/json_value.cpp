@@ -158,6 +158,11 @@ std::string JsonValue::takeString() {
 
 std::int64_t JsonValue::asInt64() const { return type_ == JsonType::Int64 ? payload_.integer : 0; }
 
+double JsonValue::asDouble() const {
+    if (type_ == JsonType::Double) return payload_.number;
+    return type_ == JsonType::Int64 ? static_cast<double>(payload_.integer) : 0.0;
+}
+
 void JsonValue::resetTo(JsonType type) {
     if (type_ == type) return;
     Payload fresh;

@@ -73,6 +73,7 @@ public:
     // The text of a String moved out, leaving it empty; empty for other kinds.
     std::string takeString();
     std::int64_t asInt64() const;   // 0 unless an Int64
+    double asDouble() const;        // a Double, an Int64 converted, else 0
 
     void resetTo(JsonType type);
     void pushBack(const JsonValue& element);

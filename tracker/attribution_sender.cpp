@@ -1,6 +1,5 @@
 #include "tracker/attribution_sender.h"
 
-#include <memory>
 #include <utility>
 
 #include "core/http/http_client.h"
@@ -11,8 +10,15 @@
 #include "vora/core/logger.h"
 
 namespace VORA::Tracker {
+namespace {
 
-void postAttributionEvent(std::int32_t zoneType, const std::string& appId, Core::JsonValue body) {
+// Answers that say the server did not take the request and wants it later.
+bool asksToRetry(int status) { return status == 429 || status == 503; }
+
+}  // namespace
+
+SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId, Core::JsonValue body,
+                                 Core::RequestControl* control) {
     using Core::Logger::Log;
     Core::Logger::LogSetting::setUseVoraCoreLog(true);
 
@@ -22,22 +28,36 @@ void postAttributionEvent(std::int32_t zoneType, const std::string& appId, Core:
     document["body_data"] = std::move(body);
     const std::string text = document.dump();
 
-    auto client = Core::HTTPClient::getInstance();
+    // Created before anything is logged: a client that cannot be made fails
+    // the send before it is announced.
+    Core::HTTPClient::getInstance();
     Log("[Analytics][Tessavine] <<request>>\n");
     Log(url.toString() + "\n");
     Log(text + "\n");
 
+    auto request = std::make_shared<Core::HTTPRequest>();
+    request->setURL(url).setMethod(Core::HTTPMethod::POST).setBody(text);
+    Core::RequestControl ownControl;
+    return exchangeAttributionRequest(request, control != nullptr ? *control : ownControl);
+}
+
+SendOutcome exchangeAttributionRequest(const std::shared_ptr<Core::IHTTPRequest>& request,
+                                       Core::RequestControl& control) {
+    using Core::Logger::Log;
+    auto client = Core::HTTPClient::getInstance();
     try {
-        auto request = std::make_shared<Core::HTTPRequest>();
-        request->setURL(url).setMethod(Core::HTTPMethod::POST).setBody(text);
-        const auto response = client->request(request);
-        if (response->getHTTPStatus().getCode() == 200) {
+        const auto response = client->request(request, control);
+        const int status = response->getHTTPStatus().getCode();
+        if (status == 200) {
             Log("[Analytics][Tessavine] send success.");
-        } else {
-            Log("[Analytics][Tessavine] fail send.");
+            return SendOutcome::Delivered;
         }
+        Log("[Analytics][Tessavine] fail send.");
+        // A 408 made from a time-out before any byte was sent is no answer.
+        return asksToRetry(status) || !control.reachedServer() ? SendOutcome::NotTaken : SendOutcome::Failed;
     } catch (const Core::HTTPClientException&) {
         Log("[Analytics][Tessavine] fail send. exception");
+        return control.reachedServer() ? SendOutcome::Failed : SendOutcome::NotTaken;
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -62,6 +64,26 @@ bool readFile(const fs::path& path, std::string& text, bool& tooLarge) {
     return true;
 }
 
+// The backup lock of the process, and whether the file at a path holds only
+// what the handlers of this process already have in memory (they read it,
+// wrote it or removed it): a handler that follows another then need not, and
+// must not, read it again. Trivially destructible, so the unload order does
+// not matter; the path is kept as its hash.
+std::mutex processLock;
+struct {
+    bool claimed = false;
+    std::size_t pathHash = 0;
+} fileState;
+
+void markClaimed(const std::string& path, bool claimed) {
+    fileState.claimed = claimed;
+    fileState.pathHash = std::hash<std::string>()(path);
+}
+
+bool isClaimed(const std::string& path) {
+    return fileState.claimed && fileState.pathHash == std::hash<std::string>()(path);
+}
+
 class FileTooLarge : public std::runtime_error {
 public:
     FileTooLarge()
@@ -74,13 +96,13 @@ public:
 BackupFile::BackupFile(fs::path folder) : folder_(std::move(folder)) {}
 
 std::string BackupFile::path() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(processLock);
     return path_;
 }
 
 void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpen,
-                      const std::vector<std::string>& eventList) {
-    std::lock_guard<std::mutex> lock(mutex_);
+                      const std::vector<std::string>& eventList, bool followsAnotherHandler) {
+    std::lock_guard<std::mutex> lock(processLock);
     const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
     if (!queue) return;
 
@@ -88,11 +110,16 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
     const fs::path file = folder / kFileName;
     path_ = file.string();
     const fs::path temp = path_ + ".temp";
+    if (followsAnotherHandler && isClaimed(path_)) return;
+    // Unless the content turns out to be restored below, a later handler
+    // must read it again.
+    markClaimed(path_, false);
 
     // An empty folder is the current directory, which exists.
     if (!folder.empty() && !fs::exists(folder)) {
         std::error_code ignored;
         fs::create_directories(folder, ignored);
+        markClaimed(path_, true);
         return;
     }
 
@@ -105,7 +132,10 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
 
     std::string text;
     bool tooLarge = false;
-    if (!readFile(file, text, tooLarge)) return;
+    if (!readFile(file, text, tooLarge)) {
+        markClaimed(path_, !isRegularFileNoThrow(file));  // no file: nothing to miss
+        return;
+    }
 
     try {
         if (tooLarge) throw FileTooLarge();
@@ -132,30 +162,59 @@ void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queu
 
     if (!json.contains("events")) return;
     JsonValue& events = json.at("events");
-    if (events.type() == JsonType::Array) queue.restore(std::move(events), gateOpen, eventList);
+    if (events.type() != JsonType::Array) return;
+    queue.restore(std::move(events), gateOpen, eventList);
+    markClaimed(path_, true);
 }
 
 void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     // Runs on a timer thread and in a destructor: nothing may escape.
     try {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(processLock);
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
         if (!queue || !queue->dirty() || path_.empty()) return;
-        write(*queue);
+        write(*queue, true);
     } catch (...) {
         // The file is left as it was and dirty stays set: the next save retries.
     }
 }
 
-void BackupFile::write(TessavineAtomicQueue& queue) {
-    const fs::path file = path_;
-    std::error_code ignored;
+bool BackupFile::saveWithoutWaiting(std::weak_ptr<TessavineAtomicQueue> queueRef) {
+    try {
+        std::unique_lock<std::mutex> lock(processLock, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
+        if (!queue || path_.empty()) return false;
+        if (!queue->dirty()) return true;
+        if (queue->empty()) {
+            removeBoth();
+            return isClaimed(path_);
+        }
+        write(*queue, false);
+        return !queue->dirty();
+    } catch (...) {
+        return false;
+    }
+}
 
+void BackupFile::removeBoth() {
+    const fs::path file = path_;
+    const fs::path temp = path_ + ".temp";
+    // The copy goes first, each removal durable before the next step: a copy
+    // that outlived the file would be put back by the next start and send
+    // events that were sent long ago.
+    std::error_code tempFailed;
+    if (fs::remove(temp, tempFailed)) Platform::DurableFile::syncFolder(file.parent_path());
+    std::error_code fileFailed;
+    if (fs::remove(file, fileFailed)) Platform::DurableFile::syncFolder(file.parent_path());
+    if (!tempFailed && !fileFailed) markClaimed(path_, true);
+}
+
+void BackupFile::write(TessavineAtomicQueue& queue, bool waitForLocks) {
     if (queue.empty()) {
         std::string().swap(text_);  // nothing held: no buffer kept either
-        // dirty stays set; the removal is made durable so that sent events
-        // cannot come back after a crash.
-        if (fs::remove(file, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
+        // dirty stays set, so a removal that failed is tried again.
+        removeBoth();
         return;
     }
 
@@ -164,7 +223,7 @@ void BackupFile::write(TessavineAtomicQueue& queue) {
     queue.dirty() = false;
     bool written = false;
     try {
-        written = writeContent(queue);
+        written = writeContent(queue, waitForLocks);
     } catch (...) {
         queue.dirty() = true;
         throw;
@@ -172,14 +231,15 @@ void BackupFile::write(TessavineAtomicQueue& queue) {
     if (!written) queue.dirty() = true;
 }
 
-bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
+bool BackupFile::writeContent(TessavineAtomicQueue& queue, bool waitForLocks) {
     const fs::path file = path_;
     const fs::path temp = path_ + ".temp";
     std::error_code ignored;
 
     // Printed before anything on disk changes: an event name that cannot be
-    // printed leaves the file untouched.
-    if (!queue.toBackupText(text_)) return false;  // the context is gone
+    // printed leaves the file untouched. False: the context is gone, or a
+    // lock is taken and this save may not wait.
+    if (!queue.toBackupText(text_, waitForLocks)) return false;
 
     if (isRegularFileNoThrow(file) && !fs::exists(temp, ignored)) fs::rename(file, temp, ignored);
 
@@ -197,6 +257,7 @@ bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
     // And the removal itself, before the save returns: a copy that came back
     // after a power cut would win over the new file.
     if (fs::remove(temp, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
+    markClaimed(path_, true);
     return true;
 }
 

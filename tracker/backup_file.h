@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,21 +35,36 @@ public:
     // current context that are at most seven days old. Unreadable content is
     // logged and ignored; file-system failures other than a missing file
     // throw std::filesystem::filesystem_error.
+    //
+    // A handler that takes over the events of an earlier one passes
+    // `followsAnotherHandler`: the file is then read only if what it holds
+    // is not already in the earlier handler's hands (it was read for another
+    // context, or could not be read), since reading it again would send
+    // those events twice.
     void load(std::weak_ptr<TessavineAtomicQueue> queue, bool gateOpen,
-              const std::vector<std::string>& eventList);
+              const std::vector<std::string>& eventList, bool followsAnotherHandler = false);
     // Writes the queue if it changed since the last successful write, or
-    // removes the file when the queue is empty. Never throws.
+    // removes the file and any ".temp" copy when the queue is empty. Never
+    // throws.
     void save(std::weak_ptr<TessavineAtomicQueue> queue);
+    // The same at process exit, from whatever thread is left: waits for no
+    // lock (one may be held by a thread the system has already ended) and
+    // returns false, writing nothing, when one is taken. True when the file
+    // now holds the queue.
+    bool saveWithoutWaiting(std::weak_ptr<TessavineAtomicQueue> queue);
 
     std::string path() const;
 
 private:
     void restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
                      const std::vector<std::string>& eventList);
-    void write(TessavineAtomicQueue& queue);
-    bool writeContent(TessavineAtomicQueue& queue);
+    void write(TessavineAtomicQueue& queue, bool waitForLocks);
+    bool writeContent(TessavineAtomicQueue& queue, bool waitForLocks);
+    void removeBoth();
 
-    mutable std::mutex mutex_;
+    // Loads and saves of every handler are serialised by one lock of the
+    // process (the file is the process's, not a handler's): no load can read
+    // a file another handler is writing. It guards the members below too.
     std::optional<std::filesystem::path> folder_;  // unset: the library's folder
     std::string path_;                             // empty until load
     // The last save's text. Its buffer is kept for the next save while events

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/json_value.h"
+#include "tracker/tessavine_revenue_data.h"
 
 namespace VORA::Tracker {
 
@@ -19,6 +21,9 @@ struct QueuedEvent {
     // it costs a node per member and a buffer per text.
     std::string customAttributes = "null";
     std::string extraGoalAttributes = "null";
+    // Set for a purchase the server did not take: it is sent again as a
+    // purchase, never held behind the gate.
+    std::shared_ptr<const TessavineRevenueData> revenue = nullptr;
 };
 
 // An event with its attribute values rendered as text. Throws what

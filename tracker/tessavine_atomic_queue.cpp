@@ -21,6 +21,45 @@ std::int64_t nowMilliseconds() {
 
 std::vector<std::string> backupTextMembers() { return {"customAttributes", "extraGoalAttributes"}; }
 
+namespace {
+
+constexpr char kRevenueMember[] = "revenue";
+
+// The low 32 bits of an integer, read as signed.
+std::int32_t low32(std::int64_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
+std::string textMember(const JsonValue& object, const char* name) {
+    return object.contains(name) ? object.at(name).asString() : std::string();
+}
+
+std::shared_ptr<const TessavineRevenueData> revenueFromJson(const JsonValue& json) {
+    auto revenue = std::make_shared<TessavineRevenueData>();
+    if (json.contains("itemCount")) revenue->itemCount = low32(json.at("itemCount").asInt64());
+    revenue->pid = textMember(json, "pid");
+    if (json.contains("price")) revenue->price = static_cast<float>(json.at("price").asDouble());
+    revenue->title = textMember(json, "title");
+    revenue->currency = textMember(json, "currency");
+    revenue->refId = textMember(json, "refId");
+    return revenue;
+}
+
+// The purchase as the backup file stores it: the fields of the command's
+// "data", the price as the number that is sent.
+std::string revenueText(const TessavineRevenueData& revenue) {
+    JsonValue json = JsonValue::makeObject();
+    json["itemCount"] = JsonValue(static_cast<std::int64_t>(revenue.itemCount));
+    json["pid"] = JsonValue(revenue.pid);
+    json["price"] = JsonValue(static_cast<double>(revenue.price));
+    json["title"] = JsonValue(revenue.title);
+    json["currency"] = JsonValue(revenue.currency);
+    json["refId"] = JsonValue(revenue.refId);
+    return json.dump();
+}
+
+}  // namespace
+
 QueuedEvent queuedEventFromJson(JsonValue& json) {
     QueuedEvent event;
     if (json.type() != JsonType::Object) return event;
@@ -33,29 +72,81 @@ QueuedEvent queuedEventFromJson(JsonValue& json) {
     if (json.contains("extraGoalAttributes")) {
         event.extraGoalAttributes = json.at("extraGoalAttributes").takeString();
     }
+    // Files written before purchases could be kept have no such member.
+    if (json.contains(kRevenueMember) && json.at(kRevenueMember).type() == JsonType::Object) {
+        event.revenue = revenueFromJson(json.at(kRevenueMember));
+    }
     return event;
 }
 
 TessavineAtomicQueue::TessavineAtomicQueue(std::weak_ptr<SharedContext> context)
     : context_(std::move(context)) {}
 
+std::deque<QueuedEvent>& TessavineAtomicQueue::laneFor(const QueuedEvent& event, bool gateOpen,
+                                                       const std::vector<std::string>& eventList) {
+    // A purchase was never meant to wait for the gate.
+    if (event.revenue) return readyLane_;
+    return isDeferred(event.eventName, gateOpen, scope_, eventList) ? deferredLane_ : readyLane_;
+}
+
 void TessavineAtomicQueue::push(QueuedEvent&& event, bool gateOpen,
                                 const std::vector<std::string>& eventList) {
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
-    auto& lane = isDeferred(event.eventName, gateOpen, scope_, eventList) ? deferredLane_ : readyLane_;
-    lane.push_back(std::move(event));
+    laneFor(event, gateOpen, eventList).push_back(std::move(event));
+    afterPush_();
+}
+
+void TessavineAtomicQueue::pushToFront(QueuedEvent&& event, bool gateOpen,
+                                       const std::vector<std::string>& eventList) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+    laneFor(event, gateOpen, eventList).push_front(std::move(event));
     afterPush_();
 }
 
 QueuedEvent TessavineAtomicQueue::pop(bool gateOpen) {
+    Lane ignored;
+    return pop(gateOpen, ignored);
+}
+
+QueuedEvent TessavineAtomicQueue::pop(bool gateOpen, Lane& from) {
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
-    auto& lane = (gateOpen && !deferredLane_.empty()) ? deferredLane_ : readyLane_;
+    const bool deferred = gateOpen && !deferredLane_.empty();
+    from = deferred ? Lane::Deferred : Lane::Ready;
+    auto& lane = deferred ? deferredLane_ : readyLane_;
     if (lane.empty()) return QueuedEvent();
     QueuedEvent event = std::move(lane.front());
     lane.pop_front();
     return event;
+}
+
+void TessavineAtomicQueue::putBack(QueuedEvent&& event, Lane lane) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+    (lane == Lane::Deferred ? deferredLane_ : readyLane_).push_front(std::move(event));
+    afterPush_();
+}
+
+QueueLanes TessavineAtomicQueue::takeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+    QueueLanes lanes;
+    lanes.deferred.swap(deferredLane_);
+    lanes.ready.swap(readyLane_);
+    return lanes;
+}
+
+void TessavineAtomicQueue::adopt(QueueLanes&& lanes, bool gateOpen,
+                                 const std::vector<std::string>& eventList) {
+    auto deferred = lanes.deferred.begin();
+    auto ready = lanes.ready.begin();
+    while (deferred != lanes.deferred.end() || ready != lanes.ready.end()) {
+        const bool takeDeferred = ready == lanes.ready.end() ||
+                                  (deferred != lanes.deferred.end() && deferred->timestamp <= ready->timestamp);
+        push(std::move(takeDeferred ? *deferred++ : *ready++), gateOpen, eventList);
+    }
 }
 
 bool TessavineAtomicQueue::hasEvents(bool gateOpen) const {
@@ -110,23 +201,49 @@ void appendBackupEvent(std::string& text, const QueuedEvent& event) {
     text += '}';
 }
 
+// The same with the purchase's data, between the name order's neighbours.
+void appendBackupPurchase(std::string& text, const QueuedEvent& event) {
+    text += "{\"customAttributes\":";
+    text += event.customAttributes;
+    text += ",\"eventName\":";
+    JsonValue::appendQuoted(text, event.eventName);
+    text += ",\"extraGoalAttributes\":";
+    text += event.extraGoalAttributes;
+    text += ",\"revenue\":";
+    text += revenueText(*event.revenue);
+    text += ",\"timestamp\":";
+    text += std::to_string(event.timestamp);
+    text += '}';
+}
+
 }  // namespace
 
-bool TessavineAtomicQueue::toBackupText(std::string& text) const {
+bool TessavineAtomicQueue::toBackupText(std::string& text, bool waitForLocks) const {
     text.clear();
     const std::shared_ptr<SharedContext> shared = context_.lock();
     if (!shared) return false;
-    const std::string contextText = contextToJson(shared->snapshot()).dump();
+    TessavineContext context;
+    if (waitForLocks) {
+        context = shared->snapshot();
+    } else if (!shared->trySnapshot(context)) {
+        return false;
+    }
+    const std::string contextText = contextToJson(context).dump();
 
     // Under the lock the events' texts are only copied into the file's text,
     // one buffer sized in advance: cheaper than copying the events out first,
     // so a host thread queueing an event waits for less.
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (waitForLocks) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return false;
+    }
     std::size_t size = contextText.size() + 32;
     for (const auto* lane : {&deferredLane_, &readyLane_}) {
         for (const QueuedEvent& event : *lane) {
             size += event.customAttributes.size() + event.eventName.size() +
-                    event.extraGoalAttributes.size() + 96;
+                    event.extraGoalAttributes.size() + (event.revenue ? 256 : 96);
         }
     }
     // A buffer left far too large by an earlier, longer queue is let go.
@@ -140,7 +257,11 @@ bool TessavineAtomicQueue::toBackupText(std::string& text) const {
         for (const QueuedEvent& event : *lane) {
             if (!first) text += ',';
             first = false;
-            appendBackupEvent(text, event);
+            if (event.revenue) {
+                appendBackupPurchase(text, event);
+            } else {
+                appendBackupEvent(text, event);
+            }
         }
     }
     text += "]}";

@@ -19,17 +19,40 @@
 
 namespace VORA::Tracker {
 
+enum class Lane { Ready, Deferred };
+
+// Both lanes as they were, front first: what a handler hands to the handler
+// that replaces it.
+struct QueueLanes {
+    std::deque<QueuedEvent> deferred;
+    std::deque<QueuedEvent> ready;
+};
+
 class TessavineAtomicQueue {
 public:
     explicit TessavineAtomicQueue(std::weak_ptr<SharedContext> context);
     TessavineAtomicQueue(const TessavineAtomicQueue&) = delete;
     TessavineAtomicQueue& operator=(const TessavineAtomicQueue&) = delete;
 
-    // Appends to the lane the deferral rule picks, then runs the after-push hook.
+    // Appends to the lane the deferral rule picks (a purchase: always the
+    // ready lane), then runs the after-push hook.
     void push(QueuedEvent&& event, bool gateOpen, const std::vector<std::string>& eventList);
+    // The same, but to the front of that lane: an event that was sent
+    // before everything behind it.
+    void pushToFront(QueuedEvent&& event, bool gateOpen, const std::vector<std::string>& eventList);
     // The next event to send (held events first while the gate is open), or
     // an empty event. Marks the queue changed either way.
     QueuedEvent pop(bool gateOpen);
+    // The same, telling which lane it came from.
+    QueuedEvent pop(bool gateOpen, Lane& from);
+    // Back to the front of the lane it was popped from (the server did not
+    // take it), then the after-push hook.
+    void putBack(QueuedEvent&& event, Lane lane);
+    // Empties both lanes, marking the queue changed.
+    QueueLanes takeAll();
+    // Pushes the events of both lanes, oldest first (deferred before ready
+    // when the times are equal), each by this queue's lane rule.
+    void adopt(QueueLanes&& lanes, bool gateOpen, const std::vector<std::string>& eventList);
     // Whether pop(gateOpen) would return an event.
     bool hasEvents(bool gateOpen) const;
     bool empty() const;  // both lanes
@@ -42,9 +65,10 @@ public:
     void restore(Core::JsonValue&& events, bool gateOpen, const std::vector<std::string>& eventList);
     // Replaces `text` with the backup file's text, {"context":…,"events":
     // [deferred lane…, ready lane…]}, reusing its buffer; false (and `text`
-    // empty) once the context is gone. Throws what JsonValue::dump throws for
-    // an event name that is not UTF-8.
-    bool toBackupText(std::string& text) const;
+    // empty) once the context is gone, or, without waiting, when the queue or
+    // the context is locked. Throws what JsonValue::dump throws for an event
+    // name that is not UTF-8.
+    bool toBackupText(std::string& text, bool waitForLocks = true) const;
 
     void setScope(DeferScopeMode scope);
     void setQueueMax(std::int32_t queueMax);
@@ -64,6 +88,8 @@ private:
     std::atomic<bool> dirty_{false};
     std::deque<QueuedEvent> readyLane_;
     std::deque<QueuedEvent> deferredLane_;
+    std::deque<QueuedEvent>& laneFor(const QueuedEvent& event, bool gateOpen,
+                                     const std::vector<std::string>& eventList);
     const std::weak_ptr<SharedContext> context_;
     DeferScopeMode scope_ = NONE;
     std::int32_t queueMax_ = 0;

@@ -41,6 +41,8 @@ TessavineContext contextFromJson(const Core::JsonValue& json);
 class SharedContext {
 public:
     TessavineContext snapshot() const;
+    // The same without waiting: false when the lock is held.
+    bool trySnapshot(TessavineContext& into) const;
     void update(const std::function<void(TessavineContext&)>& change);
 
 private:

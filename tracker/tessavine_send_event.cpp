@@ -50,23 +50,24 @@ JsonValue buildCommonBody(const TessavineContext& context) {
 TessavineSendEvent::TessavineSendEvent(std::shared_ptr<const TessavineContext> context)
     : context_(std::move(context)) {}
 
-void TessavineSendEvent::send(const std::string& eventName, const JsonValue& customAttributes,
-                              const JsonValue& extraGoalAttributes) {
+SendOutcome TessavineSendEvent::send(const std::string& eventName, const JsonValue& customAttributes,
+                                     const JsonValue& extraGoalAttributes, Core::RequestControl* control) {
     JsonValue goal = JsonValue::makeObject();
     goal["category"] = JsonValue(eventName);
     if (!customAttributes.isNull()) goal["customAttributes"] = customAttributes;
     // Extra goal attributes win over the members above.
     for (const auto& [name, value] : extraGoalAttributes.members()) goal[name] = value;
 
-    postAttributionEvent(context_->zoneType, context_->appId,
-                         withGoal(buildCommonBody(*context_), std::move(goal)));
+    return postAttributionEvent(context_->zoneType, context_->appId,
+                                withGoal(buildCommonBody(*context_), std::move(goal)), control);
 }
 
 TessavineSendRevenueEvent::TessavineSendRevenueEvent(std::shared_ptr<const TessavineContext> context)
     : context_(std::move(context)) {}
 
-void TessavineSendRevenueEvent::send(const std::string& eventName,
-                                     const TessavineRevenueData& revenue) {
+SendOutcome TessavineSendRevenueEvent::send(const std::string& eventName,
+                                            const TessavineRevenueData& revenue,
+                                            Core::RequestControl* control) {
     // Single precision on purpose: the server has always received these digits.
     const float value = static_cast<float>(revenue.itemCount) * revenue.price;
 
@@ -91,8 +92,8 @@ void TessavineSendRevenueEvent::send(const std::string& eventName,
     goal["semanticAttributes"] = std::move(semantic);
     goal["category"] = JsonValue(eventName);
 
-    postAttributionEvent(context_->zoneType, context_->appId,
-                         withGoal(buildCommonBody(*context_), std::move(goal)));
+    return postAttributionEvent(context_->zoneType, context_->appId,
+                                withGoal(buildCommonBody(*context_), std::move(goal)), control);
 }
 
 }  // namespace VORA::Tracker

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "core/http/request_control.h"
 #include "core/json_value.h"
+#include "tracker/send_outcome.h"
 #include "tracker/tessavine_context.h"
 #include "tracker/tessavine_revenue_data.h"
 
@@ -17,8 +19,9 @@ Core::JsonValue buildCommonBody(const TessavineContext& context);
 class TessavineSendEvent {
 public:
     explicit TessavineSendEvent(std::shared_ptr<const TessavineContext> context);
-    void send(const std::string& eventName, const Core::JsonValue& customAttributes,
-              const Core::JsonValue& extraGoalAttributes);
+    // With a control, another thread can cancel the exchange.
+    SendOutcome send(const std::string& eventName, const Core::JsonValue& customAttributes,
+                     const Core::JsonValue& extraGoalAttributes, Core::RequestControl* control = nullptr);
 
 private:
     std::shared_ptr<const TessavineContext> context_;
@@ -27,7 +30,8 @@ private:
 class TessavineSendRevenueEvent {
 public:
     explicit TessavineSendRevenueEvent(std::shared_ptr<const TessavineContext> context);
-    void send(const std::string& eventName, const TessavineRevenueData& revenue);
+    SendOutcome send(const std::string& eventName, const TessavineRevenueData& revenue,
+                     Core::RequestControl* control = nullptr);
 
 private:
     std::shared_ptr<const TessavineContext> context_;

@@ -6,6 +6,7 @@
 #include "tracker/backup_file.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event.h"
+#include "vora/core/logger.h"
 
 namespace VORA::Tracker {
 namespace {
@@ -14,11 +15,14 @@ constexpr std::int64_t kFlushIntervalSeconds = 60;
 
 // Parses the attributes back here, on the worker, so that the host's thread
 // pays only for printing them once.
-void sendWithTessavineSendEvent(std::shared_ptr<const TessavineContext> context,
-                                const QueuedEvent& event) {
-    TessavineSendEvent(std::move(context))
+SendOutcome sendWithTessavineSendEvent(std::shared_ptr<const TessavineContext> context,
+                                       const QueuedEvent& event, Core::RequestControl& control) {
+    if (event.revenue) {
+        return TessavineSendRevenueEvent(std::move(context)).send(event.eventName, *event.revenue, &control);
+    }
+    return TessavineSendEvent(std::move(context))
         .send(event.eventName, attributeValue(event.customAttributes),
-              attributeValue(event.extraGoalAttributes));
+              attributeValue(event.extraGoalAttributes), &control);
 }
 
 }  // namespace
@@ -32,6 +36,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     Environment environment)
     : queue_(std::make_shared<TessavineAtomicQueue>(std::move(context))),
       config_(parseDeferConfig(settings)),
+      retryUnsent_(retryUnsentSetting(settings)),
       send_(environment.send ? std::move(environment.send) : SendFunction(sendWithTessavineSendEvent)),
       backup_(environment.backupFolder ? std::make_unique<BackupFile>(*environment.backupFolder)
                                        : std::make_unique<BackupFile>()) {
@@ -40,7 +45,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     if (config_.queueMax > 0) queue_->installQueueLimit();
 
     // Restored events are sorted into lanes by the same rule as new ones.
-    backup_->load(queue_, gateOpen_, config_.eventList);
+    backup_->load(queue_, gateOpen_, config_.eventList, environment.followsAnotherHandler);
 
     // std::system_error (resource unavailable) when no thread can be made.
     worker_ = std::thread([this] { runWorker(); });
@@ -58,7 +63,9 @@ TessavineSendEventHandler::TessavineSendEventHandler(
         flushTimer_->start();
     } catch (...) {
         // The destructor will not run: the worker must not outlive the members.
+        stopDeadline_ = Clock::now().time_since_epoch().count();
         stopRequested_ = true;
+        control_.cancel();
         wakeWorker();
         worker_.join();
         flushTimer_.reset();
@@ -67,28 +74,8 @@ TessavineSendEventHandler::TessavineSendEventHandler(
 }
 
 TessavineSendEventHandler::~TessavineSendEventHandler() {
-    stopRequested_ = true;
-    wakeWorker();
-    // The worker first sends everything sendable now, so this can take as
-    // long as those requests.
-    if (worker_.joinable()) worker_.join();
-
-    // Waits for a flush running on a pool thread.
-    if (flushTimer_) flushTimer_->stop();
-    if (auto timer = takeSendTimeoutTimer()) timer->stop();
-    std::shared_ptr<Core::Timer> keeper;
-    {
-        std::lock_guard<std::mutex> lock(timeoutMutex_);
-        keeper = std::move(sendTimeoutKeeper_);
-    }
-    if (keeper) keeper->stop();
-
-    // What is still queued (held behind a closed gate) goes to the file; an
-    // empty queue removes it.
-    try {
-        flushBackup();
-    } catch (...) {
-    }
+    if (!stopRequested_) requestStop(Clock::now() + kStopDrainLimit);
+    finishStop();
     flushTimer_.reset();
 }
 
@@ -119,10 +106,7 @@ void TessavineSendEventHandler::queueEvent(const std::string& eventName,
                                            const Core::JsonValue& extraGoalAttributes) {
     // Rendering throws for text that is not UTF-8: such an event could be
     // neither sent nor saved, so it is refused here, before it is queued.
-    QueuedEvent event =
-        makeQueuedEvent(nowMilliseconds(), eventName, customAttributes, extraGoalAttributes);
-    queue_->push(std::move(event), gateOpen_, config_.eventList);
-    wakeWorker();
+    route(makeQueuedEvent(nowMilliseconds(), eventName, customAttributes, extraGoalAttributes));
 }
 
 void TessavineSendEventHandler::onSignIn() {
@@ -133,7 +117,99 @@ bool TessavineSendEventHandler::closeGate() { return gateOpen_.exchange(false); 
 
 void TessavineSendEventHandler::flushBackup() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The successor owns the events and the file now.
+    if (retired_) return;
     backup_->save(queue_);
+}
+
+bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
+                                             const TessavineRevenueData& revenue) {
+    if (!retryUnsent_) return false;
+    QueuedEvent event;
+    event.timestamp = nowMilliseconds();
+    event.eventName = eventName;
+    event.revenue = std::make_shared<const TessavineRevenueData>(revenue);
+    Core::Logger::Log(keptForRetryLine(backoff_.notTaken()));
+    route(std::move(event));
+    return true;
+}
+
+void TessavineSendEventHandler::noteDelivered() {
+    backoff_.succeeded();
+    wakeWorker();
+}
+
+void TessavineSendEventHandler::handOverTo(const std::shared_ptr<TessavineSendEventHandler>& successor) {
+    {
+        // No pop and no backup write of this handler is under way, and no
+        // event enters its queue, while the queue changes hands.
+        std::lock_guard<std::mutex> handlerLock(mutex_);
+        std::lock_guard<std::mutex> routeLock(routeMutex_);
+        retired_ = true;
+        successor->adoptHandedOver(queue_->takeAll(), backoff_.state());
+        successor_ = successor;
+    }
+    wakeWorker();  // a waiting worker ends now; a sending one after its send
+    // Waits for a flush or a gate time-out running on a pool thread; neither
+    // touches the network.
+    stopTimers();
+}
+
+void TessavineSendEventHandler::adoptHandedOver(QueueLanes&& lanes, const RetryBackoff::State& backoff) {
+    // Sorted as restored events are: before start, with the gate closed.
+    queue_->adopt(std::move(lanes), gateOpen_, config_.eventList);
+    // An outage does not end with a new "InitTracker".
+    if (retryUnsent_ && backoff.notTaken > 0) backoff_.adopt(backoff);
+    wakeWorker();
+}
+
+void TessavineSendEventHandler::requestStop(Clock::time_point deadline) {
+    stopDeadline_ = deadline.time_since_epoch().count();
+    stopRequested_ = true;
+    wakeWorker();
+}
+
+void TessavineSendEventHandler::finishStop() {
+    if (stopFinished_) return;
+    stopFinished_ = true;
+    const Clock::time_point deadline{Clock::duration(stopDeadline_.load())};
+    {
+        std::unique_lock<std::mutex> wakeLock(wakeMutex_);
+        finished_.wait_until(wakeLock, deadline, [this] { return workerDone_; });
+    }
+    // A send still running now is cut short (and kept, if it never reached
+    // the server); none starts any more.
+    control_.cancel();
+    if (worker_.joinable()) worker_.join();
+
+    stopTimers();
+    // What is still queued goes to the file; an empty queue removes it.
+    try {
+        flushBackup();
+    } catch (...) {
+    }
+}
+
+bool TessavineSendEventHandler::workerFinished() const {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    return workerDone_;
+}
+
+bool TessavineSendEventHandler::saveBackupNow() {
+    if (retired_) return false;
+    return backup_->saveWithoutWaiting(queue_);
+}
+
+void TessavineSendEventHandler::stopTimers() {
+    // Waits for a flush running on a pool thread.
+    if (flushTimer_) flushTimer_->stop();
+    if (auto timer = takeSendTimeoutTimer()) timer->stop();
+    std::shared_ptr<Core::Timer> keeper;
+    {
+        std::lock_guard<std::mutex> lock(timeoutMutex_);
+        keeper = std::move(sendTimeoutKeeper_);
+    }
+    if (keeper) keeper->stop();
 }
 
 void TessavineSendEventHandler::openGate() {
@@ -156,42 +232,131 @@ void TessavineSendEventHandler::wakeWorker() {
     wakeUp_.notify_one();
 }
 
-void TessavineSendEventHandler::runWorker() {
-    std::unique_lock<std::mutex> handlerLock(mutex_);
-    for (;;) {
-        drain(handlerLock);
-        // Checked after a drain: what was sendable when the stop came is sent.
-        if (stopRequested_) break;
-
-        handlerLock.unlock();
-        {
-            std::unique_lock<std::mutex> wakeLock(wakeMutex_);
-            wakeUp_.wait(wakeLock, [this] { return stopRequested_ || queue_->hasEvents(gateOpen_); });
+void TessavineSendEventHandler::route(QueuedEvent&& event) {
+    std::shared_ptr<TessavineSendEventHandler> next;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        if (!successor_) {
+            queue_->push(std::move(event), gateOpen_, config_.eventList);
+        } else {
+            next = successor_;
         }
-        handlerLock.lock();
+    }
+    if (next) {
+        next->route(std::move(event));
+    } else {
+        wakeWorker();
     }
 }
 
-void TessavineSendEventHandler::drain(std::unique_lock<std::mutex>& handlerLock) {
-    for (;;) {
-        const bool open = gateOpen_;
-        if (!queue_->hasEvents(open)) return;
-        QueuedEvent event = queue_->pop(open);
-        if (event.eventName.empty()) continue;
-
-        handlerLock.unlock();
-        sendOne(event);
-        handlerLock.lock();
+void TessavineSendEventHandler::takeKept(QueuedEvent&& event) {
+    std::shared_ptr<TessavineSendEventHandler> next;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        if (!successor_) {
+            queue_->pushToFront(std::move(event), gateOpen_, config_.eventList);
+        } else {
+            next = successor_;
+        }
+    }
+    if (next) {
+        next->takeKept(std::move(event));
+    } else {
+        wakeWorker();
     }
 }
 
-void TessavineSendEventHandler::sendOne(const QueuedEvent& event) {
+void TessavineSendEventHandler::keep(QueuedEvent&& event, Lane lane) {
+    std::shared_ptr<TessavineSendEventHandler> next;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        if (!successor_) {
+            queue_->putBack(std::move(event), lane);
+            return;
+        }
+        next = successor_;
+    }
+    next->takeKept(std::move(event));
+}
+
+bool TessavineSendEventHandler::canSendNow() const {
+    return queue_->hasEvents(gateOpen_) && !backoff_.waiting();
+}
+
+void TessavineSendEventHandler::waitForWork() {
+    std::unique_lock<std::mutex> wakeLock(wakeMutex_);
+    if (stopRequested_ || retired_ || canSendNow()) return;
+    // Events wait only for the end of a back-off; otherwise nothing is due
+    // until something wakes the worker.
+    if (queue_->hasEvents(gateOpen_) && backoff_.waiting()) {
+        wakeUp_.wait_until(wakeLock, backoff_.retryAt());
+    } else {
+        wakeUp_.wait(wakeLock);
+    }
+}
+
+void TessavineSendEventHandler::runWorker() {
+    {
+        std::unique_lock<std::mutex> handlerLock(mutex_);
+        while (!stopRequested_ && !retired_) {
+            if (canSendNow()) {
+                sendNext(handlerLock);
+                continue;
+            }
+            handlerLock.unlock();
+            waitForWork();
+            handlerLock.lock();
+        }
+        // Handed over: the successor has the events. Stopping: what is
+        // sendable goes now, within the limit.
+        if (!retired_) drainForStop(handlerLock);
+    }
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        workerDone_ = true;
+    }
+    finished_.notify_all();
+}
+
+void TessavineSendEventHandler::drainForStop(std::unique_lock<std::mutex>& handlerLock) {
+    const Clock::time_point deadline{Clock::duration(stopDeadline_.load())};
+    // A back-off running means the server was just not reached: the rest
+    // waits in the backup file for the next start instead.
+    while (Clock::now() < deadline && !backoff_.waiting() && queue_->hasEvents(gateOpen_)) {
+        if (sendNext(handlerLock) == SendOutcome::NotTaken) return;
+    }
+}
+
+std::optional<SendOutcome> TessavineSendEventHandler::sendNext(std::unique_lock<std::mutex>& handlerLock) {
+    Lane lane = Lane::Ready;
+    QueuedEvent event = queue_->pop(gateOpen_, lane);
+    if (event.eventName.empty()) return std::nullopt;
+
+    handlerLock.unlock();
+    const SendOutcome outcome = sendOne(event);
+    handlerLock.lock();
+
+    try {
+        if (outcome == SendOutcome::Delivered) {
+            backoff_.succeeded();
+        } else if (outcome == SendOutcome::NotTaken && retryUnsent_) {
+            Core::Logger::Log(keptForRetryLine(backoff_.notTaken()));
+            keep(std::move(event), lane);
+        }
+    } catch (...) {
+        // Out of memory while keeping it: the event is lost, the worker goes on.
+    }
+    return outcome;
+}
+
+SendOutcome TessavineSendEventHandler::sendOne(const QueuedEvent& event) {
     try {
         const std::shared_ptr<SharedContext> context = queue_->context().lock();
-        if (!context) return;  // the tracker is gone: the event is dropped
-        send_(std::make_shared<const TessavineContext>(context->snapshot()), event);
+        if (!context) return SendOutcome::Failed;  // the tracker is gone: the event is dropped
+        return send_(std::make_shared<const TessavineContext>(context->snapshot()), event, control_);
     } catch (...) {
         // The event counts as not delivered; the worker goes on with the next.
+        return SendOutcome::Failed;
     }
 }
 

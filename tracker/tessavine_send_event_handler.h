@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -13,10 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "core/http/request_control.h"
 #include "core/json_value.h"
 #include "tracker/defer_config.h"
 #include "tracker/queued_event.h"
+#include "tracker/retry_backoff.h"
+#include "tracker/send_outcome.h"
 #include "tracker/tessavine_context.h"
+#include "tracker/tessavine_revenue_data.h"
 
 namespace VORA::Core {
 class Timer;
@@ -26,18 +31,29 @@ namespace VORA::Tracker {
 
 class BackupFile;
 class TessavineAtomicQueue;
+enum class Lane;
+struct QueueLanes;
 
 class TessavineSendEventHandler {
 public:
-    // Sends one event with the context of the moment. Runs on the worker.
-    using SendFunction =
-        std::function<void(std::shared_ptr<const TessavineContext> context, const QueuedEvent& event)>;
+    using Clock = std::chrono::steady_clock;
+    // At unload the worker gets this long to send what is sendable; what is
+    // still queued then goes to the backup file.
+    static constexpr Clock::duration kStopDrainLimit = std::chrono::seconds(2);
+
+    // Sends one event with the context of the moment. Runs on the worker;
+    // `control` lets the handler cut the exchange short when it stops.
+    using SendFunction = std::function<SendOutcome(std::shared_ptr<const TessavineContext> context,
+                                                   const QueuedEvent& event, Core::RequestControl& control)>;
 
     // What the handler talks to; the defaults are the real sender and the
     // library's own folder.
     struct Environment {
         SendFunction send;                                 // empty: TessavineSendEvent
         std::optional<std::filesystem::path> backupFolder;  // unset: the library's folder
+        // Set for the handler of a later "InitTracker", which takes over the
+        // events of the one before instead of reading them back from the file.
+        bool followsAnotherHandler = false;
     };
 
     // Loads the backup file, starts the worker and the 60-second flush timer.
@@ -46,49 +62,105 @@ public:
     TessavineSendEventHandler(std::weak_ptr<SharedContext> context,
                               const std::map<std::string, std::string>& settings,
                               Environment environment);
-    // Lets the worker send what is sendable, stops the timers and writes what
-    // is still held to the backup file.
+    // Stops as stop() does, if nothing has stopped it yet.
     ~TessavineSendEventHandler();
     TessavineSendEventHandler(const TessavineSendEventHandler&) = delete;
     TessavineSendEventHandler& operator=(const TessavineSendEventHandler&) = delete;
 
     void start();
     // Stamps and queues one event. An attribute holding text that is not
-    // UTF-8 throws nlohmann-json's type error and nothing is queued.
+    // UTF-8 throws nlohmann-json's type error and nothing is queued. Once
+    // this handler has been replaced, the event goes to its successor.
     void queueEvent(const std::string& eventName, const Core::JsonValue& customAttributes,
                     const Core::JsonValue& extraGoalAttributes);
     void onSignIn();
     // Returns whether the gate was open.
     bool closeGate();
     // Writes the backup file if the queue changed; the flush timer calls it
-    // every 60 seconds.
+    // every 60 seconds. Does nothing once the events have been handed over.
     void flushBackup();
 
+    // A purchase the server did not take, posted on the host's thread:
+    // queued to be sent again (and saved meanwhile), unless "RetryUnsent" is
+    // "OFF". Returns whether it was kept.
+    bool keepPurchase(const std::string& eventName, const TessavineRevenueData& revenue);
+    // A send outside the worker (a purchase) was delivered: the server is
+    // back, so waiting before the next attempt ends.
+    void noteDelivered();
+
+    // Replaces this handler by `successor` without waiting for the network:
+    // every queued event goes to the successor, sorted into its lanes by its
+    // own rule, oldest first, and so does what reaches this handler later (a
+    // send of its worker that was not taken, an event queued through an old
+    // reference). The worker ends after the send it may be making; this
+    // handler never writes the backup file again. Call before the successor
+    // is started.
+    void handOverTo(const std::shared_ptr<TessavineSendEventHandler>& successor);
+
+    // Unloading, in two steps so that several handlers share one limit: the
+    // worker sends what is sendable until `deadline` (stopping at the first
+    // send that is not taken), then finishStop cancels a send still running,
+    // joins the worker, stops the timers and writes what is still queued to
+    // the backup file (unless the events were handed over).
+    void requestStop(Clock::time_point deadline);
+    void finishStop();
+    // Whether the worker has ended (a handed-over handler may then go).
+    bool workerFinished() const;
+
+    // Writes the queue to the backup file now, from any thread, joining no
+    // thread and waiting for no lock: for the end of a process whose other
+    // threads are gone. False when it could not (a lock was held).
+    bool saveBackupNow();
+
     bool isGateOpen() const { return gateOpen_; }
+    bool retryUnsent() const { return retryUnsent_; }
     const std::shared_ptr<TessavineAtomicQueue>& queue() const { return queue_; }
 
 private:
     void openGate();
     void wakeWorker();
     void runWorker();
-    void drain(std::unique_lock<std::mutex>& handlerLock);
-    void sendOne(const QueuedEvent& event);
+    bool canSendNow() const;
+    void waitForWork();
+    void drainForStop(std::unique_lock<std::mutex>& handlerLock);
+    // Pops and sends the next event; nullopt when it had no name.
+    std::optional<SendOutcome> sendNext(std::unique_lock<std::mutex>& handlerLock);
+    SendOutcome sendOne(const QueuedEvent& event);
+    void keep(QueuedEvent&& event, Lane lane);
+    void takeKept(QueuedEvent&& event);
+    void route(QueuedEvent&& event);
+    void adoptHandedOver(QueueLanes&& lanes, const RetryBackoff::State& backoff);
+    void stopTimers();
     std::shared_ptr<Core::Timer> takeSendTimeoutTimer();
 
     std::atomic<bool> gateOpen_{false};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<Clock::rep> stopDeadline_{0};
+    // Set once the events have been handed over: the worker ends, nothing
+    // is written to the backup file any more.
+    std::atomic<bool> retired_{false};
     // The handler lock: held by the worker except while it waits or sends,
     // and by flushBackup, so no event leaves the queue during a backup write.
     std::mutex mutex_;
     // The worker waits under this lock, not the handler lock, so a host thread
     // waking it never waits for a backup write in progress.
-    std::mutex wakeMutex_;
+    mutable std::mutex wakeMutex_;
     std::condition_variable wakeUp_;
+    std::condition_variable finished_;
+    bool workerDone_ = false;  // guarded by wakeMutex_
+    bool stopFinished_ = false;
     std::shared_ptr<TessavineAtomicQueue> queue_;
     DeferConfig config_;
+    const bool retryUnsent_;
+    RetryBackoff backoff_;
+    Core::RequestControl control_;  // the worker's sends
     SendFunction send_;
     std::unique_ptr<BackupFile> backup_;
     std::shared_ptr<Core::Timer> flushTimer_;
+    // Where events go once this handler has been replaced; guarded by
+    // routeMutex_, which every event entering the queue passes.
+    std::mutex routeMutex_;
+    std::shared_ptr<TessavineSendEventHandler> successor_;
     std::mutex timeoutMutex_;  // guards only the two pointers below
     std::shared_ptr<Core::Timer> sendTimeoutTimer_;
     // The same timer, kept until destruction: a callback that has already

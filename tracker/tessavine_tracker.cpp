@@ -40,14 +40,45 @@ void TessavineTracker::destroyInstance() {
 
 TessavineTracker::TessavineTracker() : context_(std::make_shared<SharedContext>()) {}
 
+bool TessavineTracker::saveBackupNow() {
+    // No lock is waited for: at the end of a process one may be held by a
+    // thread that no longer exists.
+    std::unique_lock<std::mutex> instanceLock(instanceMutex, std::try_to_lock);
+    if (!instanceLock.owns_lock() || current == nullptr) return false;
+    std::unique_lock<std::mutex> slotLock(current->handlerMutex_, std::try_to_lock);
+    if (!slotLock.owns_lock() || !current->handler_) return false;
+    return current->handler_->saveBackupNow();
+}
+
 TessavineTracker::~TessavineTracker() {
     std::shared_ptr<TessavineSendEventHandler> handler;
+    std::vector<std::shared_ptr<TessavineSendEventHandler>> retired;
     {
+        std::lock_guard<std::mutex> init(initMutex_);
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler = std::move(handler_);
+        retired = std::move(retired_);
     }
+    // One limit for every worker: unloading never takes much longer than it.
+    const auto deadline = TessavineSendEventHandler::Clock::now() + TessavineSendEventHandler::kStopDrainLimit;
+    if (handler) handler->requestStop(deadline);
+    for (const auto& old : retired) old->requestStop(deadline);
+    // A replaced handler's send that was not taken reaches the current
+    // handler's queue here, before that queue is written to the file.
+    for (const auto& old : retired) old->finishStop();
+    if (handler) handler->finishStop();
+    retired.clear();
     handler.reset();
     context_.reset();
+}
+
+void TessavineTracker::reapRetired() {
+    std::vector<std::shared_ptr<TessavineSendEventHandler>> running;
+    for (auto& old : retired_) {
+        if (!old->workerFinished()) running.push_back(std::move(old));
+    }
+    retired_.swap(running);
+    // `running` now holds the finished ones; their destructors join at once.
 }
 
 void TessavineTracker::initTracker(const std::string& did, const std::string& appId,
@@ -56,7 +87,8 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
                                    const std::string& voraCountry,
                                    const std::string& launchPlatform,
                                    const std::map<std::string, std::string>& settings) {
-    context_->update([&](TessavineContext& c) {
+    std::lock_guard<std::mutex> init(initMutex_);
+    const auto storeFields = [&](TessavineContext& c) {
         c.appId = appId;
         c.appVersion = appVersion;
         c.zoneType = zoneType;
@@ -65,18 +97,38 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
         c.serverId = serverId;
         c.voraCountry = voraCountry;
         c.launchPlatform = launchPlatform;
+    };
+    // The UUID first, so that all nine fields change in one step: a document
+    // built meanwhile never pairs one "did" with another's UUID.
+    std::string deviceUUID;
+    try {
+        deviceUUID = deriveDeviceUUID(did);  // throws for an empty did
+    } catch (...) {
+        context_->update(storeFields);
+        throw;
+    }
+    context_->update([&](TessavineContext& c) {
+        storeFields(c);
+        c.deviceUUID = deviceUUID;
     });
-    const std::string deviceUUID = deriveDeviceUUID(did);  // throws for an empty did
-    context_->update([&](TessavineContext& c) { c.deviceUUID = deviceUUID; });
 
-    auto handler = std::make_shared<TessavineSendEventHandler>(context_, settings);
-    std::shared_ptr<TessavineSendEventHandler> previous;
+    reapRetired();
+    const std::shared_ptr<TessavineSendEventHandler> previous = handler();
+    TessavineSendEventHandler::Environment environment;
+    environment.followsAnotherHandler = previous != nullptr;
+    auto handler = std::make_shared<TessavineSendEventHandler>(context_, settings, std::move(environment));
+    if (previous) {
+        // The new handler takes the previous one's events, so the previous
+        // one neither drains on this thread nor writes its backup after the
+        // new one has read it. Its worker finishes a send it is making on its
+        // own and then ends.
+        previous->handOverTo(handler);
+        retired_.push_back(previous);
+    }
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
-        previous = std::exchange(handler_, handler);
+        handler_ = handler;
     }
-    // The previous handler drains and writes its backup here, outside the slot lock.
-    previous.reset();
     handler->start();
 }
 
@@ -103,7 +155,14 @@ void TessavineTracker::sendEvent(const std::string& eventName,
 void TessavineTracker::sendRevenueEvent(const std::string& eventName,
                                         const TessavineRevenueData& revenue) {
     auto context = std::make_shared<const TessavineContext>(context_->snapshot());
-    std::make_shared<TessavineSendRevenueEvent>(std::move(context))->send(eventName, revenue);
+    const SendOutcome outcome =
+        std::make_shared<TessavineSendRevenueEvent>(std::move(context))->send(eventName, revenue);
+    // A purchase the server certainly did not take is queued to be sent again.
+    if (outcome == SendOutcome::Delivered) {
+        if (auto h = handler()) h->noteDelivered();
+    } else if (outcome == SendOutcome::NotTaken) {
+        if (auto h = handler()) h->keepPurchase(eventName, revenue);
+    }
 }
 
 void TessavineTracker::setAccountData(const std::shared_ptr<TessavineAccountData>& account) {

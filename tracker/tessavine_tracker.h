@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/json_value.h"
 #include "tracker/tessavine_account_data.h"
@@ -21,9 +22,15 @@ class TessavineTracker {
 public:
     // Created on the first call, safely against concurrent first calls.
     static TessavineTracker& instance();
-    // Unload only: releases the handler first (its worker drains, its backup
-    // is written), then the context.
+    // Unload only: the handlers' workers get two seconds together to send
+    // what is sendable, a send still running then is cut short, what is left
+    // is written to the backup file; then the context goes.
     static void destroyInstance();
+    // The end of a process whose other threads are already gone (nothing can
+    // be joined any more): writes the current handler's queue to the backup
+    // file from the calling thread, waiting for no lock and joining nothing.
+    // False when there was nothing to write to or a lock was held.
+    static bool saveBackupNow();
 
     void initTracker(const std::string& did, const std::string& appId,
                      const std::string& appVersion, std::int32_t zoneType,
@@ -48,9 +55,16 @@ public:
 private:
     TessavineTracker();
 
+    void reapRetired();
+
     std::shared_ptr<SharedContext> context_;
+    // One "InitTracker" at a time, so that each new handler takes over from
+    // the one before it. Guards retired_.
+    std::mutex initMutex_;
     mutable std::mutex handlerMutex_;  // guards the slot only, never held while a handler works
     std::shared_ptr<TessavineSendEventHandler> handler_;
+    // Replaced handlers whose worker may still be finishing a send.
+    std::vector<std::shared_ptr<TessavineSendEventHandler>> retired_;
 };
 
 // The device UUID the tracker derives from the host's device identifier.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/http/curl_share.h"
 #include "core/http/http_header_text.h"
 #include "core/http/http_method_word.h"
 
@@ -45,7 +46,8 @@ CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request)
 }
 
 // Only these options are set: TLS verification, redirects, proxies and the
-// like keep libcurl's defaults, so peers are always verified.
+// like keep libcurl's defaults, so peers are always verified. The share only
+// lets handles reuse each other's connections, lookups and TLS sessions.
 void CURLRequestContext::setOptions() {
     methodWord_ = httpMethodWord(request_->getMethod());
     urlText_ = request_->getURL().toEncodedString();
@@ -76,6 +78,7 @@ void CURLRequestContext::setOptions() {
         curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, bodyCopy_.data());
     }
     curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, curlVersionOf(request_->getHTTPVersion()));
+    if (CURLSH* share = CurlShare::get()) curl_easy_setopt(handle_, CURLOPT_SHARE, share);
 }
 
 CURLRequestContext::~CURLRequestContext() {

@@ -10,6 +10,7 @@
 #include "core/http/curl_download_context.h"
 #include "core/http/curl_multi_handle_processor.h"
 #include "core/http/curl_request_context.h"
+#include "core/http/curl_share.h"
 #include "core/http/http_header_text.h"
 
 namespace VORA::Core {
@@ -33,14 +34,15 @@ HTTPVersion versionOfCurl(long curlVersion) {
 
 // Shares nothing with the client object, so an asynchronous request does not
 // depend on the client outliving it.
-std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest>& request) {
+std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest>& request,
+                                              RequestControl* control) {
     CURLRequestContext context(request);
     CURL* handle = context.getHandle();
     std::string body;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAppendToString);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
 
-    const CURLcode rc = curl_easy_perform(handle);
+    const CURLcode rc = control != nullptr ? control->perform(handle) : curl_easy_perform(handle);
     if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
         throw HTTPClientException("Network Error! CURL Code: " + std::to_string(static_cast<int>(rc)),
                                   errorTypeOfCurlCode(rc));
@@ -65,12 +67,14 @@ struct HTTPClient::Impl {
 void HTTPClient::globalInit() {
     if (globalInitDone.exchange(true)) return;
     globalInitResult = curl_global_init(CURL_GLOBAL_ALL);
+    if (globalInitResult == CURLE_OK) CurlShare::create();
 }
 
 void HTTPClient::globalCleanup() {
     if (!globalInitDone || globalCleanupDone.exchange(true)) return;
     // No client may be made once libcurl is gone.
     globalInitResult = CURLE_FAILED_INIT;
+    CurlShare::destroy();
     curl_global_cleanup();
     releaseStatusLinePattern();
 }
@@ -86,13 +90,18 @@ HTTPClient::HTTPClient() : impl_(std::make_unique<Impl>()) {
 HTTPClient::~HTTPClient() = default;
 
 std::shared_ptr<IHTTPResponse> HTTPClient::request(std::shared_ptr<IHTTPRequest> request) {
-    return performRequest(request);
+    return performRequest(request, nullptr);
+}
+
+std::shared_ptr<IHTTPResponse> HTTPClient::request(std::shared_ptr<IHTTPRequest> request,
+                                                   RequestControl& control) {
+    return performRequest(request, &control);
 }
 
 std::future<std::shared_ptr<IHTTPResponse>> HTTPClient::requestAsync(
     std::shared_ptr<IHTTPRequest> request) {
     return std::async(std::launch::async,
-                      [request = std::move(request)] { return performRequest(request); });
+                      [request = std::move(request)] { return performRequest(request, nullptr); });
 }
 
 HTTPStatus HTTPClient::download(std::shared_ptr<IHTTPRequest> request,

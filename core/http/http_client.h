@@ -8,6 +8,7 @@
 #include "core/http/http_client_exception.h"
 #include "core/http/http_client_interface.h"
 #include "core/http/singleton.h"
+#include "core/http/request_control.h"
 
 namespace VORA::Core {
 
@@ -25,6 +26,9 @@ public:
     // An HTTP error status is a normal response; a time-out gives status 408.
     // Other transfer failures throw HTTPClientException.
     std::shared_ptr<IHTTPResponse> request(std::shared_ptr<IHTTPRequest> request) override;
+    // The same, cancellable from another thread through `control`, which
+    // afterwards tells whether the request can have reached the server.
+    std::shared_ptr<IHTTPResponse> request(std::shared_ptr<IHTTPRequest> request, RequestControl& control);
     std::future<std::shared_ptr<IHTTPResponse>> requestAsync(
         std::shared_ptr<IHTTPRequest> request) override;
     // Transfer failures come back as a status, never as an exception.

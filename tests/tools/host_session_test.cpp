@@ -51,6 +51,7 @@ protected:
     // Starts the receiver for the sandbox zone; the plug-in reaches it as its proxy.
     void startReceiver(std::vector<std::string> options = {}) {
         const fs::path ports = folder.path() / "ports";
+        fs::remove(ports);  // left by an earlier receiver
         std::vector<std::string> arguments = {ATTRIBUTION_RECEIVER_PATH, "--sandbox-port", "0", "--record",
                                               (folder.path() / "received.jsonl").string(), "--ports-file",
                                               ports.string()};
@@ -177,19 +178,33 @@ TEST_F(HostSession, ContextCommandsChangeWhatLaterDocumentsCarry) {
     EXPECT_EQ(account(documents[2]), "player-43");
 }
 
-TEST_F(HostSession, AFailedSendIsLoggedAndTheEventIsGone) {
+// An answer other than 200 loses the event; a server that cannot be reached
+// keeps it (unless "win:RetryUnsent" is "OFF"), and the session ending first
+// writes it to the backup file, from which the next start sends it.
+TEST_F(HostSession, AFailedSendIsLoggedAndOnlyWhatTheServerCouldNotTakeIsKept) {
     struct Case {
         const char* name;
         bool serverUp;
+        const char* script;
         const char* expectedLine;
+        bool kept;
     };
     const std::vector<Case> cases = {
-        {"status 500", true, "plug-in  | [Analytics][Tessavine] fail send.\n"},
-        {"server down", false, "plug-in  | [Analytics][Tessavine] fail send. exception\n"},
+        {"status 500", true, "failure-send.txt", "plug-in  | [Analytics][Tessavine] fail send.\n", false},
+        {"server down", false, "failure-send.txt", "plug-in  | [Analytics][Tessavine] fail send. exception\n",
+         true},
+        {"server down, no retry", false, "failure-send-no-retry.txt",
+         "plug-in  | [Analytics][Tessavine] fail send. exception\n", false},
+    };
+    const auto count = [](const std::string& text, const std::string& piece) {
+        std::size_t found = 0;
+        for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
+        return found;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(folder.path() / "host.out");
+        fs::remove(folder.path() / "received.jsonl");
         std::unique_ptr<tessavine_test::RefusingPort> refusing;
         if (c.serverUp) {
             startReceiver({"--status", "500"});
@@ -197,21 +212,29 @@ TEST_F(HostSession, AFailedSendIsLoggedAndTheEventIsGone) {
             refusing = std::make_unique<tessavine_test::RefusingPort>();
             proxyPort = refusing->port();
         }
-        ASSERT_EQ(runHost(kExamples / "failure-send.txt"), 0) << hostOutput();
+        ASSERT_EQ(runHost(kExamples / c.script), 0) << hostOutput();
 
         const std::string output = hostOutput();
-        std::size_t failures = 0;
-        for (auto at = output.find(c.expectedLine); at != std::string::npos;
-             at = output.find(c.expectedLine, at + 1)) {
-            ++failures;
-        }
-        EXPECT_EQ(failures, 2u) << output;  // the event and the purchase, once each
+        EXPECT_EQ(count(output, c.expectedLine), 2u) << output;  // the event and the purchase, once each
+        EXPECT_EQ(count(output, "] kept for retry in "), c.kept ? 2u : 0u) << output;
         if (c.serverUp) {
             EXPECT_EQ(categories(received()),
                       (std::vector<std::string>{"shop_opened", "tessavine.ecommerce.order.completed"}));
             receiver.reset();
         }
-        EXPECT_FALSE(fs::exists(backupFile())) << "a failed event is not kept";
+        if (!c.kept) {
+            EXPECT_FALSE(fs::exists(backupFile())) << "a failed event is not kept";
+            continue;
+        }
+        EXPECT_EQ(backedUpNames(), (std::vector<std::string>{"shop_opened", "tessavine.ecommerce.order.completed"}));
+        // The endpoint is back: the next start of the same context sends both.
+        refusing.reset();
+        startReceiver();
+        ASSERT_EQ(runHost(kExamples / "second-session.txt"), 0) << hostOutput();
+        EXPECT_EQ(categories(received()), (std::vector<std::string>{"tessavine.ecommerce.order.completed",
+                                                                    "shop_opened", "tessavine.user.signin"}));
+        receiver.reset();
+        EXPECT_FALSE(fs::exists(backupFile()));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tracker/command_dispatch.h"
+#include "tracker/tessavine_send_event_handler.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
 #include "vora/plugin_interface.h"
@@ -212,6 +214,12 @@ TEST_F(Dispatch, EveryInitReplacesTheHandler) {
     auto second = TessavineTracker::instance().handler();
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
+    // The replaced handler is let go by the facade once its worker has ended
+    // (never waited for on the host's thread): here, at the next InitTracker.
+    for (int i = 0; i < 1000 && !first->workerFinished(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    send(kInit);
     EXPECT_EQ(first.use_count(), 1);  // only this test holds the old one
 }
 

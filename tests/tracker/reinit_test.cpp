@@ -135,12 +135,13 @@ TEST_F(Reinit, ConcurrentInitsNeitherReadAPartialFileNorLoseEvents) {
 // Every request must carry the device UUID of the "did" it carries, however
 // "InitTracker" and the worker's sends interleave.
 TEST_F(Reinit, NoDocumentMixesTheDidOfOneInitWithTheUuidOfAnother) {
+    command(tessavine_test::initCommand("", "did-start"));
     std::atomic<bool> initsDone{false};
     std::atomic<int> eventsSent{0};
     std::thread host([&] {
-        // Each request costs the test server a thread until it stops: a few
-        // hundred events over the inits are enough to catch a torn context.
-        for (int i = 0; !initsDone && i < 1500; ++i) {
+        // Each request costs the test server a thread until it stops: a
+        // thousand events over the inits are enough to catch a torn context.
+        for (int i = 0; !initsDone && i < 1000; ++i) {
             command(tessavine_test::eventCommand("e" + std::to_string(i)));
             ++eventsSent;
             std::this_thread::sleep_for(300us);
@@ -160,6 +161,7 @@ TEST_F(Reinit, NoDocumentMixesTheDidOfOneInitWithTheUuidOfAnother) {
         if (device["deviceUUID"] != VORA::Tracker::deriveDeviceUUID(did)) ++torn;
     }
     EXPECT_EQ(torn, 0) << "of " << requests.size() << " documents";
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(eventsSent.load()));
     EXPECT_GT(requests.size(), 0u);
 }
 

@@ -40,13 +40,15 @@ constexpr auto kPatience = std::chrono::seconds(10);
 class Recorder {
 public:
     TessavineSendEventHandler::SendFunction function() {
-        return [this](std::shared_ptr<const TessavineContext> context, const QueuedEvent& event) {
+        return [this](std::shared_ptr<const TessavineContext> context, const QueuedEvent& event,
+                      VORA::Core::RequestControl&) {
             if (event.eventName == "throw") throw std::runtime_error("send failed");
             if (event.eventName == "throwInt") throw 7;
             std::lock_guard<std::mutex> lock(mutex_);
             names_.push_back(event.eventName);
             accounts_.push_back(context->externalUserID);
             changed_.notify_all();
+            return VORA::Tracker::SendOutcome::Delivered;
         };
     }
     // Waits until `count` events have been sent; returns what was sent.

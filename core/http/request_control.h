@@ -1,0 +1,46 @@
+// Lets another thread cut a synchronous request short, and tells afterwards
+// whether the request can have reached the server at all.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace VORA::Core {
+
+class RequestControl {
+public:
+    RequestControl() = default;
+    RequestControl(const RequestControl&) = delete;
+    RequestControl& operator=(const RequestControl&) = delete;
+
+    // From any thread. The request in progress ends at once as aborted
+    // (libcurl's code 42), and every later one made with this control ends
+    // so before it connects.
+    void cancel();
+    bool cancelled() const { return cancelled_; }
+
+    // Of the last request made with this control: false when not a byte of
+    // it can have reached the server (the name was not resolved, the
+    // connection was refused or timed out, the TLS handshake failed, or it
+    // was cancelled before anything was sent), so the server certainly did
+    // not take it.
+    bool reachedServer() const { return reachedServer_; }
+
+    // Runs the transfer as curl_easy_perform does, but so that cancel() can
+    // end it at once, and records whether it reached the server.
+    CURLcode perform(CURL* handle);
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;        // guards active_ against the transfer's end
+    CURLM* active_ = nullptr;  // the multi handle driving the transfer in progress
+    bool reachedServer_ = false;
+};
+
+// Whether a transfer that ended with this libcurl code, having sent this many
+// bytes of its request, certainly never reached the server.
+bool failedBeforeReachingServer(CURLcode code, long requestBytesSent);
+
+}  // namespace VORA::Core

@@ -131,6 +131,53 @@ TEST_F(Backup, AShorterSaveAfterALongerOneIsExact) {
                                          R"("extraGoalAttributes":null,"timestamp":1}])"));
 }
 
+// A purchase kept for retry is stored with the data it is sent with and read
+// back as a purchase, never held behind the gate; an entry without that data,
+// as every file written before, reads as an ordinary event.
+TEST_F(Backup, APurchaseIsStoredWithItsDataAndReadBackAsAPurchase) {
+    load();
+    const std::int64_t now = VORA::Tracker::nowMilliseconds();
+    VORA::Tracker::TessavineRevenueData revenue;
+    revenue.itemCount = 3;
+    revenue.pid = "p1";
+    revenue.price = 4.99f;
+    revenue.title = "Gem";
+    revenue.currency = "EUR";
+    revenue.refId = "r1";
+    QueuedEvent purchase{now, "buy"};
+    purchase.revenue = std::make_shared<const VORA::Tracker::TessavineRevenueData>(revenue);
+    queue->push(std::move(purchase), true, {});
+    queue->push(QueuedEvent{now, "plain"}, true, {});
+    backup.save(queue);
+    EXPECT_EQ(readFile(file()),
+              fileWith(R"([{"customAttributes":null,"eventName":"buy","extraGoalAttributes":null,)"
+                       R"("revenue":{"currency":"EUR","itemCount":3,"pid":"p1","price":4.989999771118164,)"
+                       R"("refId":"r1","title":"Gem"},"timestamp":)" + std::to_string(now) + "}," +
+                       R"({"customAttributes":null,"eventName":"plain","extraGoalAttributes":null,)"
+                       R"("timestamp":)" + std::to_string(now) + "}]"));
+
+    auto restored = std::make_shared<TessavineAtomicQueue>(context);
+    restored->setScope(VORA::Tracker::ALL);
+    BackupFile(dir.path()).load(restored, false, {});
+    EXPECT_EQ(restored->readySize(), 1u);  // the purchase: never behind the gate
+    EXPECT_EQ(restored->deferredSize(), 1u);
+    const QueuedEvent first = restored->pop(true);
+    const QueuedEvent second = restored->pop(true);
+    const QueuedEvent& back = first.revenue ? first : second;
+    const QueuedEvent& plain = first.revenue ? second : first;
+    ASSERT_NE(back.revenue, nullptr);
+    EXPECT_EQ(back.eventName, "buy");
+    EXPECT_EQ(back.timestamp, now);
+    EXPECT_EQ(back.revenue->itemCount, 3);
+    EXPECT_EQ(back.revenue->pid, "p1");
+    EXPECT_EQ(back.revenue->price, 4.99f);
+    EXPECT_EQ(back.revenue->title, "Gem");
+    EXPECT_EQ(back.revenue->currency, "EUR");
+    EXPECT_EQ(back.revenue->refId, "r1");
+    EXPECT_EQ(plain.eventName, "plain");
+    EXPECT_EQ(plain.revenue, nullptr);
+}
+
 TEST_F(Backup, AnEmptyQueueRemovesTheFile) {
     writeFile(file(), fileWith("[" + eventJson("e", VORA::Tracker::nowMilliseconds()) + "]"));
     load();

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/file_text.h"
 #include "tests/tracker/tracker_session.h"
 #include "tracker/tessavine_tracker.h"
 
@@ -65,6 +69,56 @@ TEST_F(Outage, EventsReleasedAndQueuedWhileTheEndpointIsDownArriveOnceWhenItIsBa
     ASSERT_TRUE(back->waitForRequests(5, 20s)) << ::testing::PrintToString(deliveredBack());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(deliveredBack(), (Names{"h1", "h2", "h3", "tessavine.user.signin", "r1"}));
+}
+
+// The document logged before the first attempt of each send, in order.
+Names loggedDocuments(const tessavine_test::LogCapture& log) {
+    Names documents;
+    for (const auto& line : log.lines()) {
+        if (line.rfind(R"({"appid":)", 0) == 0) documents.push_back(line);
+    }
+    return documents;
+}
+
+TEST_F(Outage, APurchaseTheServerCouldNotTakeIsSavedWithItsDataAndSentByTheNextStart) {
+    command(tessavine_test::initCommand());
+    command(tessavine_test::revenueCommand("order-1"));
+    const Names lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[Analytics][Tessavine] fail send. exception");
+    EXPECT_EQ(lines.back().rfind("[Analytics][Tessavine] kept for retry in ", 0), 0u) << lines.back();
+    VORA::Tracker::TessavineTracker::destroyInstance();
+
+    const auto saved = nlohmann::json::parse(tessavine_test::readFile(backupFile()));
+    ASSERT_EQ(saved["events"].size(), 1u) << saved.dump();
+    EXPECT_EQ(saved["events"][0]["eventName"], "tessavine.ecommerce.order.completed");
+    EXPECT_EQ(saved["events"][0]["revenue"].dump(),
+              R"({"currency":"EUR","itemCount":3,"pid":"gem","price":4.989999771118164,"refId":"order-1",)"
+              R"("title":"Gems"})");
+
+    up();
+    command(tessavine_test::initCommand());
+    ASSERT_TRUE(back->waitForRequests(1, 10s));
+    VORA::Tracker::TessavineTracker::destroyInstance();
+    // Built again from the saved data: the very document of the first attempt.
+    const Names documents = loggedDocuments(log);
+    ASSERT_EQ(back->requestCount(), 1u);
+    EXPECT_EQ(back->requests()[0].body, documents.front());
+    EXPECT_FALSE(std::filesystem::exists(backupFile()));
+}
+
+TEST_F(Outage, WithRetryUnsentOffWhatTheServerCouldNotTakeIsGone) {
+    command(tessavine_test::initCommand(R"(,"win:RetryUnsent":"OFF")"));
+    events({"a", "b"});
+    command(tessavine_test::revenueCommand("order-1"));
+    ASSERT_TRUE(waitForLog("[Analytics][Tessavine] fail send. exception", 3));
+    up();
+    std::this_thread::sleep_for(1500ms);  // past the first wait a kept event would have
+    VORA::Tracker::TessavineTracker::destroyInstance();
+
+    EXPECT_EQ(back->requestCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(backupFile()));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("kept for retry"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// Which sends the worker keeps for another attempt: those the server
+// certainly did not take (it was never reached, or it answered 429 or 503),
+// each against a real loopback endpoint, through the real sender and its
+// log lines. With "win:RetryUnsent" "OFF" every one of them is gone.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http/http_request.h"
+#include "core/http/url.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/raw_endpoints.h"
+#include "tests/support/temp_dir.h"
+#include "tracker/attribution_sender.h"
+#include "tracker/tessavine_atomic_queue.h"
+#include "tracker/tessavine_send_event_handler.h"
+#include "vora/core/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessavine_test::HttpTestRequest;
+using tessavine_test::HttpTestResponse;
+using tessavine_test::HttpTestServer;
+using VORA::Tracker::SharedContext;
+using VORA::Tracker::TessavineSendEventHandler;
+
+// The endpoint of one case, alive for the case.
+enum class Kind { Refused, Unresolvable, HangUp, Unanswered, Answering };
+
+struct Case {
+    const char* name;
+    Kind kind;
+    int status;  // Answering: what the server answers, after `delay`
+    std::chrono::milliseconds delay;
+    const char* outcomeLine;
+    bool kept;  // with "RetryUnsent" "ON"
+};
+
+class Endpoint {
+public:
+    explicit Endpoint(const Case& c) {
+        const std::string path = "/attribution/tessavine";
+        switch (c.kind) {
+            case Kind::Refused:
+                refusing_ = std::make_unique<tessavine_test::RefusingPort>();
+                url_ = refusing_->url(path);
+                break;
+            case Kind::Unresolvable: url_ = "http://attribution.tessavine.invalid" + path; break;
+            case Kind::HangUp:
+                hangUp_ = std::make_unique<tessavine_test::HangUpPort>();
+                url_ = "https://127.0.0.1:" + std::to_string(hangUp_->port()) + path;
+                break;
+            case Kind::Unanswered:
+                unanswered_ = std::make_unique<tessavine_test::UnansweredPort>();
+                url_ = "http://127.0.0.1:" + std::to_string(unanswered_->port()) + path;
+                break;
+            case Kind::Answering:
+                server_ = std::make_unique<HttpTestServer>([c](const HttpTestRequest&) {
+                    HttpTestResponse response;
+                    response.status = c.status;
+                    response.reason = "Status";
+                    response.delay = c.delay;
+                    return response;
+                });
+                url_ = server_->url(path);
+                break;
+        }
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    std::string url_;
+    std::unique_ptr<HttpTestServer> server_;
+    std::unique_ptr<tessavine_test::RefusingPort> refusing_;
+    std::unique_ptr<tessavine_test::HangUpPort> hangUp_;
+    std::unique_ptr<tessavine_test::UnansweredPort> unanswered_;
+};
+
+constexpr char kException[] = "[Analytics][Tessavine] fail send. exception";
+constexpr char kFailed[] = "[Analytics][Tessavine] fail send.";
+const Case kCases[] = {
+    {"refused", Kind::Refused, 0, 0ms, kException, true},
+    {"unresolvable", Kind::Unresolvable, 0, 0ms, kException, true},
+    {"TLS handshake fails", Kind::HangUp, 0, 0ms, kException, true},
+    {"connect times out", Kind::Unanswered, 0, 0ms, kFailed, true},
+    {"429", Kind::Answering, 429, 0ms, kFailed, true},
+    {"503", Kind::Answering, 503, 0ms, kFailed, true},
+    {"500", Kind::Answering, 500, 0ms, kFailed, false},
+    {"404", Kind::Answering, 404, 0ms, kFailed, false},
+    {"204", Kind::Answering, 204, 0ms, kFailed, false},
+    {"times out after connecting", Kind::Answering, 200, 20s, kFailed, false},
+    {"200", Kind::Answering, 200, 0ms, "[Analytics][Tessavine] send success.", false},
+};
+
+const std::regex kKeptLine(R"(\[Analytics\]\[Tessavine\] kept for retry in (0\.[89]|1\.[012]) s)");
+
+class RetryRule : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ::unsetenv("http_proxy");
+        VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
+    }
+    void TearDown() override { VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false); }
+};
+
+TEST_P(RetryRule, OnlyWhatTheServerCertainlyDidNotTakeIsKept) {
+    const bool retryUnsent = GetParam();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Endpoint endpoint(c);
+        tessavine_test::TempDir folder;
+        tessavine_test::LogCapture log;
+        auto context = std::make_shared<SharedContext>();
+        std::atomic<int> attempts{0};
+        // The real exchange and its log lines, to this case's endpoint, with
+        // time-outs short enough for a test.
+        TessavineSendEventHandler::Environment environment;
+        environment.backupFolder = folder.path();
+        environment.send = [&](std::shared_ptr<const VORA::Tracker::TessavineContext>,
+                               const VORA::Tracker::QueuedEvent&, VORA::Core::RequestControl& control) {
+            auto request = std::make_shared<VORA::Core::HTTPRequest>();
+            request->setURL(VORA::Core::URL(endpoint.url()))
+                .setMethod(VORA::Core::HTTPMethod::POST)
+                .setBody("{}")
+                .setConnectTimeout(1)
+                .setReadTimeout(1);
+            const auto outcome = VORA::Tracker::exchangeAttributionRequest(request, control);
+            ++attempts;
+            return outcome;
+        };
+        const std::map<std::string, std::string> settings = {{"RetryUnsent", retryUnsent ? "on" : "Off"}};
+        auto handler = std::make_unique<TessavineSendEventHandler>(context, settings, environment);
+        handler->start();
+        handler->queueEvent("e", VORA::Core::JsonValue(), VORA::Core::JsonValue());
+
+        for (int i = 0; i < 1000 && attempts == 0; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);  // for the line that follows the outcome
+        const bool kept = retryUnsent && c.kept;
+        ASSERT_EQ(attempts, 1);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), kept ? 2u : 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], c.outcomeLine);
+        if (kept) {
+            EXPECT_TRUE(std::regex_match(lines[1], kKeptLine)) << lines[1];
+        }
+        EXPECT_EQ(handler->queue()->readySize(), kept ? 1u : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RetryUnsent, RetryRule, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/plugin_library.h"
+#include "tests/support/raw_endpoints.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -77,6 +79,19 @@ protected:
         plugin.reset();
         ::unsetenv("http_proxy");
         ::unsetenv("VORA_DEBUG_OUTPUT");
+    }
+
+    // Where the plug-in's requests go from its next load on.
+    static void routeTo(std::uint16_t port) {
+        ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    }
+    // The names in the backup file, in their order.
+    Names backedUp() const {
+        Names names;
+        const auto backup = nlohmann::json::parse(readFile(backupFile()), nullptr, false);
+        if (backup.is_discarded()) return {"<not JSON>"};
+        for (const auto& event : backup["events"]) names.push_back(event["eventName"]);
+        return names;
     }
 
     void load() {
@@ -270,6 +285,68 @@ TEST_F(PipelineScenario, UnloadingAnIdleTrackerDoesNotWaitForItsTimers) {
     // The flush timer's period is 60 s and the send timeout a day.
     EXPECT_LT(Clock::now() - begin, std::chrono::seconds(30));
     EXPECT_FALSE(fs::exists(backupFile()));
+}
+
+// The endpoint is down for a whole session: what it could not take waits in
+// the backup file, and the next start delivers each event once.
+TEST_F(PipelineScenario, EventsQueuedWhileTheEndpointIsDownAreDeliveredOnceByTheNextStart) {
+    {
+        tessavine_test::RefusingPort down;
+        routeTo(down.port());
+        load();
+        command(initCommand(""));
+        events({"a", "b", "c"});
+        unload();
+    }
+    EXPECT_EQ(backedUp(), (Names{"a", "b", "c"}));
+
+    routeTo(server.port());
+    load();
+    command(initCommand(""));
+    EXPECT_EQ(waitFor(3), (Names{"a", "b", "c"}));
+    unload();
+    EXPECT_EQ(server.requestCount(), 3u);
+    EXPECT_FALSE(fs::exists(backupFile()));
+}
+
+// Unloading does not wait for an endpoint that does not answer: the send in
+// progress is cut short, and what is still queued goes to the backup file.
+// A send whose connection never came about is kept with it; one the server
+// had received (and may yet act on) is not.
+TEST_F(PipelineScenario, UnloadingCutsAStalledSendShortAndSavesTheRest) {
+    struct Case {
+        const char* name;
+        bool connects;
+        Names saved;
+    };
+    const Case cases[] = {
+        {"connection never made", false, {"first", "second", "third"}},
+        {"answer never comes", true, {"second", "third"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(backupFile());
+        tessavine_test::UnansweredPort unanswered;
+        HttpTestServer silent([](const tessavine_test::HttpTestRequest&) {
+            tessavine_test::HttpTestResponse response;
+            response.delay = std::chrono::seconds(60);
+            return response;
+        });
+        routeTo(c.connects ? silent.port() : unanswered.port());
+        load();
+        command(initCommand(""));
+        events({"first", "second", "third"});
+        if (c.connects) {
+            ASSERT_TRUE(silent.waitForRequests(1, kPatience));
+        }
+
+        auto unloading = std::async(std::launch::async, [this] { return plugin->unload(); });
+        ASSERT_EQ(unloading.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "unloading waited for the endpoint";
+        EXPECT_TRUE(unloading.get());
+        plugin.reset();
+        EXPECT_EQ(backedUp(), c.saved);
+    }
 }
 
 TEST_F(PipelineScenario, ManyHostThreadsEachEventDeliveredOnceInItsThreadsOrder) {

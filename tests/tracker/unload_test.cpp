@@ -1,0 +1,76 @@
+// The end of the tracker: unloading with sends stuck on an endpoint that
+// does not answer, and the exit-time save that joins nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/file_text.h"
+#include "tests/support/raw_endpoints.h"
+#include "tests/tracker/tracker_session.h"
+#include "tracker/tessavine_tracker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessavine_test::HttpTestRequest;
+using tessavine_test::HttpTestResponse;
+using tessavine_test::Names;
+using VORA::Tracker::TessavineTracker;
+
+Names namesIn(const std::filesystem::path& backup) {
+    Names names;
+    const auto json = nlohmann::json::parse(tessavine_test::readFile(backup), nullptr, false);
+    if (json.is_discarded()) return {"<not JSON>"};
+    for (const auto& event : json["events"]) names.push_back(event["eventName"]);
+    return names;
+}
+
+class Unload : public tessavine_test::TrackerSession {};
+
+// Both the replaced handler and the current one are connecting to an endpoint
+// that never answers when the tracker ends: neither send reached the server,
+// so both events are kept in the file.
+TEST_F(Unload, SendsStuckInConnectingAreKeptEvenOfAReplacedHandler) {
+    tessavine_test::UnansweredPort unanswered;
+    tessavine_test::routeThroughProxy(unanswered.port());
+    command(tessavine_test::initCommand());
+    events({"stuck"});
+    std::this_thread::sleep_for(100ms);  // the worker is connecting
+    command(tessavine_test::initCommand());
+    events({"later"});
+    std::this_thread::sleep_for(100ms);
+
+    TessavineTracker::destroyInstance();
+    Names saved = namesIn(backupFile());
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, (Names{"later", "stuck"}));
+}
+
+// An endpoint that takes every request and never answers.
+class ExitSave : public tessavine_test::TrackerSession {
+protected:
+    ExitSave()
+        : TrackerSession([](const HttpTestRequest&) {
+              HttpTestResponse response;
+              response.delay = 60s;
+              return response;
+          }) {}
+};
+
+TEST_F(ExitSave, WritesWhatIsQueuedWithoutWaitingForTheWorker) {
+    EXPECT_FALSE(TessavineTracker::saveBackupNow());  // no tracker yet
+    command(tessavine_test::initCommand());
+    events({"stuck", "queued1", "queued2"});
+    ASSERT_TRUE(server.waitForRequests(1, 10s));  // the worker waits for an answer
+
+    EXPECT_TRUE(TessavineTracker::saveBackupNow());
+    EXPECT_EQ(namesIn(backupFile()), (Names{"queued1", "queued2"}));
+}
+
+}  // namespace

@@ -37,12 +37,13 @@ protected:
         down.reset();
         back = std::make_unique<HttpTestServer>(HttpTestServer::Handler(), port);
     }
-    // True once the log holds `count` lines equal to `text`.
+    // True once the log holds `count` lines equal to `text`. Counted by the
+    // pieces the logger hands over: lines of two threads may interleave.
     bool waitForLog(const std::string& text, std::size_t count = 1) const {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::size_t seen = 0;
-            for (const auto& line : log.lines()) seen += line == text ? 1 : 0;
+            for (const auto& piece : log.pieces()) seen += piece == text ? 1 : 0;
             if (seen >= count) return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -74,8 +75,8 @@ TEST_F(Outage, EventsReleasedAndQueuedWhileTheEndpointIsDownArriveOnceWhenItIsBa
 // The document logged before the first attempt of each send, in order.
 Names loggedDocuments(const tessavine_test::LogCapture& log) {
     Names documents;
-    for (const auto& line : log.lines()) {
-        if (line.rfind(R"({"appid":)", 0) == 0) documents.push_back(line);
+    for (const auto& piece : log.pieces()) {
+        if (piece.rfind(R"({"appid":)", 0) == 0) documents.push_back(piece.substr(0, piece.size() - 1));
     }
     return documents;
 }
@@ -118,7 +119,7 @@ TEST_F(Outage, WithRetryUnsentOffWhatTheServerCouldNotTakeIsGone) {
 
     EXPECT_EQ(back->requestCount(), 0u);
     EXPECT_FALSE(std::filesystem::exists(backupFile()));
-    for (const auto& line : log.lines()) EXPECT_EQ(line.find("kept for retry"), std::string::npos) << line;
+    for (const auto& piece : log.pieces()) EXPECT_EQ(piece.find("kept for retry"), std::string::npos) << piece;
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// A synchronous request another thread cuts short, and what the control
+// tells afterwards about whether the server can have received it.
+#include "core/http/request_control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/http/http_client.h"
+#include "core/http/http_request.h"
+#include "core/http/url.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/raw_endpoints.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace VORA::Core;
+using tessavine_test::HttpTestRequest;
+using tessavine_test::HttpTestResponse;
+using tessavine_test::HttpTestServer;
+
+std::shared_ptr<IHTTPRequest> post(const std::string& url) {
+    auto request = std::make_shared<HTTPRequest>();
+    request->setURL(URL(url)).setMethod(HTTPMethod::POST).setBody("{}");
+    return request;
+}
+
+// The message of the exception a request throws; empty when it returns.
+std::string failureOf(const std::shared_ptr<IHTTPRequest>& request, RequestControl& control) {
+    try {
+        HTTPClient::getInstance()->request(request, control);
+    } catch (const HTTPClientException& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(RequestControl, AnsweredRequestsReachTheServer) {
+    HttpTestServer server;
+    RequestControl control;
+    EXPECT_EQ(HTTPClient::getInstance()->request(post(server.url("/")), control)->getHTTPStatus().getCode(), 200);
+    EXPECT_TRUE(control.reachedServer());
+}
+
+TEST(RequestControl, CancelEndsTheRequestInProgressAndEveryLaterOneBeforeItConnects) {
+    struct Case {
+        const char* name;
+        bool connects;  // false: the connection attempt itself hangs
+    };
+    for (const Case c : {Case{"waiting for the answer", true}, Case{"connecting", false}}) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer silent([](const HttpTestRequest&) {
+            HttpTestResponse response;
+            response.delay = 60s;
+            return response;
+        });
+        tessavine_test::UnansweredPort unanswered;
+        const std::string url =
+            c.connects ? silent.url("/") : "http://127.0.0.1:" + std::to_string(unanswered.port()) + "/";
+        RequestControl control;
+        std::thread canceller([&] {
+            if (c.connects) {
+                silent.waitForRequests(1, 10s);
+            } else {
+                std::this_thread::sleep_for(200ms);
+            }
+            control.cancel();
+        });
+        EXPECT_EQ(failureOf(post(url), control), "Network Error! CURL Code: 42");
+        canceller.join();
+        // Sent and then cut short, the server may still act on it.
+        EXPECT_EQ(control.reachedServer(), c.connects);
+
+        EXPECT_EQ(failureOf(post(silent.url("/")), control), "Network Error! CURL Code: 42");
+        EXPECT_FALSE(control.reachedServer());
+        EXPECT_EQ(silent.requestCount(), c.connects ? 1u : 0u);
+    }
+}
+
+}  // namespace

@@ -57,7 +57,7 @@ fs::path configFolder() {
 }
 
 // One entry of user-dirs.dirs: XDG_DOCUMENTS_DIR="$HOME/Documents". Only a
-// value that is absolute or starts with $HOME is valid there.
+// value that is absolute, "$HOME" or starts with "$HOME/" is valid there.
 fs::path userDirFromConfig(const std::string& key, const fs::path& home) {
     const fs::path config = configFolder();
     if (config.empty()) return {};
@@ -74,7 +74,8 @@ fs::path userDirFromConfig(const std::string& key, const fs::path& home) {
             if (line[i] == '\\' && i + 1 < end) ++i;
             value += line[i];
         }
-        if (value.compare(0, 5, "$HOME") == 0) {
+        // $HOME stands for the home folder only as a whole path component.
+        if (value == "$HOME" || value.compare(0, 6, "$HOME/") == 0) {
             if (home.empty()) continue;
             std::string rest = value.substr(5);
             while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);

@@ -233,6 +233,9 @@ TEST(MiscTest, ProcessIsFoundByExecutableNameWithoutRegardToCase) {
     TempDir temp;
     const std::string name = "Tessavine-Probe-" + std::to_string(::getpid()) + ".bin";
     fs::copy_file(IPC_PEER_PATH, temp.path() / name);
+    // The probe opens an IPC receiver; its socket goes to the test's folder.
+    ScopedEnvironment environment;
+    environment.set("XDG_RUNTIME_DIR", temp.path().string());
     tessavine_test::ChildProcess probe({(temp.path() / name).string(), "receive"});
     ASSERT_EQ(probe.readLine().rfind("ready", 0), 0u) << "the probe did not start";
 

@@ -1,3 +1,7 @@
+# The plug-in is linked with every symbol resolved, so a missing dependency
+# shows at link time rather than at dlopen.
+set(TESSAVINE_PLUGIN_NO_UNDEFINED "LINKER:--no-undefined")
+
 if(TESSAVINE_SANITIZE)
   message(STATUS "Sanitizers: ${TESSAVINE_SANITIZE}")
   add_compile_options(-fsanitize=${TESSAVINE_SANITIZE} -fno-omit-frame-pointer
@@ -8,5 +12,12 @@ if(TESSAVINE_SANITIZE)
     # reads inside <regex> when optimising; the unsanitised builds keep the
     # warning.
     add_compile_options(-Wno-maybe-uninitialized)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang links its sanitizer runtime statically into executables only; a
+    # shared object leaves the runtime's symbols to the executable that loads
+    # it (every host here is linked with the same -fsanitize). Linking the
+    # shared runtime instead would make it a dependency that must come first
+    # in every host, so the plug-in keeps its references open.
+    set(TESSAVINE_PLUGIN_NO_UNDEFINED "")
   endif()
 endif()

@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               url.getRawQuery() == expected.rawQuery &&
               url.getPathSegments() == expected.segments &&
               url.getQueryParameters() == expected.parameters,
-          "the parser splits the text as its steps say", text);
+          "the parser splits the text as the reference does", text);
 
     const std::string plain = url.toString();
     check(plain == referenceSerialise(expected, [](const std::string& s) { return s; }),

@@ -25,15 +25,20 @@ set(TESSAVINE_WINDOWS_DEPS "" CACHE PATH
     "Prefix with the cross-built Windows libraries (printed by scripts/windows-deps)")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TESSAVINE_WINDOWS_DEPS)
 
+# The mingw-w64 sysroot stays a root: pkg_check_modules(IMPORTED_TARGET)
+# looks up ws2_32, crypt32 and the other import libraries there.
 set(CMAKE_FIND_ROOT_PATH /usr/${TESSAVINE_MINGW_TRIPLE})
+# pkg-config reads the prefix's own .pc files only, never the host's (which
+# would bring -I/usr/include and Linux libraries); without a prefix it reads
+# the sysroot's, which finds nothing.
 if(TESSAVINE_WINDOWS_DEPS)
   list(PREPEND CMAKE_FIND_ROOT_PATH "${TESSAVINE_WINDOWS_DEPS}")
-  # pkg-config reads the prefix's own .pc files only, never the host's; their
-  # paths are absolute already.
   set(ENV{PKG_CONFIG_LIBDIR} "${TESSAVINE_WINDOWS_DEPS}/lib/pkgconfig")
-  set(ENV{PKG_CONFIG_PATH} "")
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} "/usr/${TESSAVINE_MINGW_TRIPLE}/lib/pkgconfig")
 endif()
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # Tools (compilers, pkg-config, wine) come from the host; everything a target
 # links or includes comes from the roots above only.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -14,12 +14,26 @@
 #include <vector>
 
 #include "platform/linux/ipc_transport_linux.h"
-#include "tests/platform/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 using tessavine_test::ChildProcess;
+using tessavine_test::ChildSetup;
+using tessavine_test::Stream;
+
+// The IPC peer program with pipes for its commands and reports; its
+// diagnostics go to the test's standard error.
+ChildSetup peer(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), IPC_PEER_PATH);
+    ChildSetup setup;
+    setup.arguments = std::move(arguments);
+    setup.input = Stream::Pipe;
+    setup.output = Stream::Pipe;
+    setup.errors = Stream::Inherit;
+    return setup;
+}
 
 struct Message {
     std::string callback;
@@ -31,13 +45,13 @@ struct Message {
 // A receiving peer process, ready once constructed.
 class Receiver {
 public:
-    Receiver() : process_({IPC_PEER_PATH, "receive"}) {
+    Receiver() : process_(peer({"receive"})) {
         const std::string ready = process_.readLine();
         EXPECT_EQ(ready, "ready 1") << "the open line is written once, by the first ipcOpen";
     }
 
     std::string id() const { return std::to_string(process_.pid()); }
-    pid_t pid() const { return process_.pid(); }
+    pid_t pid() const { return static_cast<pid_t>(process_.pid()); }
 
     // The sender waits until the callback has returned, so a delivered
     // message is already readable when ipcSend returns.
@@ -206,17 +220,19 @@ TEST(IpcTest, RefusesSendersOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || nobody->pw_uid == 0) GTEST_SKIP() << "no 'nobody' user to act as";
-    const ChildProcess::User other{nobody->pw_uid, nobody->pw_gid};
+    const tessavine_test::ChildUser other{nobody->pw_uid, nobody->pw_gid};
 
     Receiver receiver;
     {
         // Through the library: the sender sees a receiver of another user.
-        ChildProcess sender({IPC_PEER_PATH, "send", receiver.id(), "7"}, other);
+        ChildSetup setup = peer({"send", receiver.id(), "7"});
+        setup.user = other;
+        ChildProcess sender(setup);
         const int status = sender.wait();
-        if (WIFEXITED(status) && WEXITSTATUS(status) >= 125) {
-            GTEST_SKIP() << "cannot run the peer as 'nobody' (exit " << WEXITSTATUS(status) << ")";
+        if (status == tessavine_test::kChildCannotSwitchUser || status == tessavine_test::kChildCannotStart) {
+            GTEST_SKIP() << "cannot run the peer as 'nobody' (exit " << status << ")";
         }
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(status, 0);
     }
     {
         // Straight at the socket: the receiver itself must drop it.

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "bench/figure_table.h"
-#include "bench/lean_http_server.h"
 #include "bench/plugin_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/plugin_library.h"

@@ -15,9 +15,9 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
+#include "tools/loopback/refusing_port.h"
 
 namespace {
 
@@ -204,11 +204,11 @@ TEST_F(HostSession, AFailedSendIsLoggedAndTheEventIsGone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(folder.path() / "host.out");
-        std::unique_ptr<tessavine_test::RefusingPort> refusing;
+        std::unique_ptr<tessavine_loopback::RefusingPort> refusing;
         if (c.serverUp) {
             startReceiver({"--status", "500"});
         } else {
-            refusing = std::make_unique<tessavine_test::RefusingPort>();
+            refusing = std::make_unique<tessavine_loopback::RefusingPort>();
             proxyPort = refusing->port();
         }
         ASSERT_EQ(runHost(kExamples / "failure-send.txt"), 0) << hostOutput();

@@ -25,9 +25,9 @@
 
 namespace {
 
+using tessavine_loopback::LoopbackHttpServer;
 using tessavine_loopback::LoopbackRequest;
 using tessavine_loopback::LoopbackResponse;
-using tessavine_loopback::LoopbackHttpServer;
 using VORA::Tracker::TessavineTracker;
 
 void send(const std::string& message) {

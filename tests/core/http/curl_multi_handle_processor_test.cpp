@@ -28,9 +28,9 @@ namespace {
 
 using namespace VORA::Core;
 using namespace std::chrono_literals;
+using tessavine_loopback::LoopbackHttpServer;
 using tessavine_loopback::LoopbackRequest;
 using tessavine_loopback::LoopbackResponse;
-using tessavine_loopback::LoopbackHttpServer;
 using tessavine_test::LogCapture;
 
 constexpr char kShuttingDown[] = "[CURLMultiHandleProcessor] processor is shutting down";

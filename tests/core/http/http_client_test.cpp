@@ -16,9 +16,9 @@
 namespace {
 
 using namespace VORA::Core;
+using tessavine_loopback::LoopbackHttpServer;
 using tessavine_loopback::LoopbackRequest;
 using tessavine_loopback::LoopbackResponse;
-using tessavine_loopback::LoopbackHttpServer;
 using tessavine_loopback::RefusingPort;
 
 std::shared_ptr<IHTTPRequest> makeRequest(const std::string& url,

@@ -19,9 +19,9 @@
 namespace {
 
 using namespace VORA::Core;
+using tessavine_loopback::LoopbackHttpServer;
 using tessavine_loopback::LoopbackRequest;
 using tessavine_loopback::LoopbackResponse;
-using tessavine_loopback::LoopbackHttpServer;
 
 std::shared_ptr<IHTTPRequest> makeRequest(const std::string& url) {
     auto request = std::make_shared<HTTPRequest>();

@@ -18,6 +18,19 @@ std::string ChildProcess::readLine() {
     return line;
 }
 
+std::optional<std::string> ChildProcess::readLineFor(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t end;
+    while ((end = buffered_.find('\n')) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (!readChunk(left) && outputEnded_)) return std::nullopt;
+    }
+    std::string line = buffered_.substr(0, end);
+    buffered_.erase(0, end + 1);
+    return line;
+}
+
 std::string ChildProcess::readBytes(std::size_t size) {
     while (buffered_.size() < size && readChunk(std::nullopt)) {
     }

@@ -63,6 +63,9 @@ public:
     // Output (Stream::Pipe). Reads up to the next line feed (not included);
     // what is left at end of output, possibly empty.
     std::string readLine();
+    // The next whole line if one arrives within `timeout`; nothing otherwise
+    // (what did arrive stays for the next read).
+    std::optional<std::string> readLineFor(std::chrono::milliseconds timeout);
     // Exactly `size` bytes, fewer only at end of output.
     std::string readBytes(std::size_t size);
     // Everything that arrives within `duration` (less at end of output).

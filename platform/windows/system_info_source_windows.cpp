@@ -15,8 +15,23 @@
 #include "platform/windows/wide_text_windows.h"
 #include "platform/windows/windows_runtime_windows.h"
 
+// Named, not unnamed: the compiler must not conclude from this file alone
+// that no class implements the interface (the system's does).
+namespace VORA::Platform::AdvertisingAbi {
+
+// Windows.System.UserProfile.IAdvertisingManagerStatics
+struct IAdvertisingManagerStatics : IInspectable {
+    virtual HRESULT STDMETHODCALLTYPE get_AdvertisingId(HSTRING* value) = 0;
+};
+constexpr IID kIAdvertisingManagerStatics = {
+    0xadd3468c, 0xa273, 0x48cb, {0xb3, 0x46, 0x35, 0x44, 0x52, 0x2d, 0x55, 0x81}};
+
+}  // namespace VORA::Platform::AdvertisingAbi
+
 namespace VORA::Platform::SystemInfoSource {
 namespace {
+
+using namespace AdvertisingAbi;
 
 constexpr wchar_t kCurrentVersionKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr wchar_t kProcessorKey[] = L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
@@ -149,13 +164,6 @@ BOOL CALLBACK considerWindow(HWND window, LPARAM context) {
     search.found = window;
     return FALSE;
 }
-
-// Windows.System.UserProfile.IAdvertisingManagerStatics
-struct IAdvertisingManagerStatics : IInspectable {
-    virtual HRESULT STDMETHODCALLTYPE get_AdvertisingId(HSTRING* value) = 0;
-};
-constexpr IID kIAdvertisingManagerStatics = {
-    0xadd3468c, 0xa273, 0x48cb, {0xb3, 0x46, 0x35, 0x44, 0x52, 0x2d, 0x55, 0x81}};
 
 }  // namespace
 

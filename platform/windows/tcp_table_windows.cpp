@@ -14,8 +14,12 @@ namespace VORA::Platform::TcpTable {
 namespace {
 
 // The table may grow between the call that sizes it and the call that
-// reads it; it is asked for again a few times before that counts as failure.
+// reads it (a busy machine opens hundreds of connections a second): the
+// buffer gets room to spare, and the table is asked for again a few times
+// before that counts as failure.
 constexpr int kReadAttempts = 4;
+
+ULONG withRoomToSpare(ULONG size) { return size + size / 4 + 64 * sizeof(MIB_TCPROW); }
 
 class HeapBuffer {
 public:
@@ -48,7 +52,10 @@ Snapshot read() {
         HeapBuffer buffer(size);
         size = buffer.size();
         const ULONG result = ::GetTcpTable(buffer.table(), &size, TRUE);
-        if (result == ERROR_INSUFFICIENT_BUFFER && attempt + 1 < kReadAttempts) continue;
+        if (result == ERROR_INSUFFICIENT_BUFFER && attempt + 1 < kReadAttempts) {
+            size = withRoomToSpare(size);
+            continue;
+        }
         if (result != NO_ERROR) {
             snapshot.error = static_cast<int>(result);
             return snapshot;

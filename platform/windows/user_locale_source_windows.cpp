@@ -5,12 +5,10 @@
 
 #include "platform/windows/windows_runtime_windows.h"
 
-namespace VORA::Platform::UserLocaleSource {
-namespace {
-
-using WindowsRuntime::check;
-using WindowsRuntime::Ref;
-using WindowsRuntime::String;
+// The interfaces live in a named namespace: in an unnamed one the compiler
+// would know every class derived from them, find none, and treat calls
+// through them as unreachable. Their implementations are the system's.
+namespace VORA::Platform::GlobalizationAbi {
 
 // Windows.Globalization.IGeographicRegion
 struct IGeographicRegion : IInspectable {
@@ -45,7 +43,14 @@ struct IGlobalizationPreferencesStatics : IInspectable {
 constexpr IID kIGlobalizationPreferencesStatics = {
     0x01bf4326, 0xed37, 0x4e96, {0xb0, 0xe9, 0xc1, 0x34, 0x0d, 0x1e, 0xa1, 0x58}};
 
-}  // namespace
+}  // namespace VORA::Platform::GlobalizationAbi
+
+namespace VORA::Platform::UserLocaleSource {
+
+using namespace GlobalizationAbi;
+using WindowsRuntime::check;
+using WindowsRuntime::Ref;
+using WindowsRuntime::String;
 
 // The user's home region, as a default-constructed region is.
 std::string country() {

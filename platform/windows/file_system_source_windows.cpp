@@ -12,33 +12,15 @@
 
 #include <string>
 
+#include "platform/windows/module_file_windows.h"
+
 namespace VORA::Platform::FileSystemSource {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A name longer than this is no file name the system can give.
-constexpr std::size_t kLongestPath = 32768;
-
 // An address inside this library for the loader to look up.
 const char addressInsideLibrary = 0;
-
-// MAX_PATH first; a host that allows long paths can load modules from
-// deeper folders, and a cut-off name would be a wrong folder, so the buffer
-// grows until the whole name fits.
-fs::path moduleFileName(HMODULE module) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return {};
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return fs::path(buffer);
-        }
-        if (buffer.size() >= kLongestPath) return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 fs::path knownFolder(REFKNOWNFOLDERID id) {
     PWSTR text = nullptr;
@@ -57,10 +39,10 @@ fs::path ownLibraryFile() {
                               reinterpret_cast<LPCWSTR>(&addressInsideLibrary), &module)) {
         return {};
     }
-    return moduleFileName(module);
+    return fs::path(ModuleFile::fileName(module));
 }
 
-fs::path executableFile() { return moduleFileName(nullptr); }
+fs::path executableFile() { return fs::path(ModuleFile::fileName(nullptr)); }
 
 fs::path localApplicationDataFolder() { return knownFolder(FOLDERID_LocalAppData); }
 

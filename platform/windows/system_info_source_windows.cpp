@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/windows/module_file_windows.h"
 #include "platform/windows/system_procedure_windows.h"
 #include "platform/windows/wide_text_windows.h"
 #include "platform/windows/windows_runtime_windows.h"
@@ -30,8 +31,6 @@ constexpr IID kIAdvertisingManagerStatics = {
 
 namespace VORA::Platform::SystemInfoSource {
 namespace {
-
-using namespace AdvertisingAbi;
 
 constexpr wchar_t kCurrentVersionKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr wchar_t kProcessorKey[] = L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
@@ -134,21 +133,6 @@ std::string kernel32Version() {
                        LOWORD(info.dwFileVersionLS));
 }
 
-// The whole name however long; a cut-off name would read another file.
-std::wstring executableFileName() {
-    std::wstring buffer(1024, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return {};
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        if (buffer.size() >= 32768) return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 struct WindowSearch {
     DWORD processId = 0;
     HWND found = nullptr;
@@ -173,7 +157,7 @@ std::string osVersion() {
 }
 
 std::string appVersion() {
-    const std::wstring file = executableFileName();
+    const std::wstring file = ModuleFile::fileName(nullptr);
     if (file.empty()) return {};
     DWORD handle = 0;
     const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &handle);
@@ -228,8 +212,9 @@ std::string userName() {
 }
 
 std::string advertisingId() {
-    WindowsRuntime::Ref<IAdvertisingManagerStatics> manager;
-    WindowsRuntime::getFactory(L"Windows.System.UserProfile.AdvertisingManager", kIAdvertisingManagerStatics,
+    WindowsRuntime::Ref<AdvertisingAbi::IAdvertisingManagerStatics> manager;
+    WindowsRuntime::getFactory(L"Windows.System.UserProfile.AdvertisingManager",
+                               AdvertisingAbi::kIAdvertisingManagerStatics,
                                manager.putVoid());
     WindowsRuntime::String id;
     WindowsRuntime::check(manager->get_AdvertisingId(id.put()), "AdvertisingManager.AdvertisingId");

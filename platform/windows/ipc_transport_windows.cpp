@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ struct Receiver {
     std::condition_variable idle;
     HHOOK hook = nullptr;
     DWORD thread = 0;  // the hooked thread
+    HANDLE threadHandle = nullptr;  // to see that it has ended
     IpcTransport::BlockHandler handler = nullptr;
     int running = 0;  // handler calls under way
 };
@@ -63,6 +65,8 @@ void handleCopyData(const COPYDATASTRUCT* data) {
     --r.running;
     r.idle.notify_all();
 }
+
+bool hasEnded(HANDLE thread) { return thread != nullptr && ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
 
 LRESULT CALLBACK callWindowProcedureHook(int code, WPARAM wParam, LPARAM lParam) {
     if (code >= 0 && lParam != 0) {
@@ -140,6 +144,7 @@ bool startReceiver(BlockHandler handler) {
     if (hook == nullptr) return false;
     r.hook = hook;
     r.thread = ::GetCurrentThreadId();
+    r.threadHandle = ::OpenThread(SYNCHRONIZE, FALSE, r.thread);
     r.handler = handler;
     return true;
 }
@@ -155,9 +160,16 @@ bool stopReceiver() {
     r.handler = nullptr;
     // The handler runs only on the hooked thread: there a running call is
     // the caller itself, which returns afterwards.
-    if (r.thread == ::GetCurrentThreadId()) return r.running == 0;
-    r.idle.wait(lock, [&r] { return r.running == 0; });
-    return true;
+    bool stopped = r.running == 0;
+    if (r.thread != ::GetCurrentThreadId()) {
+        // At process exit the system has ended every other thread first; a
+        // callback of a thread that is gone never returns and is not waited for.
+        while (r.running > 0 && !hasEnded(r.threadHandle)) r.idle.wait_for(lock, std::chrono::milliseconds(20));
+        stopped = true;
+    }
+    if (r.threadHandle != nullptr) ::CloseHandle(r.threadHandle);
+    r.threadHandle = nullptr;
+    return stopped;
 }
 
 void deliver(long processId, const std::string& block) {

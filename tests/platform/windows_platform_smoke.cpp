@@ -38,6 +38,7 @@ namespace FileSystem = VORA::Platform::FileSystem;
 namespace Misc = VORA::Platform::Misc;
 
 int failures = 0;
+std::atomic<bool> secondCallbackRan{false};
 
 void check(bool ok, const std::string& what) {
     std::printf("%s %s\n", ok ? "  ok  " : "  FAIL", what.c_str());
@@ -297,7 +298,7 @@ public:
         thread_ = std::thread([this, callback] {
             HWND window = makeWindow(false, 10, 10);
             Misc::ipcOpen(callback);
-            Misc::ipcOpen([](std::string) { std::printf("  FAIL the second callback ran\n"); });
+            Misc::ipcOpen([](std::string) { secondCallbackRan = true; });
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 threadId_ = ::GetCurrentThreadId();
@@ -365,6 +366,7 @@ void ipc() {
         Misc::ipcSend(self, "after close");
         std::lock_guard<std::mutex> lock(receivedMutex);
         check(received.size() == 3, "nothing is received after ipcClose");
+        check(!secondCallbackRan, "a second ipcOpen keeps the first callback");
     }
     VORA::Platform::DebugOutput::setPieceObserver(nullptr, nullptr);
     const auto count = [&](const std::string& text) {
@@ -474,6 +476,58 @@ void ipcAcrossProcesses() {
     ::CloseHandle(child.hThread);
 }
 
+// A process whose hooked thread ends inside a callback, as at process exit,
+// where the system ends the other threads before the library's unload:
+// closing must still return. Exit code 0 and "closed" when it does.
+int closeAfterThreadEnded() {
+    HANDLE entered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hooked = nullptr;
+    std::thread receiving([&] {
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &hooked, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS);
+        makeWindow(false, 10, 10);
+        Misc::ipcOpen([entered](std::string) {
+            ::SetEvent(entered);
+            ::Sleep(INFINITE);
+        });
+        MSG message;
+        while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
+    });
+    receiving.detach();
+    std::thread([] {
+        ::Sleep(100);
+        Misc::ipcSend(std::to_string(::GetCurrentProcessId()), "never returns");
+    }).detach();
+    if (::WaitForSingleObject(entered, 10000) != WAIT_OBJECT_0) return 2;
+    ::TerminateThread(hooked, 0);
+    ::WaitForSingleObject(hooked, 10000);
+    VORA::Platform::Misc::ipcClose();
+    std::printf("closed\n");
+    std::fflush(stdout);
+    ::ExitProcess(0);
+}
+
+void ipcThreadEnded() {
+    std::printf("-- ipc close after the hooked thread ended\n");
+    wchar_t exe[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(exe) + L"\" ipc-thread-ended";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!::CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+        check(false, "child started");
+        return;
+    }
+    const bool ended = ::WaitForSingleObject(child.hProcess, 15000) == WAIT_OBJECT_0;
+    if (!ended) ::TerminateProcess(child.hProcess, 99);
+    DWORD code = 0;
+    ::GetExitCodeProcess(child.hProcess, &code);
+    check(ended && code == 0, "ipcClose returns although the hooked thread ended inside a callback");
+    ::CloseHandle(child.hProcess);
+    ::CloseHandle(child.hThread);
+}
+
 void tcpPort() {
     std::printf("-- tcp port\n");
     WSADATA data;
@@ -527,12 +581,14 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string only = argc > 1 ? argv[1] : "";
     if (only == "ipc-receive") return receiveAcrossProcesses();
+    if (only == "ipc-thread-ended") return closeAfterThreadEnded();
     if (only.empty() || only == "files") fileSystem();
     if (only.empty() || only == "durable") durableFile();
     if (only.empty() || only == "device") deviceInformation();
     if (only.empty() || only == "window") windows();
     if (only.empty() || only == "ipc") ipc();
     if (only.empty() || only == "ipc-across") ipcAcrossProcesses();
+    if (only.empty() || only == "ipc-ended") ipcThreadEnded();
     if (only.empty() || only == "tcp") tcpPort();
     if (only.empty() || only == "debug") debugOutput();
     std::printf("%s: %d failed\n", failures == 0 ? "PASSED" : "FAILED", failures);

@@ -415,11 +415,23 @@ int receiveAcrossProcesses() {
     return 0;
 }
 
+// One line from the child, or what came within ten seconds: a receiver
+// that never answers must not hang the check.
 std::string readLine(HANDLE pipe) {
     std::string line;
-    char c = 0;
-    DWORD got = 0;
-    while (::ReadFile(pipe, &c, 1, &got, nullptr) && got == 1 && c != '\n') line += c;
+    const ULONGLONG deadline = ::GetTickCount64() + 10000;
+    while (::GetTickCount64() < deadline) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available == 0) {
+            ::Sleep(5);
+            continue;
+        }
+        char c = 0;
+        DWORD got = 0;
+        if (!::ReadFile(pipe, &c, 1, &got, nullptr) || got != 1 || c == '\n') break;
+        line += c;
+    }
     // The child's standard output is in text mode.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;

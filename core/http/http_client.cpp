@@ -76,7 +76,6 @@ void HTTPClient::globalCleanup() {
     globalInitResult = CURLE_FAILED_INIT;
     CurlShare::destroy();
     curl_global_cleanup();
-    releaseStatusLinePattern();
 }
 
 HTTPClient::HTTPClient() : impl_(std::make_unique<Impl>()) {

@@ -21,15 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/file_text.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/plugin_library.h"
-#include "tests/support/raw_endpoints.h"
 #include "tests/support/temp_dir.h"
+#include "tools/loopback/loopback_http_server.h"
+#include "tools/loopback/refusing_port.h"
+#include "tools/loopback/unanswered_port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackHttpServer;
 using tessavine_test::PluginLibrary;
 using tessavine_test::PluginVariant;
 using Names = std::vector<std::string>;
@@ -137,7 +138,7 @@ protected:
     }
 
     tessavine_test::TempDir folder;
-    HttpTestServer server;
+    LoopbackHttpServer server;
     std::unique_ptr<PluginLibrary> plugin;
     TriggerFn trigger = nullptr;
 };
@@ -291,7 +292,7 @@ TEST_F(PipelineScenario, UnloadingAnIdleTrackerDoesNotWaitForItsTimers) {
 // the backup file, and the next start delivers each event once.
 TEST_F(PipelineScenario, EventsQueuedWhileTheEndpointIsDownAreDeliveredOnceByTheNextStart) {
     {
-        tessavine_test::RefusingPort down;
+        tessavine_loopback::RefusingPort down;
         routeTo(down.port());
         load();
         command(initCommand(""));
@@ -326,9 +327,9 @@ TEST_F(PipelineScenario, UnloadingCutsAStalledSendShortAndSavesTheRest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(backupFile());
-        tessavine_test::UnansweredPort unanswered;
-        HttpTestServer silent([](const tessavine_test::HttpTestRequest&) {
-            tessavine_test::HttpTestResponse response;
+        tessavine_loopback::UnansweredPort unanswered;
+        LoopbackHttpServer silent([](const tessavine_loopback::LoopbackRequest&) {
+            tessavine_loopback::LoopbackResponse response;
             response.delay = std::chrono::seconds(60);
             return response;
         });

@@ -13,14 +13,15 @@
 
 #include "tests/support/file_text.h"
 #include "tests/tracker/tracker_session.h"
+#include "tools/loopback/refusing_port.h"
 #include "tracker/tessavine_tracker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackHttpServer;
 using tessavine_test::Names;
-using tessavine_test::RefusingPort;
+using tessavine_loopback::RefusingPort;
 
 constexpr char kHoldAll[] = R"(,"win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"ALL")";
 constexpr char kSignIn[] = R"({"event":"SuccessSignIn","body":{"data":{"accountId":"u-1"}}})";
@@ -35,7 +36,7 @@ protected:
     void up() {
         const std::uint16_t port = down->port();
         down.reset();
-        back = std::make_unique<HttpTestServer>(HttpTestServer::Handler(), port);
+        back = std::make_unique<LoopbackHttpServer>(LoopbackHttpServer::Handler(), port);
     }
     // True once the log holds `count` lines equal to `text`. Counted by the
     // pieces the logger hands over: lines of two threads may interleave.
@@ -56,7 +57,7 @@ protected:
     }
 
     std::unique_ptr<RefusingPort> down = std::make_unique<RefusingPort>();
-    std::unique_ptr<HttpTestServer> back;
+    std::unique_ptr<LoopbackHttpServer> back;
 };
 
 TEST_F(Outage, EventsReleasedAndQueuedWhileTheEndpointIsDownArriveOnceWhenItIsBack) {

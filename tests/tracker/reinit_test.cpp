@@ -21,8 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
 using tessavine_test::Names;
 using VORA::Tracker::TessavineTracker;
 
@@ -60,8 +60,8 @@ TEST_F(Reinit, HeldEventsOfEveryHandlerSurviveThreeInits) {
 class ReinitWhileDraining : public tessavine_test::TrackerSession {
 protected:
     ReinitWhileDraining()
-        : TrackerSession([](const HttpTestRequest&) {
-              HttpTestResponse response;
+        : TrackerSession([](const LoopbackRequest&) {
+              LoopbackResponse response;
               response.delay = 20ms;
               return response;
           }) {}
@@ -88,8 +88,8 @@ TEST_F(ReinitWhileDraining, EachEventIsSentOnce) {
 class ReinitWithAStalledSend : public tessavine_test::TrackerSession {
 protected:
     ReinitWithAStalledSend()
-        : TrackerSession([](const HttpTestRequest& request) {
-              HttpTestResponse response;
+        : TrackerSession([](const LoopbackRequest& request) {
+              LoopbackResponse response;
               if (tessavine_test::categoryOf(request) == "stuck") response.delay = 60s;
               return response;
           }) {}

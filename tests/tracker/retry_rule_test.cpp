@@ -17,10 +17,12 @@
 
 #include "core/http/http_request.h"
 #include "core/http/url.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/raw_endpoints.h"
 #include "tests/support/temp_dir.h"
+#include "tools/loopback/hang_up_port.h"
+#include "tools/loopback/loopback_http_server.h"
+#include "tools/loopback/refusing_port.h"
+#include "tools/loopback/unanswered_port.h"
 #include "tracker/attribution_sender.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event_handler.h"
@@ -29,9 +31,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
+using tessavine_loopback::LoopbackHttpServer;
 using VORA::Tracker::SharedContext;
 using VORA::Tracker::TessavineSendEventHandler;
 
@@ -53,21 +55,21 @@ public:
         const std::string path = "/attribution/tessavine";
         switch (c.kind) {
             case Kind::Refused:
-                refusing_ = std::make_unique<tessavine_test::RefusingPort>();
+                refusing_ = std::make_unique<tessavine_loopback::RefusingPort>();
                 url_ = refusing_->url(path);
                 break;
             case Kind::Unresolvable: url_ = "http://attribution.tessavine.invalid" + path; break;
             case Kind::HangUp:
-                hangUp_ = std::make_unique<tessavine_test::HangUpPort>();
+                hangUp_ = std::make_unique<tessavine_loopback::HangUpPort>();
                 url_ = "https://127.0.0.1:" + std::to_string(hangUp_->port()) + path;
                 break;
             case Kind::Unanswered:
-                unanswered_ = std::make_unique<tessavine_test::UnansweredPort>();
+                unanswered_ = std::make_unique<tessavine_loopback::UnansweredPort>();
                 url_ = "http://127.0.0.1:" + std::to_string(unanswered_->port()) + path;
                 break;
             case Kind::Answering:
-                server_ = std::make_unique<HttpTestServer>([c](const HttpTestRequest&) {
-                    HttpTestResponse response;
+                server_ = std::make_unique<LoopbackHttpServer>([c](const LoopbackRequest&) {
+                    LoopbackResponse response;
                     response.status = c.status;
                     response.reason = "Status";
                     response.delay = c.delay;
@@ -81,10 +83,10 @@ public:
 
 private:
     std::string url_;
-    std::unique_ptr<HttpTestServer> server_;
-    std::unique_ptr<tessavine_test::RefusingPort> refusing_;
-    std::unique_ptr<tessavine_test::HangUpPort> hangUp_;
-    std::unique_ptr<tessavine_test::UnansweredPort> unanswered_;
+    std::unique_ptr<LoopbackHttpServer> server_;
+    std::unique_ptr<tessavine_loopback::RefusingPort> refusing_;
+    std::unique_ptr<tessavine_loopback::HangUpPort> hangUp_;
+    std::unique_ptr<tessavine_loopback::UnansweredPort> unanswered_;
 };
 
 constexpr char kException[] = "[Analytics][Tessavine] fail send. exception";

@@ -34,13 +34,13 @@ std::string revenueCommand(const std::string& refId) {
            refId + R"("}}})";
 }
 
-std::string categoryOf(const HttpTestRequest& request) {
+std::string categoryOf(const LoopbackRequest& request) {
     const auto document = nlohmann::json::parse(request.body, nullptr, false);
     if (document.is_discarded()) return "<not JSON>";
     return document["body_data"]["eventData"]["goal"].value("category", "<none>");
 }
 
-TrackerSession::TrackerSession(HttpTestServer::Handler handler) : server(std::move(handler)) {}
+TrackerSession::TrackerSession(LoopbackHttpServer::Handler handler) : server(std::move(handler)) {}
 
 void TrackerSession::SetUp() {
     VORA::Tracker::TessavineTracker::destroyInstance();

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tools/loopback/loopback_http_server.h"
 
 namespace tessavine_test {
 
 using Names = std::vector<std::string>;
+using tessavine_loopback::LoopbackHttpServer;
+using tessavine_loopback::LoopbackRequest;
 
 // Routes the plain-HTTP requests of libcurl through a loopback port.
 void routeThroughProxy(std::uint16_t port);
@@ -28,12 +30,12 @@ std::string eventCommand(const std::string& name);
 std::string revenueCommand(const std::string& refId);
 
 // The goal's "category" of a request body.
-std::string categoryOf(const HttpTestRequest& request);
+std::string categoryOf(const LoopbackRequest& request);
 
 class TrackerSession : public ::testing::Test {
 protected:
     // The server answers 200 at once unless a test gives another handler.
-    explicit TrackerSession(HttpTestServer::Handler handler = {});
+    explicit TrackerSession(LoopbackHttpServer::Handler handler = {});
     void SetUp() override;
     void TearDown() override;
 
@@ -46,7 +48,7 @@ protected:
     std::filesystem::path backupFile() const { return folder.path() / "TessavineSendEventBackup"; }
 
     TempDir folder;
-    HttpTestServer server;
+    LoopbackHttpServer server;
     LogCapture log;
 };
 

@@ -11,15 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/file_text.h"
-#include "tests/support/raw_endpoints.h"
 #include "tests/tracker/tracker_session.h"
+#include "tools/loopback/unanswered_port.h"
 #include "tracker/tessavine_tracker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
 using tessavine_test::Names;
 using VORA::Tracker::TessavineTracker;
 
@@ -37,7 +37,7 @@ class Unload : public tessavine_test::TrackerSession {};
 // that never answers when the tracker ends: neither send reached the server,
 // so both events are kept in the file.
 TEST_F(Unload, SendsStuckInConnectingAreKeptEvenOfAReplacedHandler) {
-    tessavine_test::UnansweredPort unanswered;
+    tessavine_loopback::UnansweredPort unanswered;
     tessavine_test::routeThroughProxy(unanswered.port());
     command(tessavine_test::initCommand());
     events({"stuck"});
@@ -56,8 +56,8 @@ TEST_F(Unload, SendsStuckInConnectingAreKeptEvenOfAReplacedHandler) {
 class ExitSave : public tessavine_test::TrackerSession {
 protected:
     ExitSave()
-        : TrackerSession([](const HttpTestRequest&) {
-              HttpTestResponse response;
+        : TrackerSession([](const LoopbackRequest&) {
+              LoopbackResponse response;
               response.delay = 60s;
               return response;
           }) {}

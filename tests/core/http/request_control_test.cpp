@@ -12,16 +12,16 @@
 #include "core/http/http_client.h"
 #include "core/http/http_request.h"
 #include "core/http/url.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/raw_endpoints.h"
+#include "tools/loopback/loopback_http_server.h"
+#include "tools/loopback/unanswered_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace VORA::Core;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
+using tessavine_loopback::LoopbackHttpServer;
 
 std::shared_ptr<IHTTPRequest> post(const std::string& url) {
     auto request = std::make_shared<HTTPRequest>();
@@ -40,7 +40,7 @@ std::string failureOf(const std::shared_ptr<IHTTPRequest>& request, RequestContr
 }
 
 TEST(RequestControl, AnsweredRequestsReachTheServer) {
-    HttpTestServer server;
+    LoopbackHttpServer server;
     RequestControl control;
     EXPECT_EQ(HTTPClient::getInstance()->request(post(server.url("/")), control)->getHTTPStatus().getCode(), 200);
     EXPECT_TRUE(control.reachedServer());
@@ -53,12 +53,12 @@ TEST(RequestControl, CancelEndsTheRequestInProgressAndEveryLaterOneBeforeItConne
     };
     for (const Case c : {Case{"waiting for the answer", true}, Case{"connecting", false}}) {
         SCOPED_TRACE(c.name);
-        HttpTestServer silent([](const HttpTestRequest&) {
-            HttpTestResponse response;
+        LoopbackHttpServer silent([](const LoopbackRequest&) {
+            LoopbackResponse response;
             response.delay = 60s;
             return response;
         });
-        tessavine_test::UnansweredPort unanswered;
+        tessavine_loopback::UnansweredPort unanswered;
         const std::string url =
             c.connects ? silent.url("/") : "http://127.0.0.1:" + std::to_string(unanswered.port()) + "/";
         RequestControl control;

@@ -117,7 +117,9 @@ void interrupt(SocketHandle connection) { ::shutdown(fd(connection), SHUT_RDWR);
 
 void closeSocket(SocketHandle connection) { ::close(fd(connection)); }
 
-RefusingPort::RefusingPort() : socket_(bindLoopback(0, false, port_)) {}
+// In the body: port_ is declared after socket_, so its initialiser would
+// overwrite what bindLoopback stored.
+RefusingPort::RefusingPort() { socket_ = bindLoopback(0, false, port_); }
 
 RefusingPort::~RefusingPort() { ::close(fd(socket_)); }
 

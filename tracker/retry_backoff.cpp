@@ -14,7 +14,7 @@ RetryBackoff::Clock::duration RetryBackoff::notTaken(Clock::time_point now) {
     if (state_.notTaken > 0 && now < state_.retryAt) return state_.retryAt - now;
 
     Clock::duration step = kFirstWait;
-    for (int i = 1; i < state_.notTaken && step < kLongestWait; ++i) step *= 2;
+    for (int i = 0; i < state_.notTaken && step < kLongestWait; ++i) step *= 2;
     step = std::min(step, kLongestWait);
     ++state_.notTaken;
     // 80 % to 120 % of the step, never past the longest wait.

@@ -1,0 +1,74 @@
+// The waits after sends the server did not take: 1 s, doubling to at most
+// five minutes, jittered, reset by a success.
+#include "tracker/retry_backoff.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using VORA::Tracker::RetryBackoff;
+using Clock = RetryBackoff::Clock;
+
+// Within the jitter of `step`, never past five minutes.
+void expectAround(Clock::duration wait, Clock::duration step) {
+    const auto low = step * 8 / 10;
+    const auto high = std::min<Clock::duration>(step * 12 / 10, 5min);
+    EXPECT_GE(wait, low);
+    EXPECT_LE(wait, high);
+}
+
+TEST(RetryBackoff, DoublesFromOneSecondToFiveMinutesAndASuccessStartsAgain) {
+    RetryBackoff backoff;
+    Clock::time_point now = Clock::now();
+    EXPECT_FALSE(backoff.waiting(now));
+    const Clock::duration steps[] = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s};
+    for (const auto step : steps) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(step).count());
+        const auto wait = backoff.notTaken(now);
+        expectAround(wait, step);
+        EXPECT_TRUE(backoff.waiting(now));
+        now += wait;  // the next attempt, once the wait is over
+        EXPECT_FALSE(backoff.waiting(now));
+    }
+    backoff.succeeded();
+    expectAround(backoff.notTaken(now), 1s);
+}
+
+TEST(RetryBackoff, AFailureWhileAWaitRunsLeavesThatWait) {
+    RetryBackoff backoff;
+    const Clock::time_point now = Clock::now();
+    const auto wait = backoff.notTaken(now);
+    EXPECT_EQ(backoff.notTaken(now + 100ms), wait - 100ms);
+    EXPECT_EQ(backoff.retryAt(), now + wait);
+    // Once it is over, the next one is twice as long.
+    expectAround(backoff.notTaken(now + wait), 2s);
+}
+
+TEST(RetryBackoff, TheWaitsOfManyDevicesDoNotCoincide) {
+    RetryBackoff a;
+    RetryBackoff b;
+    RetryBackoff c;
+    const Clock::time_point now = Clock::now();
+    const auto first = a.notTaken(now);
+    EXPECT_FALSE(first == b.notTaken(now) && first == c.notTaken(now));
+}
+
+TEST(RetryBackoff, OnlyOffTurnsKeepingOff) {
+    using VORA::Tracker::retryUnsentSetting;
+    EXPECT_TRUE(retryUnsentSetting({}));
+    EXPECT_TRUE(retryUnsentSetting({{"RetryUnsent", "ON"}}));
+    EXPECT_TRUE(retryUnsentSetting({{"RetryUnsent", "maybe"}}));
+    EXPECT_FALSE(retryUnsentSetting({{"RetryUnsent", "OFF"}}));
+    EXPECT_FALSE(retryUnsentSetting({{"RetryUnsent", "off"}}));
+    EXPECT_TRUE(retryUnsentSetting({{"retryunsent", "OFF"}}));  // names are case-sensitive
+}
+
+TEST(RetryBackoff, TheKeptLineGivesTheWaitInSeconds) {
+    EXPECT_EQ(VORA::Tracker::keptForRetryLine(1040ms), "[Analytics][Tessavine] kept for retry in 1.0 s");
+    EXPECT_EQ(VORA::Tracker::keptForRetryLine(239960ms), "[Analytics][Tessavine] kept for retry in 240.0 s");
+}
+
+}  // namespace

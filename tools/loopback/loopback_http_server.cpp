@@ -93,6 +93,11 @@ std::size_t LoopbackHttpServer::requestCount() const {
     return requests_.size();
 }
 
+std::size_t LoopbackHttpServer::connectionCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionCount_;
+}
+
 bool LoopbackHttpServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
@@ -108,6 +113,7 @@ void LoopbackHttpServer::acceptLoop() {
             return;
         }
         openConnections_.push_back(connection);
+        ++connectionCount_;
         connections_.emplace_back(&LoopbackHttpServer::serve, this, connection);
     }
 }
@@ -119,76 +125,83 @@ bool LoopbackHttpServer::sleepUnlessStopping(std::chrono::milliseconds delay) {
 
 void LoopbackHttpServer::serve(SocketHandle connection) {
     std::string buffer;
-    std::size_t headEnd;
     LoopbackRequest request;
-    bool complete = false;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos && buffer.size() < kMaxHeadSize) {
-        if (!receiveMore(connection, buffer)) break;
-    }
-    if (headEnd != std::string::npos && parseHead(buffer.substr(0, headEnd), request)) {
-        if (lowerCase(request.header("expect")) == "100-continue") {
-            sendAll(connection, "HTTP/1.1 100 Continue\r\n\r\n");
-        }
-        const std::string lengthText = request.header("content-length");
-        const std::size_t length = std::strtoul(lengthText.c_str(), nullptr, 10);
-        std::string body = buffer.substr(headEnd + 4);
-        while (body.size() < length && receiveMore(connection, body)) {
-        }
-        complete = body.size() >= length;
-        request.body = body.substr(0, length);
-    }
-
-    if (complete) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back(request);
-        }
-        changed_.notify_all();
-
-        LoopbackResponse response;
-        try {
-            response = handler_(request);
-        } catch (const std::exception& e) {
-            response = LoopbackResponse();
-            response.status = 500;
-            response.reason = "Handler Failed";
-            response.body = e.what();
-        }
-        const bool awake = response.delay.count() <= 0 || sleepUnlessStopping(response.delay);
-        if (awake && !response.closeWithoutAnswer) {
-            std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                               response.reason + "\r\n";
-            bool hasLength = false;
-            bool hasConnection = false;
-            for (const auto& [name, value] : response.headers) {
-                head += name + ": " + value + "\r\n";
-                hasLength = hasLength || lowerCase(name) == "content-length";
-                hasConnection = hasConnection || lowerCase(name) == "connection";
-            }
-            for (const std::string& line : response.rawHeaderLines) head += line + "\r\n";
-            if (!hasLength && hasBodyFor(response.status)) {
-                head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-            }
-            if (!hasConnection) head += "Connection: close\r\n";
-            head += "\r\n";
-
-            std::string_view body = response.body;
-            if (request.method == "HEAD" || !hasBodyFor(response.status)) body = {};
-            if (response.stallAfterBodyBytes) {
-                body = body.substr(0, std::min(body.size(), *response.stallAfterBodyBytes));
-            }
-            if (sendAll(connection, head) && sendAll(connection, body) && response.stallAfterBodyBytes) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return stopping_; });
-            }
-        }
-    }
+    while (readRequest(connection, buffer, request) && answer(connection, request)) request = LoopbackRequest();
 
     finishSending(connection);
     std::lock_guard<std::mutex> lock(mutex_);
     openConnections_.erase(std::remove(openConnections_.begin(), openConnections_.end(), connection),
                            openConnections_.end());
     closeSocket(connection);
+}
+
+bool LoopbackHttpServer::readRequest(SocketHandle connection, std::string& buffer, LoopbackRequest& request) {
+    std::size_t headEnd;
+    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos && buffer.size() < kMaxHeadSize) {
+        if (!receiveMore(connection, buffer)) break;
+    }
+    if (headEnd == std::string::npos || !parseHead(buffer.substr(0, headEnd), request)) return false;
+    if (lowerCase(request.header("expect")) == "100-continue") {
+        sendAll(connection, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    const std::string lengthText = request.header("content-length");
+    const std::size_t length = std::strtoul(lengthText.c_str(), nullptr, 10);
+    const std::size_t end = headEnd + 4 + length;
+    while (buffer.size() < end && receiveMore(connection, buffer)) {
+    }
+    if (buffer.size() < end) return false;
+    request.body = buffer.substr(headEnd + 4, length);
+    buffer.erase(0, end);
+    return true;
+}
+
+bool LoopbackHttpServer::answer(SocketHandle connection, const LoopbackRequest& request) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+    }
+    changed_.notify_all();
+
+    LoopbackResponse response;
+    try {
+        response = handler_(request);
+    } catch (const std::exception& e) {
+        response = LoopbackResponse();
+        response.status = 500;
+        response.reason = "Handler Failed";
+        response.body = e.what();
+    }
+    const bool awake = response.delay.count() <= 0 || sleepUnlessStopping(response.delay);
+    if (!awake || response.closeWithoutAnswer) return false;
+
+    const bool keepAlive = response.keepAlive && lowerCase(request.header("connection")) != "close";
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+    bool hasLength = false;
+    bool hasConnection = false;
+    for (const auto& [name, value] : response.headers) {
+        head += name + ": " + value + "\r\n";
+        hasLength = hasLength || lowerCase(name) == "content-length";
+        hasConnection = hasConnection || lowerCase(name) == "connection";
+    }
+    for (const std::string& line : response.rawHeaderLines) head += line + "\r\n";
+    if (!hasLength && hasBodyFor(response.status)) {
+        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    }
+    if (!hasConnection && !keepAlive) head += "Connection: close\r\n";
+    head += "\r\n";
+
+    std::string_view body = response.body;
+    if (request.method == "HEAD" || !hasBodyFor(response.status)) body = {};
+    if (response.stallAfterBodyBytes) {
+        body = body.substr(0, std::min(body.size(), *response.stallAfterBodyBytes));
+    }
+    const bool sent = sendAll(connection, head) && sendAll(connection, body);
+    if (sent && response.stallAfterBodyBytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_; });
+        return false;
+    }
+    return sent && keepAlive;
 }
 
 }  // namespace tessavine_loopback

@@ -1,8 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the tests, the benchmarks and the
 // attribution receiver. Every request is recorded, then answered with what
-// the handler returns; one request per connection, each connection on its
-// own thread. The destructor cuts every connection short and joins every
-// thread.
+// the handler returns; one request per connection unless the answer keeps it
+// alive, each connection on its own thread. The destructor cuts every
+// connection short and joins every thread.
 #pragma once
 
 #include <chrono>
@@ -38,7 +38,8 @@ struct LoopbackResponse {
     int status = 200;
     std::string reason = "OK";
     // Written as given, in order, after the status line: "name: value".
-    // Content-Length and "Connection: close" are added unless given here.
+    // Content-Length and "Connection: close" (unless keepAlive) are added
+    // unless given here.
     std::vector<std::pair<std::string, std::string>> headers;
     // Raw header lines written as they stand (for malformed or unusual forms).
     std::vector<std::string> rawHeaderLines;
@@ -47,6 +48,9 @@ struct LoopbackResponse {
     std::chrono::milliseconds delay{0};
     // Closes the connection without a byte of answer.
     bool closeWithoutAnswer = false;
+    // Leaves the connection open for the client's next request, as a server
+    // with persistent connections does, unless the client asked to close it.
+    bool keepAlive = false;
     // After the header and this many body bytes, the connection stays open
     // and silent until the server stops.
     std::optional<std::size_t> stallAfterBodyBytes;
@@ -70,12 +74,19 @@ public:
 
     std::vector<LoopbackRequest> requests() const;
     std::size_t requestCount() const;
+    // Connections accepted so far.
+    std::size_t connectionCount() const;
     // True once at least count requests have arrived, false after timeout.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     void acceptLoop();
     void serve(SocketHandle connection);
+    // The next request on the connection; what arrived beyond it stays in
+    // `buffer`. False when the connection ended before a whole request.
+    bool readRequest(SocketHandle connection, std::string& buffer, LoopbackRequest& request);
+    // False when the connection must close after this answer.
+    bool answer(SocketHandle connection, const LoopbackRequest& request);
     bool sleepUnlessStopping(std::chrono::milliseconds delay);
 
     Handler handler_;
@@ -86,6 +97,7 @@ private:
     bool stopping_ = false;
     std::vector<SocketHandle> openConnections_;
     std::vector<LoopbackRequest> requests_;
+    std::size_t connectionCount_ = 0;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };

@@ -195,7 +195,10 @@ bool LoopbackHttpServer::answer(SocketHandle connection, const LoopbackRequest& 
     if (response.stallAfterBodyBytes) {
         body = body.substr(0, std::min(body.size(), *response.stallAfterBodyBytes));
     }
-    const bool sent = sendAll(connection, head) && sendAll(connection, body);
+    // One write: a second small one would wait for the client's delayed
+    // acknowledgement of the first on a connection that stays open.
+    head.append(body.data(), body.size());
+    const bool sent = sendAll(connection, head);
     if (sent && response.stallAfterBodyBytes) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return stopping_; });

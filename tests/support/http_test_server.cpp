@@ -252,7 +252,7 @@ void HttpTestServer::serve(int fd) {
                 hasConnection = hasConnection || lowerCase(name) == "connection";
             }
             for (const std::string& line : response.rawHeaderLines) head += line + "\r\n";
-            if (!hasLength && hasBodyFor(response.status)) {
+            if (!hasLength && hasBodyFor(response.status) && !response.stream) {
                 head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
             }
             if (!hasConnection) head += "Connection: close\r\n";
@@ -263,7 +263,9 @@ void HttpTestServer::serve(int fd) {
             if (response.stallAfterBodyBytes) {
                 body = body.substr(0, std::min(body.size(), *response.stallAfterBodyBytes));
             }
-            if (sendAll(fd, head) && sendAll(fd, body) && response.stallAfterBodyBytes) {
+            if (response.stream) {
+                if (sendAll(fd, head)) response.stream([fd](std::string_view data) { return sendAll(fd, data); });
+            } else if (sendAll(fd, head) && sendAll(fd, body) && response.stallAfterBodyBytes) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this] { return stopping_; });
             }

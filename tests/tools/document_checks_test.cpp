@@ -149,6 +149,8 @@ TEST(DocumentChecks, DocumentsGiveTheirFindings) {
         {"a new InitTracker starts a new session", {send(ordinary())}, otherDevice, {}},
         {"a new app version starts a new session", {send(ordinary())},
          send(ordinary(), {op("replace", "/body_data/app/version", "1.5.0"), op("replace", alias + "/serverId", "x")}), {}},
+        {"a new app id starts a new session", {send(ordinary())},
+         send(ordinary(), {op("replace", "/appid", "com.example.other"), op("replace", alias + "/serverId", "x")}), {}},
         {"zones keep their own sessions", {send(ordinary())},
          Sent{ordinary().patch(json::array({op("replace", alias + "/serverId", "x")})).dump(), "live"}, {}},
         {"an empty account after a sign-in", {signIn}, withoutAccount,

@@ -278,34 +278,36 @@ Inspection DocumentChecks::inspect(const std::string& zone, const std::string& m
     inspection.attributionRequest = method == "POST" && path == kAttributionPath;
     json document = json::parse(body, nullptr, false);
     inspection.hasDocument = !document.is_discarded();
-    inspection.eventName = inspection.hasDocument ? eventNameOf(document) : "(not JSON)";
+    inspection.eventName = inspection.hasDocument         ? eventNameOf(document)
+                           : inspection.attributionRequest ? "(not JSON)"
+                                                           : "(no document)";
 
     if (!inspection.attributionRequest) {
         inspection.findings.push_back({Severity::Wire, inspection.eventName, "request",
                                        jsonText(method + " " + path) + " is not a POST to " + kAttributionPath});
+        if (inspection.hasDocument) inspection.document = std::move(document);
+        return inspection;
     }
     if (!inspection.hasDocument) {
         inspection.findings.push_back({Severity::Wire, inspection.eventName, "body",
                                        "is not JSON (" + std::to_string(body.size()) + " bytes)"});
         return inspection;
     }
-    if (inspection.attributionRequest) {
-        WireCheck(inspection).run(document);
-        if (document.is_object()) {
-            checkMistakes(document, inspection);
-            checkSession(zone, document, inspection);
-        }
+    WireCheck(inspection).run(document);
+    if (document.is_object()) {
+        checkMistakes(document, inspection);
+        checkSession(zone, document, inspection);
     }
     inspection.document = std::move(document);
     return inspection;
 }
 
 void DocumentChecks::checkSession(const std::string& zone, const json& document, Inspection& inspection) {
-    std::vector<std::string> startedBy = {textAt(document, {"body_data", "app", "version"}),
+    std::vector<std::string> startedBy = {textAt(document, {"appid"}),
+                                          textAt(document, {"body_data", "app", "version"}),
                                           textAt(document, {"body_data", "device", "deviceUUID"}),
                                           textAt(document, {"body_data", "device", "platform"})};
     const std::map<std::string, std::string> context = {
-        {"appid", textAt(document, {"appid"})},
         {"body_data.device.alias.analyticsId", textAt(document, {"body_data", "device", "alias", "analyticsId"})},
         {"body_data.device.alias.did", textAt(document, {"body_data", "device", "alias", "did"})},
         {"body_data.device.alias.serverId", textAt(document, {"body_data", "device", "alias", "serverId"})},

@@ -46,10 +46,11 @@ constexpr const char* kAttributionPath = "/attribution/tessavine";
 // sign-in) can be made. One instance per receiver; not thread-safe.
 //
 // A session is what one "InitTracker" starts. Only "InitTracker" sets the
-// app version, the launch platform and the device UUID, so a change of any
-// of them (or the first document of a zone) starts a new session; a change
-// of "did", "appid", "analyticsId", "serverId" or "voraCountry" without one
-// is reported.
+// app version, the launch platform and the device UUID, and a game never
+// changes its app id otherwise, so a change of any of them (or the first
+// document of a zone) starts a new session; a change of "did",
+// "analyticsId", "serverId" or "voraCountry" without one is reported. A new
+// "InitTracker" that keeps all four is not seen.
 class DocumentChecks {
 public:
     // `path` is the request target without scheme and authority.
@@ -58,7 +59,7 @@ public:
 
 private:
     struct Session {
-        std::vector<std::string> startedBy;     // the values only InitTracker sets
+        std::vector<std::string> startedBy;          // the values only InitTracker sets
         std::map<std::string, std::string> context;  // field path -> value
         bool signedIn = false;
     };

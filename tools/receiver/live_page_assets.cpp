@@ -20,7 +20,7 @@ const char kLivePageHtml[] = R"html(<!doctype html>
 <main>
   <table id="events">
     <thead>
-      <tr><th>#</th><th>time</th><th>zone</th><th>event</th><th>account</th><th>goal</th><th>status</th><th>findings</th></tr>
+      <tr><th class="seq">#</th><th class="time">time</th><th class="zone">zone</th><th class="event">event</th><th class="account">account</th><th class="goal">goal</th><th class="status">status</th><th class="findings">findings</th></tr>
     </thead>
     <tbody id="rows"></tbody>
   </table>
@@ -40,7 +40,7 @@ const char kLivePageHtml[] = R"html(<!doctype html>
 )html";
 
 const char kLivePageCss[] = R"css(
-:root { --line: #d8dde3; --muted: #5f6b7a; --warn: #fff4d6; --warn-ink: #7a5300; --wire: #fde2e1; --wire-ink: #9b1c1c; }
+:root { --line: #d8dde3; --muted: #5f6b7a; --warn: #fff4d6; --warn-ink: #6b4900; --wire: #fde2e1; --wire-ink: #9b1c1c; }
 * { box-sizing: border-box; }
 body { margin: 0; font: 14px/1.4 system-ui, sans-serif; color: #1d2733; background: #f6f8fa; }
 header { position: sticky; top: 0; display: flex; gap: 16px; align-items: center; padding: 10px 16px;
@@ -51,25 +51,30 @@ h1 { font-size: 16px; margin: 0; font-weight: 600; }
 #state[data-state="reconnecting"] { background: #9b1c1c; }
 #filter { margin-left: auto; width: 260px; padding: 4px 8px; border: 0; border-radius: 4px; font: inherit; }
 #count { font-size: 12px; color: #cfd6de; min-width: 110px; text-align: right; }
-main { display: flex; gap: 16px; padding: 16px; align-items: flex-start; }
-table { border-collapse: collapse; background: #fff; border: 1px solid var(--line); flex: 1 1 auto; min-width: 0; }
-th, td { text-align: left; padding: 6px 10px; border-bottom: 1px solid var(--line); vertical-align: top; }
-th { font-size: 12px; color: var(--muted); font-weight: 600; background: #eef1f4; }
+main { display: grid; grid-template-columns: minmax(0, 1fr); gap: 16px; padding: 16px; align-items: start; }
+main.with-detail { grid-template-columns: minmax(0, 1fr) 460px; }
+table { width: 100%; table-layout: fixed; border-collapse: collapse; background: #fff; border: 1px solid var(--line); }
+th, td { text-align: left; padding: 6px 8px; border-bottom: 1px solid var(--line); vertical-align: top;
+         overflow: hidden; text-overflow: ellipsis; }
+th { font-size: 12px; color: var(--muted); font-weight: 600; background: #eef1f4; white-space: nowrap; }
+th.seq { width: 36px; } th.time { width: 112px; } th.zone { width: 82px; } th.event { width: 270px; }
+th.account { width: 96px; } th.status { width: 62px; } th.findings { width: 36%; }
 tbody tr { cursor: pointer; }
 tbody tr:hover { background: #eef5ff; }
 tbody tr.selected { background: #dbe9ff; }
 td.seq, td.time, td.status { font-variant-numeric: tabular-nums; white-space: nowrap; }
-td.time, td.zone { color: var(--muted); }
+td.time, td.zone { color: var(--muted); white-space: nowrap; }
 td.event { font-weight: 600; white-space: nowrap; }
+td.account { white-space: nowrap; }
 td.account:empty::before { content: "none"; color: var(--muted); font-style: italic; font-weight: normal; }
-td.goal { font-family: ui-monospace, monospace; font-size: 12px; max-width: 340px; overflow: hidden;
-          text-overflow: ellipsis; white-space: nowrap; }
+td.goal { font-family: ui-monospace, monospace; font-size: 12px; white-space: nowrap; }
 tr.failed td.status { color: var(--wire-ink); font-weight: 600; }
 td.findings ul, #detail-findings { margin: 0; padding: 0; list-style: none; }
-li.finding { font-size: 12px; padding: 2px 6px; margin: 1px 0; border-radius: 3px; }
+li.finding { font-size: 12px; padding: 2px 6px; margin: 0 0 2px; border-radius: 3px; overflow-wrap: anywhere; }
+li.finding code { font: 600 11.5px ui-monospace, monospace; }
 li.warning { background: var(--warn); color: var(--warn-ink); }
 li.wire { background: var(--wire); color: var(--wire-ink); }
-#detail { flex: 0 0 520px; background: #fff; border: 1px solid var(--line); padding: 12px 16px; position: sticky; top: 60px;
+#detail { background: #fff; border: 1px solid var(--line); padding: 12px 16px; position: sticky; top: 60px;
           max-height: calc(100vh - 80px); overflow: auto; }
 .detail-head { display: flex; align-items: center; justify-content: space-between; }
 #detail h2 { font-size: 15px; margin: 0; }
@@ -103,7 +108,9 @@ const char kLivePageScript[] = R"js("use strict";
     for (const finding of findings) {
       const item = document.createElement("li");
       item.className = "finding " + finding.severity;
-      item.textContent = finding.line;
+      const field = document.createElement("code");
+      field.textContent = finding.field;
+      item.append(field, " " + finding.text);
       list.appendChild(item);
     }
     return list;
@@ -135,6 +142,7 @@ const char kLivePageScript[] = R"js("use strict";
     const whole = "document" in entry ? JSON.stringify(entry.document, null, 2) : entry.body;
     document.getElementById("detail-document").textContent = whole;
     detail.hidden = false;
+    detail.parentElement.classList.add("with-detail");
   }
 
   function add(entry) {
@@ -148,9 +156,10 @@ const char kLivePageScript[] = R"js("use strict";
     cell(tr, "seq", String(entry.seq));
     cell(tr, "time", entry.time);
     cell(tr, "zone", entry.zone);
-    cell(tr, "event", entry.event);
+    cell(tr, "event", entry.event).title = entry.event;
     cell(tr, "account", entry.account);
-    cell(tr, "goal", entry.goal === undefined ? "" : JSON.stringify(entry.goal));
+    const goal = entry.goal === undefined ? "" : JSON.stringify(entry.goal);
+    cell(tr, "goal", goal).title = goal;
     cell(tr, "status", String(entry.status));
     cell(tr, "findings", "").appendChild(findingList(entry.findings));
     tr.hidden = !matches(entry);
@@ -165,6 +174,7 @@ const char kLivePageScript[] = R"js("use strict";
   });
   document.getElementById("detail-close").addEventListener("click", () => {
     detail.hidden = true;
+    detail.parentElement.classList.remove("with-detail");
     if (selected) selected.classList.remove("selected");
     selected = null;
   });

@@ -126,7 +126,7 @@ HttpTestResponse RequestHandler::handle(const std::string& portZone, const HttpT
     for (const Finding& finding : inspection.findings) {
         const bool wire = finding.severity == Severity::Wire;
         out_ << "receiver |     " << (wire ? "wire     " : "warning  ") << finding.line() << '\n';
-        findings.push_back({{"severity", wire ? "wire" : "warning"}, {"line", finding.line()}});
+        findings.push_back({{"severity", wire ? "wire" : "warning"}, {"field", finding.field}, {"text", finding.text}});
         findingLines.push_back(finding.line());
         arrival.findings.push_back(finding.line());
     }

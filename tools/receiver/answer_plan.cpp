@@ -1,6 +1,7 @@
 #include "tools/receiver/answer_plan.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace tessavine_receiver {
 namespace {
@@ -75,15 +76,23 @@ int AnswerPlan::next(const std::string& zone) {
 }
 
 std::string AnswerPlan::describe() const {
-    std::string text;
-    auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
-    if (first_) add("the first " + std::to_string(first_->count) + " of each zone " + std::to_string(first_->status));
-    for (const auto& [zone, first] : zoneFirst_) {
-        add("the first " + std::to_string(first.count) + " of " + zone + " " + std::to_string(first.status));
+    std::vector<std::string> zones;
+    if (status_ || first_) zones.push_back("");
+    for (const auto& entry : zoneFirst_) zones.push_back(entry.first);
+    for (const auto& entry : zoneStatus_) {
+        if (zoneFirst_.count(entry.first) == 0) zones.push_back(entry.first);
     }
-    if (status_) add((text.empty() ? "every request " : "then ") + std::to_string(*status_));
-    for (const auto& [zone, status] : zoneStatus_) add(zone + " " + std::to_string(status));
-    return text.empty() ? text : "answering " + text;
+    std::string text;
+    for (const std::string& zone : zones) {
+        const auto first = zoneFirst_.find(zone);
+        const std::optional<First> rule = first != zoneFirst_.end() ? std::optional<First>(first->second) : first_;
+        const auto status = zoneStatus_.find(zone);
+        const int then = status != zoneStatus_.end() ? status->second : status_.value_or(200);
+        text += (text.empty() ? "answering " : "; ") + (zone.empty() ? std::string("every zone") : zone) + " ";
+        if (rule) text += "the first " + std::to_string(rule->count) + " with " + std::to_string(rule->status) + ", then ";
+        text += std::to_string(then);
+    }
+    return text;
 }
 
 }  // namespace tessavine_receiver

@@ -1,6 +1,7 @@
 #include "tools/receiver/request_handler.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 

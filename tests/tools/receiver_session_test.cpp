@@ -34,26 +34,35 @@ using tessavine_test::writeFile;
 
 const fs::path kExamples = TESSAVINE_EXAMPLES_DIR;
 
-// One HTTP request over a fresh connection; the status line's code, or -1.
-int askFor(int port, const std::string& head, const std::string& body = "") {
+// One HTTP request over a fresh connection; what came back until `stopAt`
+// was seen, the peer closed, or five seconds passed.
+std::string converse(int port, const std::string& head, const std::string& body, const std::string& stopAt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return -1;
+        return {};
     }
     const std::string request = head + "Content-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char chunk[4096];
-    for (ssize_t got; answer.find("\r\n") == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    for (ssize_t got; answer.find(stopAt) == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
         answer.append(chunk, static_cast<std::size_t>(got));
     }
     ::close(fd);
+    return answer;
+}
+
+// The status code of the answer, or -1.
+int askFor(int port, const std::string& head, const std::string& body = "") {
+    const std::string answer = converse(port, head, body, "\r\n");
     return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : -1;
 }
 
@@ -199,6 +208,38 @@ TEST_F(ReceiverSession, StrictAnswers400ToADocumentThatBreaksTheWireFormat) {
     EXPECT_EQ(findings[0], json::array());
     EXPECT_EQ(findings[1], json({"level_up: body_data.app is missing (an object)"}));
     EXPECT_EQ(findings[2], json({"(not JSON): body is not JSON (9 bytes)"}));
+}
+
+TEST_F(ReceiverSession, ALivePageThatReconnectsGetsWhatCameAfterTheLastEventItSaw) {
+    auto ports = startReceiver({"--sandbox-port", "0", "--http-ui", "0"});
+    ASSERT_TRUE(ports.count("ui") && ports.count("sandbox")) << readFile(folder.path() / "receiver.out");
+    for (const char* name : {"first", "second", "third"}) {
+        const std::string document = "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"" + std::string(name) + "\"}}}}";
+        askFor(ports["sandbox"], "POST /attribution/tessavine HTTP/1.1\r\nHost: 127.0.0.1\r\n", document);
+    }
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(ports["ui"]) + "\r\n";
+    const std::string stream = converse(ports["ui"], "GET /events HTTP/1.1\r\n" + host + "Last-Event-ID: 1\r\n", "",
+                                        "\"third\"");
+    EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos) << stream;
+    EXPECT_EQ(stream.find("id: 1\n"), std::string::npos) << stream;
+    const auto second = stream.find("id: 2\nevent: arrival\ndata: {");
+    ASSERT_NE(second, std::string::npos) << stream;
+    EXPECT_NE(stream.find("\"event\":\"second\"", second), std::string::npos) << stream;
+    EXPECT_NE(stream.find("id: 3\nevent: arrival\ndata: {"), std::string::npos) << stream;
+
+    // A page still listening does not hold the receiver up when it stops.
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(ports["ui"]));
+    ASSERT_EQ(::connect(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /events HTTP/1.1\r\n" + host + "Last-Event-ID: 3\r\n\r\n";
+    ::send(listening, request.data(), request.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    EXPECT_GT(::recv(listening, chunk, sizeof chunk, 0), 0);
+    EXPECT_EQ(receiver->stop(), 0) << "killed after waiting for the listening page";
+    ::close(listening);
 }
 
 TEST_F(ReceiverSession, TheLivePageAnswersOnlyRequestsAddressedToThisMachine) {

@@ -39,7 +39,7 @@ void writeAll(int fd, const std::string& text) {
 
 std::string HeadlessBrowser::find() {
     if (const char* set = std::getenv("TESSAVINE_CHROMIUM"); set != nullptr && *set != '\0') {
-        return ::access(set, X_OK) == 0 ? set : "";
+        return set;
     }
     const char* path = std::getenv("PATH");
     std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");

@@ -15,8 +15,8 @@ namespace tessavine_test {
 
 class HeadlessBrowser {
 public:
-    // TESSAVINE_CHROMIUM if set, else "chromium" looked up in PATH; empty
-    // when there is none.
+    // TESSAVINE_CHROMIUM if set (as it stands), else "chromium" looked up in
+    // PATH; empty when there is none.
     static std::string find();
 
     // Starts `program` with its profile in `profile` and its output in `log`.

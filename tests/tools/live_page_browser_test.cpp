@@ -5,6 +5,7 @@
 //
 // Set TESSAVINE_LIVE_PAGE_SCREENSHOT to a file name to keep a picture of it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,7 @@ TEST(LivePageInBrowser, ShowsEveryEventOfASessionWithItsFindingsAsItArrives) {
     if (chromium.empty()) {
         GTEST_SKIP() << "no chromium on PATH and TESSAVINE_CHROMIUM not set (scripts/install-deps installs it)";
     }
+    ASSERT_EQ(::access(chromium.c_str(), X_OK), 0) << "TESSAVINE_CHROMIUM=" << chromium << " is not a program";
     tessavine_test::TempDir folder;
     const fs::path plugin = folder.path() / "libtessavine_tracker.so";
     fs::copy_file(tessavine_test::builtPluginPath(tessavine_test::PluginVariant::Loopback), plugin);

@@ -129,10 +129,10 @@ int parseOptions(int argc, char** argv, Options& options) {
             if (!number(0, 65535, value)) return usage("needs a port from 0 to 65535");
             (arg == "--proxy-port" ? options.proxyPort : options.uiPort) = static_cast<std::uint16_t>(value);
         } else if (arg == "--zone-url") {
-            const std::string spec = hasValue ? argv[++i] : "";
-            const auto equals = spec.find('=');
+            const std::string given = hasValue ? argv[++i] : "";
+            const auto equals = given.find('=');
             if (equals == std::string::npos || equals == 0) return usage("needs ZONE=URL");
-            options.settings.zoneUrls.emplace_back(spec.substr(0, equals), spec.substr(equals + 1));
+            options.settings.zoneUrls.emplace_back(given.substr(0, equals), given.substr(equals + 1));
         } else if (arg == "--status") {
             if (!hasValue || !options.settings.plan.addStatus(argv[++i], error)) {
                 return usage(error.empty() ? "needs [ZONE=]CODE" : error);

@@ -14,14 +14,14 @@ bool parseLong(const std::string& text, long low, long high, long& value) {
 }
 
 // Splits "ZONE=REST" off; `zone` stays empty without a '='.
-bool splitZone(const std::string& spec, std::string& zone, std::string& rest, std::string& error) {
-    const auto equals = spec.find('=');
+bool splitZone(const std::string& given, std::string& zone, std::string& rest, std::string& error) {
+    const auto equals = given.find('=');
     if (equals == std::string::npos) {
-        rest = spec;
+        rest = given;
         return true;
     }
-    zone = spec.substr(0, equals);
-    rest = spec.substr(equals + 1);
+    zone = given.substr(0, equals);
+    rest = given.substr(equals + 1);
     if (!isZoneName(zone)) {
         error = "unknown zone \"" + zone + "\" (test, sandbox or live)";
         return false;
@@ -33,13 +33,13 @@ bool splitZone(const std::string& spec, std::string& zone, std::string& rest, st
 
 bool isZoneName(const std::string& name) { return name == "test" || name == "sandbox" || name == "live"; }
 
-bool AnswerPlan::addStatus(const std::string& spec, std::string& error) {
+bool AnswerPlan::addStatus(const std::string& given, std::string& error) {
     std::string zone;
     std::string rest;
-    if (!splitZone(spec, zone, rest, error)) return false;
+    if (!splitZone(given, zone, rest, error)) return false;
     long code = 0;
     if (!parseLong(rest, 100, 599, code)) {
-        error = "needs [ZONE=]CODE with CODE from 100 to 599, not \"" + spec + "\"";
+        error = "needs [ZONE=]CODE with CODE from 100 to 599, not \"" + given + "\"";
         return false;
     }
     if (zone.empty()) status_ = static_cast<int>(code);
@@ -47,16 +47,16 @@ bool AnswerPlan::addStatus(const std::string& spec, std::string& error) {
     return true;
 }
 
-bool AnswerPlan::addFirst(const std::string& spec, std::string& error) {
+bool AnswerPlan::addFirst(const std::string& given, std::string& error) {
     std::string zone;
     std::string rest;
-    if (!splitZone(spec, zone, rest, error)) return false;
+    if (!splitZone(given, zone, rest, error)) return false;
     const auto colon = rest.find(':');
     long count = 0;
     long code = 0;
     if (colon == std::string::npos || !parseLong(rest.substr(0, colon), 1, 1000000, count) ||
         !parseLong(rest.substr(colon + 1), 100, 599, code)) {
-        error = "needs [ZONE=]N:CODE with N from 1 and CODE from 100 to 599, not \"" + spec + "\"";
+        error = "needs [ZONE=]N:CODE with N from 1 and CODE from 100 to 599, not \"" + given + "\"";
         return false;
     }
     const First first{count, static_cast<int>(code)};

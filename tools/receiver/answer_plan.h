@@ -14,9 +14,9 @@ class AnswerPlan {
 public:
     // "CODE" for every zone, or "ZONE=CODE". False, with `error` set, when
     // the text is malformed or names no known zone.
-    bool addStatus(const std::string& spec, std::string& error);
+    bool addStatus(const std::string& given, std::string& error);
     // "N:CODE" (each zone counts its own requests), or "ZONE=N:CODE".
-    bool addFirst(const std::string& spec, std::string& error);
+    bool addFirst(const std::string& given, std::string& error);
 
     // The status for the next attribution request of `zone`; counts it.
     int next(const std::string& zone);

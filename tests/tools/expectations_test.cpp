@@ -183,7 +183,7 @@ TEST(AnswerPlan, StatusesPerZoneAndTheFirstN) {
     EXPECT_EQ(live, (std::vector<int>{408, 503, 503}));
     EXPECT_EQ(test, (std::vector<int>{429, 429, 503}));
     EXPECT_EQ(plan.describe(),
-              "answering every zone the first 2 with 429, then 503; live the first 1 with 408, then 503; "
+              "answers: every zone the first 2 with 429, then 503; live the first 1 with 408, then 503; "
               "sandbox the first 2 with 429, then 500");
 
     AnswerPlan plain;

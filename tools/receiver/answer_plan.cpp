@@ -88,7 +88,7 @@ std::string AnswerPlan::describe() const {
         const std::optional<First> rule = first != zoneFirst_.end() ? std::optional<First>(first->second) : first_;
         const auto status = zoneStatus_.find(zone);
         const int then = status != zoneStatus_.end() ? status->second : status_.value_or(200);
-        text += (text.empty() ? "answering " : "; ") + (zone.empty() ? std::string("every zone") : zone) + " ";
+        text += (text.empty() ? "answers: " : "; ") + (zone.empty() ? std::string("every zone") : zone) + " ";
         if (rule) text += "the first " + std::to_string(rule->count) + " with " + std::to_string(rule->status) + ", then ";
         text += std::to_string(then);
     }

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_test_server.h"
+#include "tools/loopback/loopback_http_server.h"
 #include "tools/receiver/expectations.h"
 #include "tools/receiver/live_page.h"
 #include "tools/receiver/request_handler.h"
@@ -29,8 +29,8 @@ namespace {
 
 using tessavine_receiver::HandlerSettings;
 using tessavine_receiver::kAttributionPath;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackHttpServer;
 
 constexpr const char* kZones[] = {"test", "sandbox", "live"};
 
@@ -210,12 +210,12 @@ int main(int argc, char** argv) {
 
     // The page goes before the servers that feed it, so it is there for their first request.
     std::unique_ptr<tessavine_receiver::LivePage> page;
-    std::vector<std::unique_ptr<HttpTestServer>> servers;
+    std::vector<std::unique_ptr<LoopbackHttpServer>> servers;
     std::string ports;
     auto listen = [&](const std::string& zone, std::uint16_t port) {
         try {
-            servers.push_back(std::make_unique<HttpTestServer>(
-                [&handler, zone](const HttpTestRequest& request) { return handler.handle(zone, request); }, port));
+            servers.push_back(std::make_unique<LoopbackHttpServer>(
+                [&handler, zone](const LoopbackRequest& request) { return handler.handle(zone, request); }, port));
         } catch (const std::exception& error) {
             std::cerr << "attribution-receiver: cannot listen " << (zone.empty() ? "as proxy" : "for zone " + zone)
                       << " on 127.0.0.1:" << port << ": " << error.what() << "\n";

@@ -20,7 +20,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tools/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/tools/headless_browser.h"
 
 namespace {
@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tessavine_test::ChildProcess;
-using tessavine_test::ChildSetup;
+using tessavine_test::writingTo;
 using tessavine_test::HeadlessBrowser;
 using tessavine_test::readFile;
 
@@ -87,10 +87,9 @@ TEST(LivePageInBrowser, ShowsEveryEventOfASessionWithItsFindingsAsItArrives) {
     const fs::path portsFile = folder.path() / "ports";
     const fs::path record = folder.path() / "received.jsonl";
 
-    ChildProcess receiver(ChildSetup{{ATTRIBUTION_RECEIVER_PATH, "--proxy-port", "0", "--http-ui", "0", "--record",
-                                      record.string(), "--ports-file", portsFile.string()},
-                                     {},
-                                     folder.path() / "receiver.out"});
+    ChildProcess receiver(writingTo({ATTRIBUTION_RECEIVER_PATH, "--proxy-port", "0", "--http-ui", "0", "--record",
+                                     record.string(), "--ports-file", portsFile.string()},
+                                    folder.path() / "receiver.out"));
     for (int i = 0; i < 1000 && !fs::exists(portsFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto ports = readPorts(portsFile);
     ASSERT_TRUE(ports.count("ui") && ports.count("proxy")) << readFile(folder.path() / "receiver.out");
@@ -105,13 +104,13 @@ TEST(LivePageInBrowser, ShowsEveryEventOfASessionWithItsFindingsAsItArrives) {
     // The page is open while the sessions are played.
     for (const char* script : {"first-session.txt", "mistakes.txt"}) {
         const int status = tessavine_test::runToEnd(
-            {{VORA_HOST_PATH, "--quiet", "--plugin", plugin.string(), (kExamples / script).string()},
-             {{"http_proxy", "http://127.0.0.1:" + std::to_string(ports["proxy"])},
-              {"no_proxy", std::nullopt},
-              {"NO_PROXY", std::nullopt},
-              {"VORA_DEBUG_OUTPUT", "none"},
-              {"LSAN_OPTIONS", "use_tls=0"}},
-             folder.path() / "host.out"});
+            writingTo({VORA_HOST_PATH, "--quiet", "--plugin", plugin.string(), (kExamples / script).string()},
+                      folder.path() / "host.out",
+                      {{"http_proxy", "http://127.0.0.1:" + std::to_string(ports["proxy"])},
+                       {"no_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt},
+                       {"VORA_DEBUG_OUTPUT", "none"},
+                       {"LSAN_OPTIONS", "use_tls=0"}}));
         ASSERT_EQ(status, 0) << readFile(folder.path() / "host.out");
     }
     const json expected = expectedRows(record);

@@ -21,14 +21,14 @@
 #include "tests/support/file_text.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tools/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tessavine_test::ChildProcess;
-using tessavine_test::ChildSetup;
+using tessavine_test::writingTo;
 using tessavine_test::readFile;
 using tessavine_test::writeFile;
 
@@ -80,7 +80,7 @@ protected:
         std::vector<std::string> arguments = {ATTRIBUTION_RECEIVER_PATH, "--ports-file", ports.string(), "--record",
                                               (folder.path() / "received.jsonl").string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        receiver = std::make_unique<ChildProcess>(ChildSetup{arguments, {}, folder.path() / "receiver.out"});
+        receiver = std::make_unique<ChildProcess>(writingTo(arguments, folder.path() / "receiver.out"));
         for (int i = 0; i < 1000 && !fs::exists(ports); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -98,11 +98,10 @@ protected:
         std::vector<std::string> arguments = {VORA_HOST_PATH, "--receiver", "--quiet", "--plugin", plugin.string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.push_back((kExamples / script).string());
-        return tessavine_test::runToEnd({arguments,
-                                         {{"VORA_DEBUG_OUTPUT", "none"},
-                                          {"http_proxy", "http://127.0.0.1:9"},  // replaced by the host
-                                          {"LSAN_OPTIONS", "use_tls=0"}},
-                                         folder.path() / "host.out"});
+        return tessavine_test::runToEnd(writingTo(arguments, folder.path() / "host.out",
+                                                  {{"VORA_DEBUG_OUTPUT", "none"},
+                                                   {"http_proxy", "http://127.0.0.1:9"},  // replaced by the host
+                                                   {"LSAN_OPTIONS", "use_tls=0"}}));
     }
 
     std::string output() const { return readFile(folder.path() / "host.out"); }

@@ -11,8 +11,8 @@
 namespace tessavine_receiver {
 namespace {
 
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
 
 // The page may load from this server only, and nothing may frame it.
 constexpr const char* kPolicy =
@@ -22,8 +22,8 @@ constexpr const char* kPolicy =
 // Without a new arrival, a comment this often finds pages that have gone.
 constexpr std::chrono::seconds kKeepAlive{15};
 
-HttpTestResponse answer(int status, const char* reason, const char* type, std::string body) {
-    HttpTestResponse response;
+LoopbackResponse answer(int status, const char* reason, const char* type, std::string body) {
+    LoopbackResponse response;
     response.status = status;
     response.reason = reason;
     response.headers = {{"Content-Type", type},
@@ -38,8 +38,8 @@ HttpTestResponse answer(int status, const char* reason, const char* type, std::s
 }  // namespace
 
 LivePage::LivePage(LiveFeed& feed, std::uint16_t port) : feed_(feed) {
-    server_ = std::make_unique<tessavine_test::HttpTestServer>(
-        [this](const HttpTestRequest& request) { return handle(request); }, port);
+    server_ = std::make_unique<tessavine_loopback::LoopbackHttpServer>(
+        [this](const LoopbackRequest& request) { return handle(request); }, port);
     port_ = server_->port();
 }
 
@@ -48,7 +48,7 @@ LivePage::~LivePage() {
     server_.reset();
 }
 
-HttpTestResponse LivePage::handle(const HttpTestRequest& request) {
+LoopbackResponse LivePage::handle(const LoopbackRequest& request) {
     const std::string port = std::to_string(port_.load());
     const std::string host = request.header("host");
     if (port_.load() == 0 || (host != "127.0.0.1:" + port && host != "localhost:" + port)) {
@@ -64,7 +64,7 @@ HttpTestResponse LivePage::handle(const HttpTestRequest& request) {
     // A page that reconnects says which arrival it saw last.
     const std::string lastSeen = request.header("last-event-id");
     const std::uint64_t after = lastSeen.empty() ? 0 : std::strtoull(lastSeen.c_str(), nullptr, 10);
-    HttpTestResponse response = answer(200, "OK", "text/event-stream; charset=utf-8", "");
+    LoopbackResponse response = answer(200, "OK", "text/event-stream; charset=utf-8", "");
     response.stream = [this, after](const std::function<bool(std::string_view)>& send) {
         if (!send("retry: 1000\n\n")) return;
         for (std::uint64_t last = after;;) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tests/support/http_test_server.h"
+#include "tools/loopback/loopback_http_server.h"
 #include "tools/receiver/live_feed.h"
 
 namespace tessavine_receiver {
@@ -26,11 +26,11 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    tessavine_test::HttpTestResponse handle(const tessavine_test::HttpTestRequest& request);
+    tessavine_loopback::LoopbackResponse handle(const tessavine_loopback::LoopbackRequest& request);
 
     LiveFeed& feed_;
     std::atomic<std::uint16_t> port_{0};
-    std::unique_ptr<tessavine_test::HttpTestServer> server_;
+    std::unique_ptr<tessavine_loopback::LoopbackHttpServer> server_;
 };
 
 }  // namespace tessavine_receiver

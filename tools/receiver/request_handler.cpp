@@ -9,8 +9,8 @@ namespace tessavine_receiver {
 namespace {
 
 using nlohmann::json;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
 
 std::string reasonFor(int status) {
     switch (status) {
@@ -88,12 +88,12 @@ std::string RequestHandler::zoneOfTarget(const std::string& target) const {
     return isZoneName(label) ? label : authority;
 }
 
-HttpTestResponse RequestHandler::handle(const std::string& portZone, const HttpTestRequest& request) {
+LoopbackResponse RequestHandler::handle(const std::string& portZone, const LoopbackRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string zone = portZone.empty() ? zoneOfTarget(request.target) : portZone;
     const Inspection inspection = checks_.inspect(zone, request.method, pathOf(request.target), request.body);
 
-    HttpTestResponse response;
+    LoopbackResponse response;
     std::string line = "receiver | " + zone + "  ";
     if (!inspection.attributionRequest) {
         response.status = 404;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/http_test_server.h"
+#include "tools/loopback/loopback_http_server.h"
 #include "tools/receiver/answer_plan.h"
 #include "tools/receiver/document_checks.h"
 #include "tools/receiver/expectations.h"
@@ -37,7 +37,7 @@ public:
 
     // `zone` is the zone of the port, or empty for the proxy port, where the
     // request's URL names it.
-    tessavine_test::HttpTestResponse handle(const std::string& zone, const tessavine_test::HttpTestRequest& request);
+    tessavine_loopback::LoopbackResponse handle(const std::string& zone, const tessavine_loopback::LoopbackRequest& request);
 
     std::vector<Arrival> arrivals() const;
 

@@ -1,5 +1,6 @@
 # Installation: the plug-in, the public headers a host compiles against, a
-# CMake package (find_package(TessavineTracker)) and a pkg-config file.
+# CMake package (find_package(TessavineTracker)), a pkg-config file, and the
+# integrator tools (host harness and receiver).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,6 +10,14 @@ install(TARGETS tessavine_tracker
   EXPORT TessavineTrackerTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# Every tool the build made, whatever its OS calls an executable (.exe on Windows).
+get_property(tessavine_tools GLOBAL PROPERTY TESSAVINE_INSTALLED_TOOLS)
+foreach(tool IN LISTS tessavine_tools)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vora
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

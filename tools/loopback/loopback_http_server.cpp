@@ -184,11 +184,18 @@ bool LoopbackHttpServer::answer(SocketHandle connection, const LoopbackRequest& 
         hasConnection = hasConnection || lowerCase(name) == "connection";
     }
     for (const std::string& line : response.rawHeaderLines) head += line + "\r\n";
-    if (!hasLength && hasBodyFor(response.status)) {
+    if (!hasLength && hasBodyFor(response.status) && !response.stream) {
         head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     }
-    if (!hasConnection && !keepAlive) head += "Connection: close\r\n";
+    // A stream has no length: its end is the end of the connection.
+    if (!hasConnection && (!keepAlive || response.stream)) head += "Connection: close\r\n";
     head += "\r\n";
+    if (response.stream) {
+        if (sendAll(connection, head)) {
+            response.stream([connection](std::string_view data) { return sendAll(connection, data); });
+        }
+        return false;
+    }
 
     std::string_view body = response.body;
     if (request.method == "HEAD" || !hasBodyFor(response.status)) body = {};

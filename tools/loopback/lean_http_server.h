@@ -2,8 +2,10 @@
 // the wire: one thread multiplexing every connection, no thread and no
 // wake-up per request, so that a flood of short connections measures the
 // client and not the server. Every request is answered 200 with a two-byte
-// JSON body and "Connection: close"; the client closes its side, and only
-// then does the exchange count as finished. Linux only (epoll, in
+// JSON body. By default the answer says "Connection: close": the client
+// closes its side, and only then does the exchange count as finished. With
+// keep-alive the connection stays open for the next request and the
+// exchange counts as finished once answered. Linux only (epoll, in
 // lean_http_server_linux.cpp).
 #pragma once
 
@@ -21,7 +23,14 @@ namespace tessavine_loopback {
 
 class LeanHttpServer {
 public:
+    struct Options {
+        bool keepAlive = false;
+        // 0: the kernel picks; a given port is bound even while old
+        // connections to it linger in TIME_WAIT.
+        std::uint16_t port = 0;
+    };
     LeanHttpServer();
+    explicit LeanHttpServer(Options options);
     ~LeanHttpServer();
     LeanHttpServer(const LeanHttpServer&) = delete;
     LeanHttpServer& operator=(const LeanHttpServer&) = delete;
@@ -35,7 +44,8 @@ public:
     std::vector<std::string> takeBodies();
 
     std::uint64_t received() const { return received_.value.load(); }  // requests read in full
-    std::uint64_t finished() const { return finished_.value.load(); }  // answered and closed by the client
+    std::uint64_t finished() const { return finished_.value.load(); }  // answered (and closed by the client)
+    std::uint64_t accepted() const { return accepted_.load(); }        // connections
 
     // False when the count was not reached within the timeout.
     bool waitReceived(std::uint64_t count, std::chrono::milliseconds timeout);
@@ -46,6 +56,8 @@ private:
     void run();
     void readFrom(Connection& connection);
     void answer(Connection& connection);
+    // Parses what has arrived; true once it holds a whole request.
+    bool takeRequest(Connection& connection);
     struct Counter {
         std::atomic<std::uint64_t> value{0};
         // What a waiter waits for; the maximum while nobody waits.
@@ -59,6 +71,8 @@ private:
     int wakeFd_ = -1;
     std::uint16_t port_ = 0;
 
+    const bool keepAlive_;
+    std::atomic<std::uint64_t> accepted_{0};
     std::atomic<std::int64_t> delayMs_{0};
     std::atomic<bool> recordBodies_{false};
     Counter received_;

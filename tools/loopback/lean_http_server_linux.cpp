@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
     "Connection: close\r\n\r\n{}";
+constexpr std::string_view kKeptAliveAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -72,12 +74,19 @@ struct LeanHttpServer::Connection {
     bool answered = false;
 };
 
-LeanHttpServer::LeanHttpServer() {
+LeanHttpServer::LeanHttpServer() : LeanHttpServer(Options()) {}
+
+LeanHttpServer::LeanHttpServer(Options options) : keepAlive_(options.keepAlive) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) fail("socket");
+    if (options.port != 0) {
+        const int on = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(options.port);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
     if (::listen(listenFd_, 4096) != 0) fail("listen");
     socklen_t length = sizeof address;
@@ -175,6 +184,7 @@ void LeanHttpServer::run() {
                     event.data.fd = client;
                     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, client, &event);
                     connections[client].fd = client;
+                    ++accepted_;
                 }
                 continue;
             }
@@ -186,27 +196,28 @@ void LeanHttpServer::run() {
             for (;;) {
                 const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
                 if (got > 0) {
-                    if (!connection.complete) connection.input.append(chunk, static_cast<std::size_t>(got));
+                    if (!connection.complete || keepAlive_) {
+                        connection.input.append(chunk, static_cast<std::size_t>(got));
+                    }
                     continue;
                 }
                 if (got < 0 && errno == EINTR) continue;
                 gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
                 break;
             }
-            if (!connection.complete) {
-                readFrom(connection);
-                if (connection.complete) {
-                    const std::int64_t delay = delayMs_.load();
-                    if (delay > 0) {
-                        due.emplace(Clock::now() + std::chrono::milliseconds(delay), fd);
-                    } else {
-                        answer(connection);  // first: the client waits for it
-                    }
-                    bump(received_);
+            // A kept-alive connection may carry the next request as soon as
+            // the last one is answered.
+            while (!connection.complete && takeRequest(connection)) {
+                const std::int64_t delay = delayMs_.load();
+                if (delay > 0) {
+                    due.emplace(Clock::now() + std::chrono::milliseconds(delay), fd);
+                } else {
+                    answer(connection);  // first: the client waits for it
                 }
+                bump(received_);
             }
             if (gone) {
-                if (connection.answered) bump(finished_);
+                if (connection.answered && !keepAlive_) bump(finished_);
                 for (auto it = due.begin(); it != due.end();) it = it->second == fd ? due.erase(it) : std::next(it);
                 close(fd);
             }
@@ -216,9 +227,19 @@ void LeanHttpServer::run() {
         while (!due.empty() && due.begin()->first <= now) {
             auto found = connections.find(due.begin()->second);
             due.erase(due.begin());
-            if (found != connections.end()) answer(found->second);
+            if (found == connections.end()) continue;
+            answer(found->second);
+            while (!found->second.complete && takeRequest(found->second)) {
+                due.emplace(now + std::chrono::milliseconds(delayMs_.load()), found->first);
+                bump(received_);
+            }
         }
     }
+}
+
+bool LeanHttpServer::takeRequest(Connection& connection) {
+    readFrom(connection);
+    return connection.complete;
 }
 
 void LeanHttpServer::readFrom(Connection& connection) {
@@ -235,19 +256,31 @@ void LeanHttpServer::readFrom(Connection& connection) {
             connection.continueSent = true;
         }
     }
-    if (connection.input.size() < connection.bodyStart + connection.contentLength) return;
+    const std::size_t end = connection.bodyStart + connection.contentLength;
+    if (connection.input.size() < end) return;
     connection.complete = true;
     if (recordBodies_.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         bodies_.push_back(connection.input.substr(connection.bodyStart, connection.contentLength));
     }
-    connection.input.clear();
-    connection.input.shrink_to_fit();
+    if (keepAlive_) {
+        connection.input.erase(0, end);  // the start of the next request, if any
+    } else {
+        connection.input.clear();
+        connection.input.shrink_to_fit();
+    }
 }
 
 void LeanHttpServer::answer(Connection& connection) {
-    sendAll(connection.fd, kAnswer);
+    sendAll(connection.fd, keepAlive_ ? kKeptAliveAnswer : kAnswer);
     connection.answered = true;
+    if (!keepAlive_) return;
+    bump(finished_);
+    // Ready for the next request on the same connection.
+    connection.complete = false;
+    connection.bodyStart = 0;
+    connection.contentLength = 0;
+    connection.continueSent = false;
 }
 
 }  // namespace tessavine_loopback

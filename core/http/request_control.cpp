@@ -39,6 +39,10 @@ bool failedBeforeReachingServer(CURLcode code, long requestBytesSent) {
     }
 }
 
+RequestControl::~RequestControl() {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
 void RequestControl::cancel() {
     cancelled_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -51,13 +55,11 @@ CURLcode RequestControl::perform(CURL* handle) {
     if (!cancelled_) {
         // The loop curl_easy_perform runs, on a multi handle of our own so that
         // cancel() can wake the wait.
-        CURLM* multi = curl_multi_init();
+        if (multi_ == nullptr) multi_ = curl_multi_init();
+        CURLM* multi = multi_;
         if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
         CURLMcode added = curl_multi_add_handle(multi, handle);
-        if (added != CURLM_OK) {
-            curl_multi_cleanup(multi);
-            return transferCodeOf(added);
-        }
+        if (added != CURLM_OK) return transferCodeOf(added);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             active_ = multi;
@@ -90,7 +92,6 @@ CURLcode RequestControl::perform(CURL* handle) {
             active_ = nullptr;
         }
         curl_multi_remove_handle(multi, handle);
-        curl_multi_cleanup(multi);
     }
     long requestBytes = 0;
     curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);

@@ -12,6 +12,8 @@ namespace VORA::Core {
 class RequestControl {
 public:
     RequestControl() = default;
+    // Before libcurl's global clean-up: it releases a multi handle.
+    ~RequestControl();
     RequestControl(const RequestControl&) = delete;
     RequestControl& operator=(const RequestControl&) = delete;
 
@@ -29,13 +31,17 @@ public:
     bool reachedServer() const { return reachedServer_; }
 
     // Runs the transfer as curl_easy_perform does, but so that cancel() can
-    // end it at once, and records whether it reached the server.
+    // end it at once, and records whether it reached the server. One
+    // transfer at a time.
     CURLcode perform(CURL* handle);
 
 private:
     std::atomic<bool> cancelled_{false};
+    // Made for the first transfer and kept for the next ones: a multi handle
+    // costs a socket pair and its set-up, more than a small request itself.
+    CURLM* multi_ = nullptr;
     std::mutex mutex_;        // guards active_ against the transfer's end
-    CURLM* active_ = nullptr;  // the multi handle driving the transfer in progress
+    CURLM* active_ = nullptr;  // multi_ while a transfer runs
     bool reachedServer_ = false;
 };
 

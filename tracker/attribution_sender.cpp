@@ -19,14 +19,17 @@ bool asksToRetry(int status) { return status == 429 || status == 503; }
 
 SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId, Core::JsonValue body,
                                  Core::RequestControl* control) {
-    using Core::Logger::Log;
-    Core::Logger::LogSetting::setUseVoraCoreLog(true);
-
-    const Core::URL url(attributionEndpoint(zoneType));
     Core::JsonValue document = Core::JsonValue::makeObject();
     document["appid"] = Core::JsonValue(appId);
     document["body_data"] = std::move(body);
-    const std::string text = document.dump();
+    return postAttributionDocument(zoneType, document.dump(), control);
+}
+
+SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& text,
+                                    Core::RequestControl* control) {
+    using Core::Logger::Log;
+    Core::Logger::LogSetting::setUseVoraCoreLog(true);
+    const Core::URL url(attributionEndpoint(zoneType));
 
     // Created before anything is logged: a client that cannot be made fails
     // the send before it is announced.

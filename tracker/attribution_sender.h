@@ -18,6 +18,9 @@ namespace VORA::Tracker {
 // client cannot be created, the body cannot be printed) is thrown.
 SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId, Core::JsonValue body,
                                  Core::RequestControl* control = nullptr);
+// The same for a document already printed ({"appid","body_data"}).
+SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& document,
+                                    Core::RequestControl* control = nullptr);
 
 // The exchange of a request made ready for sending, with its outcome logged:
 // "send success." for 200, "fail send." for any other status (a time-out

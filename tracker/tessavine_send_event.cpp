@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tracker/attribution_sender.h"
+#include "tracker/event_document_text.h"
 #include "vora/core/string_util.h"
 #include "vora/platform/misc.h"
 
@@ -50,16 +51,20 @@ JsonValue buildCommonBody(const TessavineContext& context) {
 TessavineSendEvent::TessavineSendEvent(std::shared_ptr<const TessavineContext> context)
     : context_(std::move(context)) {}
 
-SendOutcome TessavineSendEvent::send(const std::string& eventName, const JsonValue& customAttributes,
-                                     const JsonValue& extraGoalAttributes, Core::RequestControl* control) {
+SendOutcome TessavineSendEvent::send(const std::string& eventName, JsonValue customAttributes,
+                                     JsonValue extraGoalAttributes, Core::RequestControl* control) {
     JsonValue goal = JsonValue::makeObject();
     goal["category"] = JsonValue(eventName);
-    if (!customAttributes.isNull()) goal["customAttributes"] = customAttributes;
+    if (!customAttributes.isNull()) goal["customAttributes"] = std::move(customAttributes);
     // Extra goal attributes win over the members above.
     for (const auto& [name, value] : extraGoalAttributes.members()) goal[name] = value;
 
     return postAttributionEvent(context_->zoneType, context_->appId,
                                 withGoal(buildCommonBody(*context_), std::move(goal)), control);
+}
+
+SendOutcome TessavineSendEvent::send(const QueuedEvent& event, Core::RequestControl* control) {
+    return postAttributionDocument(context_->zoneType, eventDocumentText(*context_, event), control);
 }
 
 TessavineSendRevenueEvent::TessavineSendRevenueEvent(std::shared_ptr<const TessavineContext> context)

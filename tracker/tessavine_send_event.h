@@ -7,6 +7,7 @@
 
 #include "core/http/request_control.h"
 #include "core/json_value.h"
+#include "tracker/queued_event.h"
 #include "tracker/send_outcome.h"
 #include "tracker/tessavine_context.h"
 #include "tracker/tessavine_revenue_data.h"
@@ -19,9 +20,14 @@ Core::JsonValue buildCommonBody(const TessavineContext& context);
 class TessavineSendEvent {
 public:
     explicit TessavineSendEvent(std::shared_ptr<const TessavineContext> context);
-    // With a control, another thread can cancel the exchange.
-    SendOutcome send(const std::string& eventName, const Core::JsonValue& customAttributes,
-                     const Core::JsonValue& extraGoalAttributes, Core::RequestControl* control = nullptr);
+    // With a control, another thread can cancel the exchange. The attribute
+    // values are taken by value: the worker hands over values it parsed for
+    // this send alone.
+    SendOutcome send(const std::string& eventName, Core::JsonValue customAttributes,
+                     Core::JsonValue extraGoalAttributes, Core::RequestControl* control = nullptr);
+    // A queued event, its attributes spliced in as the texts it holds them
+    // in: the very document the call above builds for their values.
+    SendOutcome send(const QueuedEvent& event, Core::RequestControl* control = nullptr);
 
 private:
     std::shared_ptr<const TessavineContext> context_;

@@ -13,16 +13,14 @@ namespace {
 
 constexpr std::int64_t kFlushIntervalSeconds = 60;
 
-// Parses the attributes back here, on the worker, so that the host's thread
-// pays only for printing them once.
+// The host's thread printed the attributes once, when the event was queued;
+// the worker splices those texts into the request.
 SendOutcome sendWithTessavineSendEvent(std::shared_ptr<const TessavineContext> context,
                                        const QueuedEvent& event, Core::RequestControl& control) {
     if (event.revenue) {
         return TessavineSendRevenueEvent(std::move(context)).send(event.eventName, *event.revenue, &control);
     }
-    return TessavineSendEvent(std::move(context))
-        .send(event.eventName, attributeValue(event.customAttributes),
-              attributeValue(event.extraGoalAttributes), &control);
+    return TessavineSendEvent(std::move(context)).send(event, &control);
 }
 
 }  // namespace

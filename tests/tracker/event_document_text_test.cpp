@@ -1,0 +1,75 @@
+// The worker splices a queued event's attribute texts into its request; the
+// document must be byte for byte the one built from the attribute values.
+#include "tracker/event_document_text.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+
+#include <memory>
+#include <string>
+
+#include "core/json_value.h"
+#include "tracker/queued_event.h"
+#include "tracker/tessavine_send_event.h"
+#include "tools/loopback/loopback_http_server.h"
+
+namespace {
+
+using VORA::Core::JsonValue;
+
+JsonValue valueOf(const char* text) { return text ? JsonValue::parseElement(text) : JsonValue(); }
+
+TEST(EventDocumentText, IsTheDocumentBuiltFromTheValues) {
+    struct Case {
+        const char* name;
+        const char* eventName;
+        const char* custom;  // JSON text, or null for none
+        const char* extra;
+    };
+    const Case cases[] = {
+        {"no attributes", "e", nullptr, nullptr},
+        {"object", "level_up", R"({"b":[1,2.5,-0.0,1e300],"a":{"z":null,"y":true}})", nullptr},
+        {"array", "e", R"([{"k":"v"},[],{}])", nullptr},
+        {"text", "e", R"("x \" \\ \u0001 é 😀")", nullptr},
+        {"number", "e", "12", nullptr},
+        {"flag", "e", "false", nullptr},
+        {"extra members", "e", R"({"k":1})", R"({"partner":"store","channel":"main"})"},
+        {"extra wins", "e", R"({"k":1})", R"({"category":"other","customAttributes":[2],"Zed":1,"é":2})"},
+        {"extra array ignored", "e", nullptr, R"([1,2])"},
+        {"extra text ignored", "e", R"({"k":1})", R"("s")"},
+        {"extra empty object", "e", nullptr, "{}"},
+        {"names to escape", "quote\" and \\ and \u00e9", nullptr, R"({"a\"b":"\u007f","\t":0})"},
+    };
+    tessavine_loopback::LoopbackHttpServer server;
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    VORA::Tracker::TessavineContext context;
+    context.did = "Łucja's \"device\"";
+    context.appId = "app";
+    context.appVersion = "1.2";
+    context.zoneType = 1;
+    context.analyticsId = "an";
+    context.serverId = "srv\n1";
+    context.voraCountry = "KR";
+    context.deviceUUID = "9e27225e-9ed5-3302-8135-e2919391b88c";
+    context.externalUserID = "u-1";
+    context.launchPlatform = "steam";
+    const auto shared = std::make_shared<const VORA::Tracker::TessavineContext>(context);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VORA::Tracker::TessavineSendEvent(shared).send(c.eventName, valueOf(c.custom), valueOf(c.extra));
+        const std::size_t sent = server.requestCount();
+        ASSERT_EQ(sent % 2, 1u);
+        const std::string built = server.requests().back().body;
+        const auto queued = VORA::Tracker::makeQueuedEvent(1, c.eventName, valueOf(c.custom), valueOf(c.extra));
+        EXPECT_EQ(VORA::Tracker::eventDocumentText(context, queued), built);
+        VORA::Tracker::TessavineSendEvent(shared).send(queued);
+        ASSERT_TRUE(server.waitForRequests(sent + 1, std::chrono::seconds(5)));
+        EXPECT_EQ(server.requests().back().body, built);
+    }
+    ::unsetenv("http_proxy");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Backup save and load of 10,000 queued events, through the queue and the
-// backup file themselves. Save is judged against writing the same bytes with
-// one write call, load against nlohmann-json parsing the same file.
+// backup file themselves. Save is judged against the least a durable save of
+// the same bytes costs: one write, then flushing the file and its folder to
+// the device. Load is judged against nlohmann-json parsing the same file.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -73,11 +74,17 @@ std::string readAll(const std::string& path) {
     return text.str();
 }
 
-bool writeOnce(const std::string& path, const std::string& bytes) {
+// One write call, then the file and its folder flushed to the device.
+bool writeDurably(const std::string& path, const std::string& folder, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    return ::close(fd) == 0 && ok;
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    ok = ::fsync(dir) == 0 && ok;
+    ::close(dir);
+    return ok;
 }
 
 void backup_save(benchmark::State& state) {
@@ -104,7 +111,9 @@ void backup_save(benchmark::State& state) {
                 ours.add(timeNs([&] { backup.save(queue); }));
                 written = written && !queue->dirty();
             };
-            auto baselineWrite = [&] { baseline.add(timeNs([&] { written = writeOnce(copy, bytes) && written; })); };
+            auto baselineWrite = [&] {
+                baseline.add(timeNs([&] { written = writeDurably(copy, folder.path().string(), bytes) && written; }));
+            };
             if (i % 2 == 0) {
                 oursSave();
                 baselineWrite();

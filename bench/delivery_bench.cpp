@@ -1,6 +1,14 @@
-// Delivery throughput: how fast the worker empties a queue of 5,000 events
-// into the loopback server, against a plain loop of libcurl POSTs of the very
-// bodies the worker sent, each on a fresh easy handle as the design does.
+// Delivery: how fast the worker empties a queue of 5,000 events into the
+// loopback server, against a plain loop of libcurl POSTs of the very bodies
+// the worker sent.
+//
+// - To an endpoint that closes every connection ("Connection: close"), the
+//   baseline posts each body on a fresh easy handle, as a client that cannot
+//   reuse anything must.
+// - To an endpoint that keeps connections alive, the baseline reuses one
+//   easy handle, and so one connection: the limit for sending one at a time.
+//   The connections opened per 1,000 events are a figure of their own.
+//
 // Rounds alternate (ours, baseline, baseline, ours, ours, baseline) and the
 // median round of each side counts.
 #include <benchmark/benchmark.h>
@@ -8,6 +16,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,30 +37,52 @@ std::size_t keep(char* data, std::size_t size, std::size_t count, void* target) 
     return size * count;
 }
 
-// One POST on a fresh easy handle; true for a 200 answer.
-bool plainPost(const std::string& body) {
-    CURL* handle = curl_easy_init();
-    if (handle == nullptr) return false;
-    std::string answer;
-    curl_easy_setopt(handle, CURLOPT_URL, kEndpoint);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
-    long code = 0;
-    const bool ok = curl_easy_perform(handle) == CURLE_OK &&
-                    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
-    curl_easy_cleanup(handle);
-    return ok;
-}
+// POSTs bodies with libcurl and nothing else: each on a fresh easy handle,
+// or all on one that is reused.
+class PlainPoster {
+public:
+    explicit PlainPoster(bool reuseHandle) : reuse_(reuseHandle) {}
+    ~PlainPoster() {
+        if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    }
+    PlainPoster(const PlainPoster&) = delete;
+    PlainPoster& operator=(const PlainPoster&) = delete;
+
+    // True for a 200 answer.
+    bool post(const std::string& body) {
+        if (handle_ == nullptr) {
+            handle_ = curl_easy_init();
+            if (handle_ == nullptr) return false;
+            curl_easy_setopt(handle_, CURLOPT_URL, kEndpoint);
+            curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &keep);
+            curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &answer_);
+        }
+        answer_.clear();
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        long code = 0;
+        const bool ok = curl_easy_perform(handle_) == CURLE_OK &&
+                        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
+        if (!reuse_) {
+            curl_easy_cleanup(handle_);
+            handle_ = nullptr;
+        }
+        return ok;
+    }
+
+private:
+    const bool reuse_;
+    CURL* handle_ = nullptr;
+    std::string answer_;
+};
 
 double seconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
-void delivery_throughput(benchmark::State& state) {
-    PluginSession session;
+void measureDelivery(benchmark::State& state, bool keepAlive) {
+    PluginSession session(LeanHttpServer::Options{keepAlive, 0});
     LeanHttpServer& server = session.server();
     if (!session.startTracker()) {
         state.SkipWithError("warm-up events were not delivered");
@@ -62,7 +93,7 @@ void delivery_throughput(benchmark::State& state) {
     std::vector<std::string> bodies;
 
     // Events per second from the first call until the server has seen the
-    // last exchange closed.
+    // last exchange finished.
     auto oursRound = [&]() -> double {
         const std::uint64_t target = server.finished() + kEvents;
         const auto start = std::chrono::steady_clock::now();
@@ -71,10 +102,11 @@ void delivery_throughput(benchmark::State& state) {
         return kEvents / seconds(std::chrono::steady_clock::now() - start);
     };
     auto baselineRound = [&]() -> double {
+        PlainPoster poster(keepAlive);
         const std::uint64_t target = server.finished() + bodies.size();
         const auto start = std::chrono::steady_clock::now();
         for (const std::string& body : bodies) {
-            if (!plainPost(body)) return 0;
+            if (!poster.post(body)) return 0;
         }
         if (!server.waitFinished(target, kDeliveryTimeout)) return 0;
         return static_cast<double>(bodies.size()) / seconds(std::chrono::steady_clock::now() - start);
@@ -103,7 +135,36 @@ void delivery_throughput(benchmark::State& state) {
     state.counters["bytes_per_body"] = static_cast<double>(bodies.front().size());
     reportRatio(state, ours.median(), baseline.median());
 }
+
+void delivery_throughput(benchmark::State& state) { measureDelivery(state, false); }
 BENCHMARK(delivery_throughput)->Iterations(1)->UseManualTime();
+
+void delivery_keep_alive(benchmark::State& state) { measureDelivery(state, true); }
+BENCHMARK(delivery_keep_alive)->Iterations(1)->UseManualTime();
+
+// Connections the plug-in opens, from its first event on, to deliver events
+// to an endpoint that keeps them alive, per 1,000 events.
+void delivery_connections(benchmark::State& state) {
+    constexpr unsigned kCounted = 1000;
+    PluginSession session(LeanHttpServer::Options{true, 0});
+    LeanHttpServer& server = session.server();
+    if (!session.startTracker()) {
+        state.SkipWithError("warm-up events were not delivered");
+        return;
+    }
+    double perThousand = 0;
+    for (auto _ : state) {
+        const std::uint64_t target = server.finished() + kCounted;
+        for (unsigned i = 0; i < kCounted; ++i) session.command(sendEventCommand(i));
+        if (!server.waitFinished(target, kDeliveryTimeout)) {
+            state.SkipWithError("the worker did not deliver every event");
+            return;
+        }
+        perThousand = static_cast<double>(server.accepted()) * 1000.0 / static_cast<double>(server.finished());
+    }
+    reportAbsolute(state, perThousand);
+}
+BENCHMARK(delivery_connections)->Iterations(1);
 
 }  // namespace
 }  // namespace tessavine_bench

@@ -26,6 +26,7 @@ std::string withUnit(Unit unit, double value) {
             return formatted("%.2f s", value / 1e9);
         case Unit::EventsPerSecond: return formatted("%.0f events/s", value);
         case Unit::BytesPerEvent: return formatted("%.0f B/event", value);
+        case Unit::PerThousandEvents: return formatted("%.2f per 1,000 events", value);
     }
     return formatted("%g", value);
 }
@@ -35,6 +36,8 @@ std::string targetText(const Figure& figure) {
         case Target::RatioAtMost: return formatted("<= %.1fx", figure.target);
         case Target::RatioAtLeast: return formatted(">= %.1fx", figure.target);
         case Target::AbsoluteUnder: return "< " + withUnit(figure.unit, figure.target);
+        case Target::AbsoluteAtMost: return "<= " + withUnit(figure.unit, figure.target);
+        case Target::Checked: return "each once";
     }
     return "?";
 }
@@ -55,15 +58,26 @@ const std::vector<Figure>& figures() {
         {"host_call_cost", "host-call cost (median)", Unit::Nanoseconds, Target::RatioAtMost, 2.0},
         {"host_call_cost_slow_server", "host-call cost, slow server (p99)", Unit::Nanoseconds,
          Target::RatioAtMost, 5.0},
-        {"delivery_throughput", "delivery throughput (5,000 events)", Unit::EventsPerSecond,
-         Target::RatioAtLeast, 0.9},
+        {"delivery_throughput", "delivery, endpoint closing connections (5,000 events)",
+         Unit::EventsPerSecond, Target::RatioAtLeast, 0.9},
+        {"delivery_keep_alive", "delivery, endpoint keeping connections (5,000 events)",
+         Unit::EventsPerSecond, Target::RatioAtLeast, 0.9},
+        {"delivery_connections", "connections opened, endpoint keeping them", Unit::PerThousandEvents,
+         Target::AbsoluteAtMost, 2},
+        {"outage_recovery", "outage 5 s, 1,000 events: recovery to last delivery", Unit::Nanoseconds,
+         Target::Checked, 0},
         {"json_overhead", "JSON overhead (10 KB, median)", Unit::Nanoseconds, Target::RatioAtMost, 1.5},
-        {"backup_save", "backup save (10,000 events)", Unit::Nanoseconds, Target::RatioAtMost, 3.0},
+        {"backup_save", "backup save vs durable write (10,000 events)", Unit::Nanoseconds,
+         Target::RatioAtMost, 1.5},
         {"backup_load", "backup load (10,000 events)", Unit::Nanoseconds, Target::RatioAtMost, 2.0},
         {"queued_event_memory", "queued-event memory (100,000 held)", Unit::BytesPerEvent,
          Target::RatioAtMost, 3.0},
         {"idle_cpu", "idle CPU (10 s)", Unit::Nanoseconds, Target::AbsoluteUnder, 1e6},
         {"unload", "unload (dlclose)", Unit::Nanoseconds, Target::AbsoluteUnder, 50e6},
+        {"unload_stalled", "unload, stalled endpoint, 100 ready (all saved)", Unit::Nanoseconds,
+         Target::AbsoluteAtMost, 3e9},
+        {"reinit_stalled", "re-init, stalled endpoint (slowest of 15)", Unit::Nanoseconds,
+         Target::AbsoluteAtMost, 50e6},
     };
     return all;
 }
@@ -110,7 +124,7 @@ void FigureTableReporter::Finalize() {
         auto found = results_.find(figure.benchmark);
         if (found == results_.end()) continue;
         std::vector<Result> results = found->second;
-        const bool ratio = figure.kind != Target::AbsoluteUnder;
+        const bool ratio = figure.kind == Target::RatioAtMost || figure.kind == Target::RatioAtLeast;
         auto value = [&](const Result& r) {
             return ratio ? (r.baseline > 0 ? r.ours / r.baseline : 0.0) : r.ours;
         };
@@ -132,6 +146,8 @@ void FigureTableReporter::Finalize() {
             case Target::RatioAtMost: holds = figureValue <= figure.target; break;
             case Target::RatioAtLeast: holds = figureValue >= figure.target; break;
             case Target::AbsoluteUnder: holds = figureValue < figure.target; break;
+            case Target::AbsoluteAtMost: holds = figureValue <= figure.target; break;
+            case Target::Checked: holds = true; break;
         }
         allHold_ = allHold_ && holds;
         rows.push_back({figure.label, withUnit(figure.unit, chosen.ours),

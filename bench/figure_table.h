@@ -11,12 +11,16 @@
 
 namespace tessavine_bench {
 
-enum class Unit { Nanoseconds, EventsPerSecond, BytesPerEvent };
+enum class Unit { Nanoseconds, EventsPerSecond, BytesPerEvent, PerThousandEvents };
 
 enum class Target {
     RatioAtMost,    // ours / baseline <= target
     RatioAtLeast,   // ours / baseline >= target
-    AbsoluteUnder,  // ours < target, in the figure's unit; no baseline
+    AbsoluteUnder,   // ours < target, in the figure's unit; no baseline
+    AbsoluteAtMost,  // ours <= target, in the figure's unit; no baseline
+    // No bound on the figure: it holds when the benchmark ran, which checks
+    // what the label promises (say, every event delivered exactly once).
+    Checked,
 };
 
 struct Figure {

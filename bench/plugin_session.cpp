@@ -16,7 +16,7 @@ void routeThroughProxy(std::uint16_t port) {
     ::unsetenv("NO_PROXY");
 }
 
-PluginSession::PluginSession() {
+PluginSession::PluginSession(LeanHttpServer::Options server) : server_(server) {
     routeThroughProxy(server_.port());
     plugin_ = std::make_unique<tessavine_test::PluginLibrary>(folder_.path(),
                                                               tessavine_test::PluginVariant::Loopback);

@@ -23,7 +23,7 @@ void routeThroughProxy(std::uint16_t port);
 
 class PluginSession {
 public:
-    PluginSession();
+    explicit PluginSession(LeanHttpServer::Options server = {});
     // Unloads the plug-in first (its worker sends what is sendable), then
     // stops the server.
     ~PluginSession();

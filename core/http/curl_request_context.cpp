@@ -34,25 +34,13 @@ std::size_t curlAppendToString(char* data, std::size_t size, std::size_t nmemb, 
 }
 
 CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request)
-    : handle_(curl_easy_init()), ownsHandle_(true), request_(std::move(request)) {
+    : handle_(curl_easy_init()), request_(std::move(request)) {
     if (handle_ == nullptr) throw std::runtime_error("[CURLRequestContext] curl handle init error.");
     try {
         setOptions();
     } catch (...) {
         curl_slist_free_all(headerList_);
         curl_easy_cleanup(handle_);
-        throw;
-    }
-}
-
-CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request, CURL* reusedHandle)
-    : handle_(reusedHandle), ownsHandle_(false), request_(std::move(request)) {
-    if (handle_ == nullptr) throw std::runtime_error("[CURLRequestContext] curl handle init error.");
-    try {
-        setOptions();
-    } catch (...) {
-        curl_slist_free_all(headerList_);
-        curl_easy_reset(handle_);
         throw;
     }
 }
@@ -95,12 +83,7 @@ void CURLRequestContext::setOptions() {
 
 CURLRequestContext::~CURLRequestContext() {
     curl_slist_free_all(headerList_);
-    // A kept handle points no longer into this context afterwards.
-    if (ownsHandle_) {
-        curl_easy_cleanup(handle_);
-    } else {
-        curl_easy_reset(handle_);
-    }
+    curl_easy_cleanup(handle_);
 }
 
 void CURLRequestContext::parseHeaders() {

@@ -23,11 +23,6 @@ class CURLRequestContext {
 public:
     // Throws std::runtime_error when no easy handle can be made.
     explicit CURLRequestContext(std::shared_ptr<IHTTPRequest> request);
-    // The same on a handle the caller keeps for its next requests (null:
-    // the same failure): set up as a new one would be, and reset to
-    // libcurl's defaults again when the context ends. Making a handle costs
-    // more than a small request to a kept-alive connection.
-    CURLRequestContext(std::shared_ptr<IHTTPRequest> request, CURL* reusedHandle);
     CURLRequestContext(const CURLRequestContext&) = delete;
     CURLRequestContext& operator=(const CURLRequestContext&) = delete;
     virtual ~CURLRequestContext();
@@ -50,7 +45,6 @@ private:
     void setOptions();
 
     CURL* handle_;
-    const bool ownsHandle_;
     std::string headerText_;
     std::string methodWord_;
     std::string urlText_;

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -37,13 +36,7 @@ HTTPVersion versionOfCurl(long curlVersion) {
 // depend on the client outliving it.
 std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest>& request,
                                               RequestControl* control) {
-    std::optional<CURLRequestContext> made;
-    if (control != nullptr) {
-        made.emplace(request, control->reusableHandle());
-    } else {
-        made.emplace(request);
-    }
-    CURLRequestContext& context = *made;
+    CURLRequestContext context(request);
     CURL* handle = context.getHandle();
     std::string body;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAppendToString);

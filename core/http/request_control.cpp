@@ -40,13 +40,7 @@ bool failedBeforeReachingServer(CURLcode code, long requestBytesSent) {
 }
 
 RequestControl::~RequestControl() {
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
-}
-
-CURL* RequestControl::reusableHandle() {
-    if (easy_ == nullptr) easy_ = curl_easy_init();
-    return easy_;
 }
 
 void RequestControl::cancel() {

@@ -34,16 +34,12 @@ public:
     // end it at once, and records whether it reached the server. One
     // transfer at a time.
     CURLcode perform(CURL* handle);
-    // An easy handle kept for the requests made with this control (see
-    // CURLRequestContext); null when none can be made.
-    CURL* reusableHandle();
 
 private:
     std::atomic<bool> cancelled_{false};
     // Made for the first transfer and kept for the next ones: a multi handle
     // costs a socket pair and its set-up, more than a small request itself.
     CURLM* multi_ = nullptr;
-    CURL* easy_ = nullptr;
     std::mutex mutex_;        // guards active_ against the transfer's end
     CURLM* active_ = nullptr;  // multi_ while a transfer runs
     bool reachedServer_ = false;

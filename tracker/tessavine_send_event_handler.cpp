@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/timer.h"
+#include "platform/background_thread.h"
 #include "tracker/backup_file.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event.h"
@@ -284,6 +285,9 @@ bool TessavineSendEventHandler::canSendNow() const {
 void TessavineSendEventHandler::waitForWork() {
     std::unique_lock<std::mutex> wakeLock(wakeMutex_);
     if (stopRequested_ || retired_ || canSendNow()) return;
+    // A host thread queueing an event wakes the worker; its call must not
+    // wait for the start of the send before it returns.
+    const Platform::BackgroundWait background;
     // Events wait only for the end of a back-off; otherwise nothing is due
     // until something wakes the worker.
     if (queue_->hasEvents(gateOpen_) && backoff_.waiting()) {

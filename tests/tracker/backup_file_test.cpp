@@ -2,7 +2,9 @@
 // an interrupted write, what is restored and what is not, and bad content.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
@@ -345,6 +347,9 @@ TEST_F(Backup, AFailedWriteIsLoggedAndKeepsTheQueueMarked) {
 // the queue has been emptied, that copy must not bring sent events back; and
 // until then the next save must replace it.
 TEST_F(Backup, ACopyLeftByAFailedWriteNeverOutlivesTheQueue) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the file-size limit that fails the write is POSIX";
+#else
     struct rlimit unlimited {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -396,6 +401,7 @@ TEST_F(Backup, ACopyLeftByAFailedWriteNeverOutlivesTheQueue) {
         }
     }
     std::signal(SIGXFSZ, previousHandler);
+#endif
 }
 
 TEST_F(Backup, AnEventNameThatCannotBePrintedLeavesTheFileAlone) {

@@ -62,6 +62,13 @@ bool readFile(const fs::path& path, std::string& text, bool& tooLarge) {
     return true;
 }
 
+// The companion that holds the previous content while a write is under way.
+fs::path tempPathOf(const fs::path& file) {
+    fs::path temp = file;
+    temp += ".temp";
+    return temp;
+}
+
 class FileTooLarge : public std::runtime_error {
 public:
     FileTooLarge()
@@ -73,7 +80,7 @@ public:
 
 BackupFile::BackupFile(fs::path folder) : folder_(std::move(folder)) {}
 
-std::string BackupFile::path() const {
+fs::path BackupFile::path() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return path_;
 }
@@ -86,8 +93,8 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
 
     const fs::path folder = folder_ ? *folder_ : Platform::FileSystem::bundlePath();
     const fs::path file = folder / kFileName;
-    path_ = file.string();
-    const fs::path temp = path_ + ".temp";
+    path_ = file;
+    const fs::path temp = tempPathOf(file);
 
     // An empty folder is the current directory, which exists.
     if (!folder.empty() && !fs::exists(folder)) {
@@ -147,15 +154,30 @@ void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     }
 }
 
-void BackupFile::write(TessavineAtomicQueue& queue) {
-    const fs::path file = path_;
-    std::error_code ignored;
+bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef) {
+    try {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock) return false;
+        const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
+        if (!queue || !queue->dirty() || path_.empty()) return true;
+        std::size_t events = 0;
+        if (!queue->tryToBackupText(text_, events)) return false;
+        if (events == 0) {
+            removeFile();
+            return true;
+        }
+        queue->dirty() = false;  // nobody else is left to push
+        if (writeText()) return true;
+        queue->dirty() = true;
+    } catch (...) {
+    }
+    return false;
+}
 
+void BackupFile::write(TessavineAtomicQueue& queue) {
     if (queue.empty()) {
         std::string().swap(text_);  // nothing held: no buffer kept either
-        // dirty stays set; the removal is made durable so that sent events
-        // cannot come back after a crash.
-        if (fs::remove(file, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
+        removeFile();  // dirty stays set
         return;
     }
 
@@ -172,14 +194,22 @@ void BackupFile::write(TessavineAtomicQueue& queue) {
     if (!written) queue.dirty() = true;
 }
 
-bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
-    const fs::path file = path_;
-    const fs::path temp = path_ + ".temp";
+void BackupFile::removeFile() {
+    // Made durable so that sent events cannot come back after a crash.
     std::error_code ignored;
+    if (fs::remove(path_, ignored)) Platform::DurableFile::syncFolder(path_.parent_path());
+}
 
+bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
     // Printed before anything on disk changes: an event name that cannot be
     // printed leaves the file untouched.
-    if (!queue.toBackupText(text_)) return false;  // the context is gone
+    return queue.toBackupText(text_) && writeText();  // false: the context is gone
+}
+
+bool BackupFile::writeText() {
+    const fs::path& file = path_;
+    const fs::path temp = tempPathOf(file);
+    std::error_code ignored;
 
     if (isRegularFileNoThrow(file) && !fs::exists(temp, ignored)) fs::rename(file, temp, ignored);
 

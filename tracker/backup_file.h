@@ -41,18 +41,28 @@ public:
     // Writes the queue if it changed since the last successful write, or
     // removes the file when the queue is empty. Never throws.
     void save(std::weak_ptr<TessavineAtomicQueue> queue);
+    // save() for the end of the process, when an ended thread may still hold
+    // the backup, queue or context lock: each is tried, never waited for.
+    // True when the file now holds the queue (or nothing needed writing).
+    bool saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queue);
 
-    std::string path() const;
+    std::filesystem::path path() const;
 
 private:
     void restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
                      const std::vector<std::string>& eventList);
     void write(TessavineAtomicQueue& queue);
     bool writeContent(TessavineAtomicQueue& queue);
+    // Puts text_ on disk in place of the file, through the ".temp" copy.
+    bool writeText();
+    // Removes the file (nothing is held), durably.
+    void removeFile();
 
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> folder_;  // unset: the library's folder
-    std::string path_;                             // empty until load
+    // Kept as a path, never as narrow text: on Windows narrow text is the ANSI
+    // code page, which cannot name every folder the library may live in.
+    std::filesystem::path path_;  // empty until load
     // The last save's text. Its buffer is kept for the next save while events
     // are held: building megabytes in fresh memory costs more in page faults
     // than the building itself.

@@ -122,6 +122,23 @@ bool TessavineAtomicQueue::toBackupText(std::string& text) const {
     // one buffer sized in advance: cheaper than copying the events out first,
     // so a host thread queueing an event waits for less.
     std::lock_guard<std::mutex> lock(mutex_);
+    printLanes(text, contextText);
+    return true;
+}
+
+bool TessavineAtomicQueue::tryToBackupText(std::string& text, std::size_t& events) const {
+    const std::shared_ptr<SharedContext> shared = context_.lock();
+    TessavineContext context;
+    if (!shared || !shared->trySnapshot(context)) return false;
+    const std::string contextText = contextToJson(context).dump();
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
+    text.clear();
+    events = printLanes(text, contextText);
+    return true;
+}
+
+std::size_t TessavineAtomicQueue::printLanes(std::string& text, const std::string& contextText) const {
     std::size_t size = contextText.size() + 32;
     for (const auto* lane : {&deferredLane_, &readyLane_}) {
         for (const QueuedEvent& event : *lane) {
@@ -144,7 +161,7 @@ bool TessavineAtomicQueue::toBackupText(std::string& text) const {
         }
     }
     text += "]}";
-    return true;
+    return deferredLane_.size() + readyLane_.size();
 }
 
 void TessavineAtomicQueue::setScope(DeferScopeMode scope) {

@@ -45,6 +45,10 @@ public:
     // empty) once the context is gone. Throws what JsonValue::dump throws for
     // an event name that is not UTF-8.
     bool toBackupText(std::string& text) const;
+    // The same at process exit, when an ended thread may hold the queue or
+    // context lock: false (and `text` unchanged) when either is taken or the
+    // context is gone; `events` tells how many events the text holds.
+    bool tryToBackupText(std::string& text, std::size_t& events) const;
 
     void setScope(DeferScopeMode scope);
     void setQueueMax(std::int32_t queueMax);
@@ -60,6 +64,9 @@ public:
     const std::weak_ptr<SharedContext>& context() const { return context_; }
 
 private:
+    // Under the queue lock: the whole file text, events from both lanes.
+    std::size_t printLanes(std::string& text, const std::string& contextText) const;
+
     mutable std::mutex mutex_;
     std::atomic<bool> dirty_{false};
     std::deque<QueuedEvent> readyLane_;

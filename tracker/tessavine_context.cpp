@@ -56,6 +56,13 @@ TessavineContext SharedContext::snapshot() const {
     return context_;
 }
 
+bool SharedContext::trySnapshot(TessavineContext& out) const {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
+    out = context_;
+    return true;
+}
+
 void SharedContext::update(const std::function<void(TessavineContext&)>& change) {
     std::lock_guard<std::mutex> lock(mutex_);
     change(context_);

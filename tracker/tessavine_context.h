@@ -41,6 +41,9 @@ TessavineContext contextFromJson(const Core::JsonValue& json);
 class SharedContext {
 public:
     TessavineContext snapshot() const;
+    // A snapshot unless the lock is taken (process exit, where the holder
+    // may have been ended).
+    bool trySnapshot(TessavineContext& out) const;
     void update(const std::function<void(TessavineContext&)>& change);
 
 private:

@@ -136,6 +136,11 @@ void TessavineSendEventHandler::flushBackup() {
     backup_->save(queue_);
 }
 
+bool TessavineSendEventHandler::saveBackupAtProcessExit() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    return lock && backup_->saveAtProcessExit(queue_);
+}
+
 void TessavineSendEventHandler::openGate() {
     gateOpen_ = true;
     // Exactly one caller gets the timer. Stopping waits for a running

@@ -63,6 +63,9 @@ public:
     // Writes the backup file if the queue changed; the flush timer calls it
     // every 60 seconds.
     void flushBackup();
+    // The same at process exit, from the only thread left: every lock is
+    // tried, never waited for. False when a lock was taken or the write failed.
+    bool saveBackupAtProcessExit();
 
     bool isGateOpen() const { return gateOpen_; }
     const std::shared_ptr<TessavineAtomicQueue>& queue() const { return queue_; }

@@ -38,6 +38,21 @@ void TessavineTracker::destroyInstance() {
     delete tracker;
 }
 
+bool TessavineTracker::saveBackupAtProcessExit() noexcept {
+    try {
+        std::unique_lock<std::mutex> lock(instanceMutex, std::try_to_lock);
+        if (!lock) return false;
+        if (current == nullptr) return true;
+        std::unique_lock<std::mutex> slot(current->handlerMutex_, std::try_to_lock);
+        if (!slot) return false;
+        // A plain pointer: the handler is never released from here.
+        TessavineSendEventHandler* handler = current->handler_.get();
+        return handler == nullptr || handler->saveBackupAtProcessExit();
+    } catch (...) {
+        return false;
+    }
+}
+
 TessavineTracker::TessavineTracker() : context_(std::make_shared<SharedContext>()) {}
 
 TessavineTracker::~TessavineTracker() {

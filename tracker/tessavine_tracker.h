@@ -24,6 +24,12 @@ public:
     // Unload only: releases the handler first (its worker drains, its backup
     // is written), then the context.
     static void destroyInstance();
+    // Process exit with every other thread already ended (Windows): writes
+    // what the current handler holds to the backup file from the calling
+    // thread, joining nothing and destroying nothing. Every lock on the way
+    // is only tried, since an ended thread may have held it; false when one
+    // was taken, or the write failed (the last flush's file then stands).
+    static bool saveBackupAtProcessExit() noexcept;
 
     void initTracker(const std::string& did, const std::string& appId,
                      const std::string& appVersion, std::int32_t zoneType,

@@ -11,31 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "tools/host_script.h"
 #include "vora/plugin_interface.h"
 
 namespace {
 
-enum ExitCode {
-    kExitOk = 0,
-    kExitUsage = 1,
-    kExitScript = 2,
-    kExitLibrary = 3,
-    kExitSymbol = 4,
-    kExitBadLine = 5,
-    kExitStayedLoaded = 6,
-    kExitInterrupted = 130,
-};
-
-constexpr const char* kSetCoreLogSymbol = "_ZN4VORA4Core6Logger10LogSetting17setUseVoraCoreLogEb";
+using namespace vora_host;
 
 // Marks a line the host itself wrote into the relay pipe.
 constexpr char kHostMark = '\x01';
@@ -64,75 +51,7 @@ void writeAll(int fd, const std::string& text) {
 
 void fail(const std::string& message) { writeAll(errorFd, "vora-host: " + message + "\n"); }
 
-void printUsage(int fd) {
-    writeAll(fd,
-             "usage: vora-host [--plugin PATH] [--log] [--quiet] [SCRIPT]\n"
-             "\n"
-             "Loads a tracker plug-in with dlopen, resolves createVoraPluginInterface and\n"
-             "hands it one command message per line of SCRIPT (standard input when SCRIPT\n"
-             "is absent or -). At end of input the plug-in is unloaded, which runs its\n"
-             "shutdown: queued events are sent or written to the backup file.\n"
-             "\n"
-             "Script lines:\n"
-             "  {\"event\":...}      a command message, handed to the plug-in as it stands\n"
-             "  sleep SECONDS      wait (fractions allowed), e.g. to let the worker send\n"
-             "  # text, blank      skipped\n"
-             "\n"
-             "Options:\n"
-             "  --plugin PATH      the plug-in to load (default: " TESSAVINE_DEFAULT_PLUGIN ")\n"
-             "  --log              switch the plug-in's core log on before the first command\n"
-             "  --quiet            neither echo commands nor relay the plug-in's debug output\n"
-             "  --help             this text\n"
-             "\n"
-             "Exit status:\n"
-             "  0    every line was handled and the plug-in unloaded\n"
-             "  1    wrong usage\n"
-             "  2    the script cannot be read\n"
-             "  3    the plug-in library cannot be loaded\n"
-             "  4    a symbol the host needs is missing from the plug-in\n"
-             "  5    a script line is malformed (the plug-in is still unloaded)\n"
-             "  6    the plug-in stayed loaded after dlclose (its shutdown did not run)\n"
-             "  130  interrupted (the plug-in is still unloaded)\n");
-}
-
-struct Options {
-    std::string plugin = TESSAVINE_DEFAULT_PLUGIN;
-    std::string script;  // empty: standard input
-    bool coreLog = false;
-    bool quiet = false;
-};
-
-// Returns -1 when parsing went well, else the exit code.
-int parseOptions(int argc, char** argv, Options& options) {
-    bool haveScript = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            printUsage(STDOUT_FILENO);
-            return kExitOk;
-        } else if (arg == "--plugin") {
-            if (i + 1 >= argc) {
-                fail("--plugin needs a path");
-                return kExitUsage;
-            }
-            options.plugin = argv[++i];
-        } else if (arg == "--log") {
-            options.coreLog = true;
-        } else if (arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-            fail("unknown option " + arg + " (see --help)");
-            return kExitUsage;
-        } else if (haveScript) {
-            fail("only one script can be given (see --help)");
-            return kExitUsage;
-        } else {
-            haveScript = true;
-            options.script = arg == "-" ? "" : arg;
-        }
-    }
-    return -1;
-}
+const SystemWords kWords{"dlopen", "the plug-in stayed loaded after dlclose (its shutdown did not run)"};
 
 // Reads lines with plain read(2) so that an interrupt ends the input instead
 // of being retried inside the standard streams.
@@ -178,24 +97,6 @@ private:
     bool eof_ = false;
     bool error_ = false;
 };
-
-std::string trim(const std::string& text) {
-    const char* space = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-// Parses the argument of "sleep"; false when it is not a plain non-negative
-// number of seconds.
-bool parseSeconds(const std::string& text, double& seconds) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    seconds = std::strtod(text.c_str(), &end);
-    return errno == 0 && end == text.c_str() + text.size() && std::isfinite(seconds) &&
-           seconds >= 0 && seconds <= 86400;
-}
 
 void sleepFor(double seconds) {
     timespec left{};
@@ -348,21 +249,19 @@ int run(const Options& options) {
     LineReader reader(scriptFd);
     std::string raw;
     for (int number = 1; !interrupted && reader.next(raw); ++number) {
-        const std::string line = trim(raw);
-        if (line.empty() || line[0] == '#') continue;
-        if (line.compare(0, 5, "sleep") == 0 && (line.size() == 5 || std::isspace(static_cast<unsigned char>(line[5])))) {
-            double seconds = 0;
-            if (!parseSeconds(trim(line.substr(5)), seconds)) {
-                badLine = "line " + std::to_string(number) + ": sleep needs a number of seconds: " + line;
-                result = kExitBadLine;
-                break;
-            }
-            relay.hostLine(line);
-            sleepFor(seconds);
+        const ScriptLine line = readScriptLine(raw, number);
+        if (line.kind == ScriptLine::Skip) continue;
+        if (line.kind == ScriptLine::Bad) {
+            badLine = line.text;
+            result = kExitBadLine;
+            break;
+        }
+        relay.hostLine(line.text);
+        if (line.kind == ScriptLine::Sleep) {
+            sleepFor(line.seconds);
             continue;
         }
-        relay.hostLine(line);
-        plugin->triggerEventCallback(line.c_str());
+        plugin->triggerEventCallback(line.text.c_str());
     }
     if (reader.failed() && result == kExitOk) {
         badLine = "reading the script failed: " + std::string(std::strerror(errno));
@@ -386,7 +285,12 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    const int parsed = parseOptions(argc, argv, options);
+    options.plugin = TESSAVINE_DEFAULT_PLUGIN;
+    bool help = false;
+    std::string error;
+    const int parsed = parseOptions(argc, argv, options, help, error);
+    if (help) writeAll(STDOUT_FILENO, usageText(TESSAVINE_DEFAULT_PLUGIN, kWords));
+    if (!error.empty()) fail(error);
     if (parsed >= 0) return parsed;
 
     struct sigaction action {};

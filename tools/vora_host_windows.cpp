@@ -1,0 +1,313 @@
+// vora-host for Windows: loads a tracker plug-in with LoadLibraryW the way a
+// host SDK does and hands it command messages, one JSON text per line, from
+// a script or standard input. The script format, the options and the exit
+// status are those of the Linux host (tools/host_script.h).
+//
+// Every command sent is echoed ("host     > ...") unless --quiet. The
+// plug-in's debug output goes to the debugger-string service, where a
+// debugger or a viewer shows it; it is not relayed.
+//
+// Unloading: the plug-in keeps itself loaded from its first command until the
+// process ends, so FreeLibrary only drops this host's reference and returns
+// at once; the plug-in writes its backup file when this process exits. A
+// watchdog ends the host with status 6 if FreeLibrary does not return.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/host_script.h"
+#include "vora/plugin_interface.h"
+
+namespace {
+
+using namespace vora_host;
+
+const SystemWords kWords{"LoadLibraryW",
+                         "FreeLibrary did not return within 5 seconds (the plug-in hung while unloading)"};
+constexpr DWORD kUnloadWatchdogMs = 5000;
+
+std::atomic<bool> interrupted{false};
+
+BOOL WINAPI onConsoleInterrupt(DWORD) {
+    interrupted = true;
+    return TRUE;
+}
+
+void writeTo(HANDLE handle, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(left > 65536 ? 65536 : left);
+        if (!::WriteFile(handle, data, chunk, &written, nullptr) || written == 0) return;
+        data += written;
+        left -= written;
+    }
+}
+
+void writeOut(const std::string& text) { writeTo(::GetStdHandle(STD_OUTPUT_HANDLE), text); }
+
+void fail(const std::string& message) {
+    writeTo(::GetStdHandle(STD_ERROR_HANDLE), "vora-host: " + message + "\n");
+}
+
+std::string utf8(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                          nullptr, nullptr);
+    return text;
+}
+
+std::string systemError(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length > 0 ? std::wstring(buffer, length) : std::wstring();
+    if (buffer != nullptr) ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    return utf8(text) + " (error " + std::to_string(code) + ")";
+}
+
+// Arguments as UTF-8, whatever the console's code page.
+std::vector<std::string> commandLineArguments() {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(utf8(wide[i]));
+    if (wide != nullptr) ::LocalFree(wide);
+    return arguments;
+}
+
+std::filesystem::path ownFolder() {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0) return {};
+        if (length < name.size()) {
+            name.resize(length);
+            return std::filesystem::path(name).parent_path();
+        }
+        name.resize(name.size() * 2);
+    }
+}
+
+// Reads lines from a file or standard input.
+class LineReader {
+public:
+    explicit LineReader(HANDLE handle) : handle_(handle) {}
+
+    bool next(std::string& line) {
+        for (;;) {
+            const auto end = buffer_.find('\n', start_);
+            if (end != std::string::npos) {
+                line.assign(buffer_, start_, end - start_);
+                start_ = end + 1;
+                return true;
+            }
+            if (eof_) {
+                if (start_ >= buffer_.size()) return false;
+                line.assign(buffer_, start_, std::string::npos);
+                start_ = buffer_.size();
+                return true;
+            }
+            buffer_.erase(0, start_);
+            start_ = 0;
+            char chunk[4096];
+            DWORD got = 0;
+            if (!::ReadFile(handle_, chunk, sizeof chunk, &got, nullptr)) {
+                const DWORD error = ::GetLastError();
+                // A closed pipe is the end of the input.
+                if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) error_ = error;
+                eof_ = true;
+                continue;
+            }
+            if (got == 0) {
+                eof_ = true;
+                continue;
+            }
+            buffer_.append(chunk, got);
+        }
+    }
+
+    DWORD error() const { return error_; }
+
+private:
+    HANDLE handle_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool eof_ = false;
+    DWORD error_ = 0;
+};
+
+void sleepFor(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
+    while (!interrupted) {
+        const auto now = Clock::now();
+        if (now >= end) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        ::Sleep(static_cast<DWORD>(left > 50 ? 50 : (left < 1 ? 1 : left)));
+    }
+}
+
+struct Watchdog {
+    HANDLE done = nullptr;
+    HANDLE thread = nullptr;
+};
+
+DWORD WINAPI watchUnload(void* argument) {
+    auto* watchdog = static_cast<Watchdog*>(argument);
+    if (::WaitForSingleObject(watchdog->done, kUnloadWatchdogMs) == WAIT_TIMEOUT) {
+        fail("FreeLibrary did not return within 5 seconds; the plug-in hung while unloading");
+        // ExitProcess would wait for the loader lock that FreeLibrary holds.
+        ::TerminateProcess(::GetCurrentProcess(), kExitStayedLoaded);
+    }
+    return 0;
+}
+
+// FreeLibrary under a watchdog; the time it took, in milliseconds.
+double unloadWatched(HMODULE library) {
+    Watchdog watchdog;
+    watchdog.done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    watchdog.thread = ::CreateThread(nullptr, 0, &watchUnload, &watchdog, 0, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    ::FreeLibrary(library);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::SetEvent(watchdog.done);
+    if (watchdog.thread != nullptr) {
+        ::WaitForSingleObject(watchdog.thread, INFINITE);
+        ::CloseHandle(watchdog.thread);
+    }
+    ::CloseHandle(watchdog.done);
+    return std::chrono::duration<double, std::milli>(took).count();
+}
+
+int run(const Options& options) {
+    HANDLE script = ::GetStdHandle(STD_INPUT_HANDLE);
+    bool ownScript = false;
+    if (!options.script.empty()) {
+        script = ::CreateFileW(std::filesystem::u8path(options.script).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (script == INVALID_HANDLE_VALUE) {
+            fail("cannot read script " + options.script + ": " + systemError(::GetLastError()));
+            return kExitScript;
+        }
+        ownScript = true;
+    }
+    auto hostLine = [&](const std::string& text) {
+        if (!options.quiet) writeOut("host     > " + text + "\n");
+    };
+
+    // A full path: a bare name would make LoadLibraryW search the system's
+    // folders. The default plug-in is the one next to this program.
+    std::error_code ignored;
+    std::filesystem::path path = std::filesystem::u8path(options.plugin);
+    if (options.plugin == TESSAVINE_DEFAULT_PLUGIN) path = ownFolder() / path;
+    path = std::filesystem::absolute(path, ignored);
+    HMODULE library = ::LoadLibraryW(path.c_str());
+    if (library == nullptr) {
+        fail("cannot load plug-in " + options.plugin + ": " + systemError(::GetLastError()));
+        if (ownScript) ::CloseHandle(script);
+        return kExitLibrary;
+    }
+
+    using CreateFn = VoraPluginInterface* (*)();
+    auto create = reinterpret_cast<CreateFn>(
+        reinterpret_cast<void*>(::GetProcAddress(library, "createVoraPluginInterface")));
+    VoraPluginInterface* plugin = create ? create() : nullptr;
+    if (plugin == nullptr || plugin->triggerEventCallback == nullptr) {
+        ::FreeLibrary(library);
+        fail(std::string("plug-in ") + options.plugin +
+             (create ? " returned no usable interface record" : " has no symbol createVoraPluginInterface"));
+        if (ownScript) ::CloseHandle(script);
+        return kExitSymbol;
+    }
+    if (options.coreLog) {
+        using SetLogFn = void (*)(bool);
+        auto setLog = reinterpret_cast<SetLogFn>(
+            reinterpret_cast<void*>(::GetProcAddress(library, kSetCoreLogSymbol)));
+        if (setLog == nullptr) {
+            ::FreeLibrary(library);
+            fail("plug-in " + options.plugin + " has no symbol " + kSetCoreLogSymbol +
+                 " (VORA::Core::Logger::LogSetting::setUseVoraCoreLog(bool)), needed by --log");
+            if (ownScript) ::CloseHandle(script);
+            return kExitSymbol;
+        }
+        hostLine("core log on");
+        setLog(true);
+    }
+
+    int result = kExitOk;
+    std::string badLine;
+    LineReader reader(script);
+    std::string raw;
+    for (int number = 1; !interrupted && reader.next(raw); ++number) {
+        const ScriptLine line = readScriptLine(raw, number);
+        if (line.kind == ScriptLine::Skip) continue;
+        if (line.kind == ScriptLine::Bad) {
+            badLine = line.text;
+            result = kExitBadLine;
+            break;
+        }
+        hostLine(line.text);
+        if (line.kind == ScriptLine::Sleep) {
+            sleepFor(line.seconds);
+            continue;
+        }
+        plugin->triggerEventCallback(line.text.c_str());
+    }
+    if (reader.error() != 0 && result == kExitOk) {
+        badLine = "reading the script failed: " + systemError(reader.error());
+        result = kExitScript;
+    }
+    if (ownScript) ::CloseHandle(script);
+    if (interrupted && result == kExitOk) result = kExitInterrupted;
+
+    hostLine("unload");
+    char took[64];
+    std::snprintf(took, sizeof took, "FreeLibrary returned after %.1f ms", unloadWatched(library));
+    hostLine(took);
+    if (!badLine.empty()) fail(badLine);
+    return result;
+}
+
+}  // namespace
+
+int main() {
+    // Byte for byte, as on Linux: no CR added to the lines written.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+
+    std::vector<std::string> arguments = commandLineArguments();
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    Options options;
+    options.plugin = TESSAVINE_DEFAULT_PLUGIN;
+    bool help = false;
+    std::string error;
+    const int parsed = parseOptions(static_cast<int>(arguments.size()), argv.data(), options, help, error);
+    if (help) writeOut(usageText(TESSAVINE_DEFAULT_PLUGIN, kWords));
+    if (!error.empty()) fail(error);
+    if (parsed >= 0) return parsed;
+
+    ::SetConsoleCtrlHandler(&onConsoleInterrupt, TRUE);
+    return run(options);
+}

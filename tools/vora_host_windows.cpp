@@ -167,12 +167,14 @@ void sleepFor(double seconds) {
 }
 
 struct Watchdog {
+    HANDLE running = nullptr;
     HANDLE done = nullptr;
     HANDLE thread = nullptr;
 };
 
 DWORD WINAPI watchUnload(void* argument) {
     auto* watchdog = static_cast<Watchdog*>(argument);
+    ::SetEvent(watchdog->running);
     if (::WaitForSingleObject(watchdog->done, kUnloadWatchdogMs) == WAIT_TIMEOUT) {
         fail("FreeLibrary did not return within 5 seconds; the plug-in hung while unloading");
         // ExitProcess would wait for the loader lock that FreeLibrary holds.
@@ -184,8 +186,15 @@ DWORD WINAPI watchUnload(void* argument) {
 // FreeLibrary under a watchdog; the time it took, in milliseconds.
 double unloadWatched(HMODULE library) {
     Watchdog watchdog;
+    watchdog.running = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     watchdog.done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     watchdog.thread = ::CreateThread(nullptr, 0, &watchUnload, &watchdog, 0, nullptr);
+    // A thread starts under the loader lock, which FreeLibrary takes: the
+    // watchdog must be past its start before the unload begins.
+    if (watchdog.thread != nullptr) {
+        const HANDLE started[] = {watchdog.running, watchdog.thread};
+        ::WaitForMultipleObjects(2, started, FALSE, INFINITE);
+    }
     const auto start = std::chrono::steady_clock::now();
     ::FreeLibrary(library);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -195,6 +204,7 @@ double unloadWatched(HMODULE library) {
         ::CloseHandle(watchdog.thread);
     }
     ::CloseHandle(watchdog.done);
+    ::CloseHandle(watchdog.running);
     return std::chrono::duration<double, std::milli>(took).count();
 }
 

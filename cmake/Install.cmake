@@ -1,14 +1,23 @@
 # Installation: the plug-in, the public headers a host compiles against, a
 # CMake package (find_package(TessavineTracker)) and a pkg-config file.
+# The same on Windows, where the package's target is the DLL with its import
+# library.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TESSAVINE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/TessavineTracker)
 
+# On Windows: bin/tessavine_tracker.dll and its import library
+# lib/tessavine_tracker.lib, plus vora-host.exe to try the DLL with.
 install(TARGETS tessavine_tracker
   EXPORT TessavineTrackerTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+  install(TARGETS vora-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vora
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

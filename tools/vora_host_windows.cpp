@@ -3,9 +3,12 @@
 // a script or standard input. The script format, the options and the exit
 // status are those of the Linux host (tools/host_script.h).
 //
-// Every command sent is echoed ("host     > ...") unless --quiet. The
-// plug-in's debug output goes to the debugger-string service, where a
-// debugger or a viewer shows it; it is not relayed.
+// By default every command sent is echoed ("host     > ...") and the
+// plug-in's debug output is relayed line by line ("plug-in  | ..."), in the
+// order it happened: the debugger-string service raises an exception in the
+// calling thread for every piece, which a vectored handler of this process
+// takes (as a debugger would) before the system looks for a debugger. With
+// --quiet the pieces go to the system's debugger output.
 //
 // Unloading: the plug-in keeps itself loaded from its first command until the
 // process ends, so FreeLibrary only drops this host's reference and returns
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,79 @@ std::string systemError(DWORD code) {
         text.pop_back();
     }
     return utf8(text) + " (error " + std::to_string(code) + ")";
+}
+
+std::wstring wideOf(const std::string& text, UINT codePage) {
+    if (text.empty()) return {};
+    const int size = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+// The relay: host lines and the plug-in's pieces go out through one lock,
+// the pieces joined into lines.
+class Relay {
+public:
+    void hostLine(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writeOut("host     > " + text + "\n");
+    }
+
+    void piece(const std::string& utf8) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ += utf8;
+        std::size_t start = 0;
+        for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
+            flushLine(pending_.substr(start, end - start));
+            start = end + 1;
+        }
+        pending_.erase(0, start);
+    }
+
+    void finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pending_.empty()) flushLine(pending_);
+        pending_.clear();
+    }
+
+private:
+    static void flushLine(const std::string& line) {
+        // The log's line breaks double up.
+        if (line.find_first_not_of(" \t\r") != std::string::npos) writeOut("plug-in  | " + line + "\n");
+    }
+
+    std::mutex mutex_;
+    std::string pending_;
+};
+
+Relay relay;
+
+#ifndef DBG_PRINTEXCEPTION_WIDE_C
+#define DBG_PRINTEXCEPTION_WIDE_C 0x4001000AL
+#endif
+
+// OutputDebugStringW raises DBG_PRINTEXCEPTION_WIDE_C (UTF-16) where the
+// system has it, else OutputDebugStringA's DBG_PRINTEXCEPTION_C (the ANSI
+// code page). Taken here, the system writes nothing more for the piece.
+LONG CALLBACK takeDebugPiece(EXCEPTION_POINTERS* exception) {
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
+    const auto length = static_cast<std::size_t>(record.ExceptionInformation[0]);
+    const auto* text = reinterpret_cast<const void*>(record.ExceptionInformation[1]);
+    if (record.ExceptionCode == DBG_PRINTEXCEPTION_WIDE_C && text != nullptr) {
+        std::wstring wide(static_cast<const wchar_t*>(text), length);
+        if (!wide.empty() && wide.back() == L'\0') wide.pop_back();
+        relay.piece(utf8(wide));
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (record.ExceptionCode == DBG_PRINTEXCEPTION_C && text != nullptr) {
+        std::string bytes(static_cast<const char*>(text), length);
+        if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+        relay.piece(utf8(wideOf(bytes, CP_ACP)));
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 // Arguments as UTF-8, whatever the console's code page.
@@ -221,8 +298,10 @@ int run(const Options& options) {
         ownScript = true;
     }
     auto hostLine = [&](const std::string& text) {
-        if (!options.quiet) writeOut("host     > " + text + "\n");
+        if (!options.quiet) relay.hostLine(text);
     };
+    // Before the plug-in is loaded: its first piece may come from its load.
+    PVOID relayHandler = options.quiet ? nullptr : ::AddVectoredExceptionHandler(1, &takeDebugPiece);
 
     // A full path: a bare name would make LoadLibraryW search the system's
     // folders. The default plug-in is the one next to this program.
@@ -293,6 +372,9 @@ int run(const Options& options) {
     char took[64];
     std::snprintf(took, sizeof took, "FreeLibrary returned after %.1f ms", unloadWatched(library));
     hostLine(took);
+    // The plug-in stays in the process until it ends, but writes nothing more.
+    if (relayHandler != nullptr) ::RemoveVectoredExceptionHandler(relayHandler);
+    relay.finish();
     if (!badLine.empty()) fail(badLine);
     return result;
 }

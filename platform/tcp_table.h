@@ -1,4 +1,6 @@
-// The machine's IPv4 TCP table as each operating system gives it.
+// The machine's TCP table as each operating system gives it: every local
+// port in use, IPv6 sockets included where a dual-stack listener can hold an
+// IPv4 port.
 #pragma once
 
 #include <cstdint>

@@ -72,7 +72,6 @@ void HTTPClient::globalCleanup() {
     // No client may be made once libcurl is gone.
     globalInitResult = CURLE_FAILED_INIT;
     curl_global_cleanup();
-    releaseStatusLinePattern();
 }
 
 HTTPClient::HTTPClient() : impl_(std::make_unique<Impl>()) {

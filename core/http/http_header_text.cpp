@@ -1,17 +1,26 @@
 #include "core/http/http_header_text.h"
 
-#include <memory>
-#include <mutex>
-#include <regex>
-
 namespace VORA::Core {
 namespace {
 
-// Compiled once and kept until unload. Plain, constant-initialised storage:
-// responses are still read while the library unloads, after ordinary static
-// objects may already be gone.
-std::mutex patternLock;
-std::regex* statusLinePattern = nullptr;
+// The status text is the first match of (HTTP\/\d.\d\s\d{3}\s)([^\r\n]+),
+// the reason phrase being its second group. It is matched by hand: a regular
+// expression engine that recurses once per character of the phrase overflows
+// the stack on the 100 KB reason phrase a hostile or broken server may send.
+// The character classes are those of the classic locale.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// "HTTP/" is known to stand at `at`. Where the reason phrase starts, or npos.
+std::size_t reasonStart(const std::string& text, std::size_t at) {
+    const std::size_t reason = at + 13;  // "HTTP/" 1 "." 1 " " "200" " "
+    if (reason >= text.size()) return std::string::npos;  // the phrase needs a character
+    const char* p = text.data() + at + 5;
+    const bool matches = isDigit(p[0]) && !isLineEnd(p[1]) && isDigit(p[2]) && isSpace(p[3]) && isDigit(p[4]) &&
+                         isDigit(p[5]) && isDigit(p[6]) && isSpace(p[7]) && !isLineEnd(p[8]);
+    return matches ? reason : std::string::npos;
+}
 
 }  // namespace
 
@@ -36,30 +45,14 @@ HTTPHeader parseHeaderText(const std::string& headerText) {
 }
 
 std::string statusTextOf(const std::string& headerText) {
-    std::lock_guard<std::mutex> lock(patternLock);
-    if (statusLinePattern == nullptr) {
-        statusLinePattern =
-            new std::regex(R"((HTTP\/\d.\d\s\d{3}\s)([^\r\n]+))", std::regex::ECMAScript);
-    }
-    // A match can only start at "HTTP/": trying the pattern anchored at each
-    // such place, first to last, finds the same first match as searching the
-    // whole text, without running the pattern at every other position.
-    std::smatch match;
     for (std::size_t at = headerText.find("HTTP/"); at != std::string::npos;
          at = headerText.find("HTTP/", at + 1)) {
-        if (std::regex_search(headerText.cbegin() + static_cast<std::ptrdiff_t>(at), headerText.cend(),
-                              match, *statusLinePattern, std::regex_constants::match_continuous)) {
-            return match[2].matched ? match[2].str() : std::string();
-        }
+        const std::size_t start = reasonStart(headerText, at);
+        if (start == std::string::npos) continue;
+        const std::size_t end = headerText.find_first_of("\r\n", start);
+        return headerText.substr(start, end == std::string::npos ? std::string::npos : end - start);
     }
     return std::string();
-}
-
-void releaseStatusLinePattern() {
-    std::unique_ptr<std::regex> released;
-    std::lock_guard<std::mutex> lock(patternLock);
-    released.reset(statusLinePattern);
-    statusLinePattern = nullptr;
 }
 
 }  // namespace VORA::Core

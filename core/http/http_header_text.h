@@ -13,11 +13,8 @@ namespace VORA::Core {
 // one '\r' before the line feed are dropped.
 HTTPHeader parseHeaderText(const std::string& headerText);
 
-// The reason phrase of the first status line, or "".
+// The reason phrase of the first status line, or "". Uses no more stack
+// however long the phrase is.
 std::string statusTextOf(const std::string& headerText);
-
-// Frees the compiled status-line pattern at unload; a later call compiles it
-// again.
-void releaseStatusLinePattern();
 
 }  // namespace VORA::Core

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -55,7 +57,7 @@ fs::path configFolder() {
 }
 
 // One entry of user-dirs.dirs: XDG_DOCUMENTS_DIR="$HOME/Documents". Only a
-// value that is absolute or starts with $HOME is valid there.
+// value that is absolute, "$HOME" or starts with "$HOME/" is valid there.
 fs::path userDirFromConfig(const std::string& key, const fs::path& home) {
     const fs::path config = configFolder();
     if (config.empty()) return {};
@@ -72,7 +74,8 @@ fs::path userDirFromConfig(const std::string& key, const fs::path& home) {
             if (line[i] == '\\' && i + 1 < end) ++i;
             value += line[i];
         }
-        if (value.compare(0, 5, "$HOME") == 0) {
+        // $HOME stands for the home folder only as a whole path component.
+        if (value == "$HOME" || value.compare(0, 6, "$HOME/") == 0) {
             if (home.empty()) continue;
             std::string rest = value.substr(5);
             while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
@@ -84,9 +87,10 @@ fs::path userDirFromConfig(const std::string& key, const fs::path& home) {
     return found;
 }
 
-}  // namespace
-
-fs::path ownLibraryFile() {
+// The loader keeps the name the library was opened by, which may be relative
+// to the working folder of that moment; the host may change folder later.
+// So the name is made absolute once, while the library loads.
+fs::path resolveOwnLibraryFile() {
     Dl_info info{};
     link_map* map = nullptr;
     if (::dladdr1(reinterpret_cast<void*>(&addressInsideLibrary), &info, reinterpret_cast<void**>(&map),
@@ -100,6 +104,29 @@ fs::path ownLibraryFile() {
     std::error_code error;
     fs::path file = fs::absolute(fs::path(info.dli_fname), error);
     return error ? fs::path() : file;
+}
+
+// Plain storage: it needs no destructor while the library unloads (the
+// backup file is written then), and leaves nothing behind on the heap when
+// the host unloads the library.
+char fileAtLoad[PATH_MAX] = {};
+
+bool rememberFileAtLoad() {
+    const std::string file = resolveOwnLibraryFile().string();
+    if (file.empty() || file.size() >= sizeof fileAtLoad) return false;
+    std::memcpy(fileAtLoad, file.c_str(), file.size() + 1);
+    return true;
+}
+
+[[maybe_unused]] const bool rememberedAtLoad = rememberFileAtLoad();
+
+}  // namespace
+
+fs::path ownLibraryFile() {
+    // Empty only when asked before this file's initialisation ran, or when
+    // the name did not fit.
+    if (fileAtLoad[0] != '\0') return fs::path(fileAtLoad);
+    return resolveOwnLibraryFile();
 }
 
 fs::path executableFile() { return readLink("/proc/self/exe"); }

@@ -1,25 +1,31 @@
-// IPC over a Unix stream socket in the abstract namespace, named by the
-// receiver's process id: nothing is created in the file system, and the
-// name disappears with the process. One connection carries one block: the
-// sender writes it, half-closes, and waits for one acknowledgement byte that
-// the receiver writes after its handler has returned.
+// IPC over a Unix stream socket named by the receiver's process id, in a
+// folder where only the user can create files: $XDG_RUNTIME_DIR, or else the
+// user's own folder below the temporary folder. (An abstract socket name
+// needs no folder, but any local user can bind it first and so keep a
+// receiver from ever opening.) One connection carries one block: the sender
+// writes it, half-closes, and waits for one acknowledgement byte that the
+// receiver writes after its handler has returned.
 //
-// Any local process can connect to an abstract socket, so both ends check
-// the other's credentials (SO_PEERCRED): the receiver drops connections
-// from other users, and the sender talks only to the process it named, of
-// its own user, so no one can listen in under a borrowed name.
+// Both ends still check the other's credentials (SO_PEERCRED): the receiver
+// drops connections from other users (root can reach any folder), and the
+// sender talks only to the process it named, of its own user.
 #include "platform/ipc_transport.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/ipc_transport_linux.h"
 #include "platform/never_destroyed.h"
@@ -52,13 +58,47 @@ private:
     int fd_;
 };
 
-socklen_t fillAddress(long processId, sockaddr_un& address) {
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// A folder that is the effective user's alone: no one else can create,
+// rename or remove an entry in it, nor reach the sockets inside.
+bool isUsersOwnFolder(const std::string& folder, bool followLink) {
+    struct stat status {};
+    const int rc = followLink ? ::stat(folder.c_str(), &status) : ::lstat(folder.c_str(), &status);
+    return rc == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+// Where the socket of the receiver `processId` may be, best first. `create`
+// makes the fallback folder when it is missing and nothing better is at
+// hand (the receiver does; a sender only looks). A folder someone else made,
+// or that others may enter, is left out: a receiver then stays closed rather
+// than listen where another user could take its place.
+std::vector<std::string> endpointPaths(long processId, bool create) {
+    const std::string name = "/" + IpcTransportLinux::socketName(processId);
+    const auto fits = [&name](const std::string& folder) {
+        return folder.size() + name.size() < sizeof(sockaddr_un::sun_path);
+    };
+    std::vector<std::string> paths;
+    // Made by the session manager with mode 0700 and set in the user's own
+    // session; checked all the same.
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && runtime.front() == '/' && fits(runtime) && isUsersOwnFolder(runtime, true)) {
+        paths.push_back(runtime + name);
+    }
+    const std::string fallback = IpcTransportLinux::fallbackFolder();
+    if (create && paths.empty()) ::mkdir(fallback.c_str(), 0700);
+    // Not followed: a link there may be anyone's.
+    if (fits(fallback) && isUsersOwnFolder(fallback, false)) paths.push_back(fallback + name);
+    return paths;
+}
+
+void fillAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    const std::string name = IpcTransportLinux::socketName(processId);
-    // sun_path[0] stays NUL: the abstract namespace.
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
 }
 
 bool peerIsSameUser(int fd, pid_t* peerPid) {
@@ -80,11 +120,29 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// A listening socket at `path`; -1 when it cannot be set up there.
+int listenAt(const std::string& path) {
+    sockaddr_un address{};
+    fillAddress(path, address);
+    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return -1;
+    // Only this user can have made a file there, and this process id is
+    // ours: what is there is the socket of an earlier process that had it.
+    ::unlink(path.c_str());
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return listener.release();
+}
+
 // Never destroyed: ipcClose may run during unload.
 struct Receiver {
     std::mutex mutex;
     std::thread thread;
     FileDescriptor listener;
+    std::string socketPath;  // removed when receiving stops
     FileDescriptor wakeRead;
     FileDescriptor wakeWrite;
 };
@@ -147,6 +205,12 @@ namespace IpcTransportLinux {
 
 std::string socketName(long processId) { return "vora-ipc." + std::to_string(processId); }
 
+std::string fallbackFolder() {
+    const std::string tmpdir = environment("TMPDIR");
+    const std::string base = !tmpdir.empty() && tmpdir.front() == '/' ? tmpdir : "/tmp";
+    return base + "/vora-ipc-" + std::to_string(::geteuid());
+}
+
 }  // namespace IpcTransportLinux
 
 namespace IpcTransport {
@@ -156,16 +220,22 @@ bool startReceiver(BlockHandler handler) {
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.thread.joinable()) return true;
 
-    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FileDescriptor listener;
+    std::string path;
+    for (const std::string& candidate : endpointPaths(static_cast<long>(::getpid()), true)) {
+        path = candidate;
+        listener.reset(listenAt(path));
+        if (listener.get() >= 0) break;
+    }
     if (listener.get() < 0) return false;
-    sockaddr_un address{};
-    const socklen_t length = fillAddress(static_cast<long>(::getpid()), address);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
-    if (::listen(listener.get(), SOMAXCONN) != 0) return false;
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return false;
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+        ::unlink(path.c_str());
+        return false;
+    }
 
     r.listener.reset(listener.release());
+    r.socketPath = path;
     r.wakeRead.reset(wake[0]);
     r.wakeWrite.reset(wake[1]);
     r.thread = std::thread(receiveLoop, r.listener.get(), r.wakeRead.get(), handler);
@@ -179,6 +249,9 @@ bool stopReceiver() {
     const char wake = 1;
     while (::write(r.wakeWrite.get(), &wake, 1) < 0 && errno == EINTR) {
     }
+    // No new sender finds it from here on.
+    ::unlink(r.socketPath.c_str());
+    r.socketPath.clear();
     if (r.thread.get_id() == std::this_thread::get_id()) {
         // Called from the receiver's own callback: it ends when that returns,
         // and keeps its descriptors until then.
@@ -194,18 +267,23 @@ bool stopReceiver() {
 
 void deliver(long processId, const std::string& block) {
     if (processId <= 0) return;
-    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return;
-    sockaddr_un address{};
-    const socklen_t length = fillAddress(processId, address);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return;
-    pid_t peer = 0;
-    if (!peerIsSameUser(socket.get(), &peer) || peer != static_cast<pid_t>(processId)) return;
-    if (!writeAll(socket.get(), block.data(), block.size())) return;
-    ::shutdown(socket.get(), SHUT_WR);
-    // The receiver answers after its handler returned, or closes.
-    char acknowledgement = 0;
-    while (::recv(socket.get(), &acknowledgement, 1, 0) < 0 && errno == EINTR) {
+    // The receiver listens at the first of these it could use; this side
+    // may see fewer or more of them, so each is tried.
+    for (const std::string& path : endpointPaths(processId, false)) {
+        sockaddr_un address{};
+        fillAddress(path, address);
+        FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (socket.get() < 0) return;
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
+        pid_t peer = 0;
+        if (!peerIsSameUser(socket.get(), &peer) || peer != static_cast<pid_t>(processId)) continue;
+        if (!writeAll(socket.get(), block.data(), block.size())) return;
+        ::shutdown(socket.get(), SHUT_WR);
+        // The receiver answers after its handler returned, or closes.
+        char acknowledgement = 0;
+        while (::recv(socket.get(), &acknowledgement, 1, 0) < 0 && errno == EINTR) {
+        }
+        return;
     }
 }
 

@@ -1,5 +1,5 @@
 // Linux sources of the small device and system getters: uname for the
-// kernel release, architecture and host name, /proc/cpuinfo for the
+// kernel release and host name, kernel.arch (or uname) for the architecture, /proc/cpuinfo for the
 // processor name, sysinfo for the memory size and the password database for
 // the user name.
 #include "platform/system_info_source.h"
@@ -27,18 +27,42 @@ std::string osVersion() {
 // ELF files carry no product version.
 std::string appVersion() { return {}; }
 
-// uname reports the kernel's machine, not the process's: a 32-bit process on
-// a 64-bit kernel still sees x86_64 unless it asked for another personality.
-CpuArchitecture nativeCpuArchitecture() {
+namespace {
+
+// The kernel's machine name. uname answers with the personality's: under
+// PER_LINUX32 (setarch i686, linux32) an x86_64 kernel says "i686". The
+// kernel.arch sysctl is not bent by the personality; older kernels lack it.
+std::string machineName() {
+    std::ifstream arch("/proc/sys/kernel/arch");
+    std::string name;
+    if (std::getline(arch, name) && !name.empty()) return name;
     utsname names{};
-    if (::uname(&names) != 0) return CpuArchitecture::Unknown;
-    const std::string machine = names.machine;
+    if (::uname(&names) != 0) return {};
+    return names.machine;
+}
+
+CpuArchitecture architectureOf(const std::string& machine) {
     if (machine == "x86_64" || machine == "amd64") return CpuArchitecture::X64;
     if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686") return CpuArchitecture::X86;
     if (machine == "aarch64" || machine == "arm64" || machine == "aarch64_be") return CpuArchitecture::Arm64;
     if (machine.compare(0, 3, "arm") == 0) return CpuArchitecture::Arm;
     if (machine == "ia64") return CpuArchitecture::Itanium;
     return CpuArchitecture::Unknown;
+}
+
+}  // namespace
+
+// The machine's type, also for a 32-bit process on a 64-bit kernel.
+CpuArchitecture nativeCpuArchitecture() {
+    const CpuArchitecture reported = architectureOf(machineName());
+    // A 64-bit build runs only on a 64-bit machine, whatever a personality
+    // makes uname say on kernels without kernel.arch.
+#if defined(__x86_64__)
+    if (reported == CpuArchitecture::X86) return CpuArchitecture::X64;
+#elif defined(__aarch64__)
+    if (reported == CpuArchitecture::Arm) return CpuArchitecture::Arm64;
+#endif
+    return reported;
 }
 
 // The first "model name" line of the first processor.

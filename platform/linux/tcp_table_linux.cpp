@@ -1,7 +1,9 @@
-// Linux source of the IPv4 TCP table: /proc/net/tcp, one line per socket
-// in the caller's network namespace after a heading line, for example
+// Linux source of the TCP table: /proc/net/tcp and /proc/net/tcp6, one line
+// per socket in the caller's network namespace after a heading line, for
+// example
 //   "   0: 0100007F:1F90 00000000:0000 0A ..."
-// where the local address's port is hexadecimal in host byte order.
+// where the local address's port is hexadecimal in host byte order (the
+// IPv6 table has longer addresses, written the same way).
 #include "platform/tcp_table.h"
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace VORA::Platform::TcpTable {
 namespace {
@@ -29,15 +32,11 @@ bool localPortOf(const std::string& line, std::uint16_t& port) {
     return true;
 }
 
-}  // namespace
-
-Snapshot read() {
-    Snapshot snapshot;
-    std::FILE* file = std::fopen("/proc/net/tcp", "re");
-    if (file == nullptr) {
-        snapshot.error = errno != 0 ? errno : EIO;
-        return snapshot;
-    }
+// Appends the local port of every line after the heading; the system's error
+// code, 0 when the file was read whole.
+int readTable(const char* path, std::vector<std::uint16_t>& ports) {
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return errno != 0 ? errno : EIO;
     std::string line;
     bool heading = true;
     int c;
@@ -47,12 +46,26 @@ Snapshot read() {
             continue;
         }
         std::uint16_t port = 0;
-        if (!heading && localPortOf(line, port)) snapshot.localPorts.push_back(port);
+        if (!heading && localPortOf(line, port)) ports.push_back(port);
         heading = false;
         line.clear();
     }
-    if (std::ferror(file)) snapshot.error = errno != 0 ? errno : EIO;
+    const int error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
     std::fclose(file);
+    return error;
+}
+
+}  // namespace
+
+Snapshot read() {
+    Snapshot snapshot;
+    snapshot.error = readTable("/proc/net/tcp", snapshot.localPorts);
+    // A dual-stack IPv6 listener holds the IPv4 port as well, but only the
+    // IPv6 table lists it. Without IPv6 the file is absent.
+    if (snapshot.error == 0) {
+        const int error = readTable("/proc/net/tcp6", snapshot.localPorts);
+        if (error != ENOENT) snapshot.error = error;
+    }
     if (snapshot.error != 0) snapshot.localPorts.clear();
     return snapshot;
 }

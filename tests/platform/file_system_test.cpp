@@ -61,6 +61,12 @@ TEST(FileSystemTest, UserFoldersFollowTheXdgVariablesAndTheirFallbacks) {
         {"documents below home", std::nullopt, "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"", "~/.local/share", "~/Papers"},
         {"documents elsewhere", std::nullopt, "XDG_DOCUMENTS_DIR=\"/srv/docs\"", "~/.local/share", "/srv/docs"},
         {"other entries only", std::nullopt, "XDG_MUSIC_DIR=\"$HOME/Music\"", "~/.local/share", "~/Documents"},
+        {"exactly home", std::nullopt, "XDG_DOCUMENTS_DIR=\"$HOME\"", "~/.local/share", "~"},
+        {"home and a separator", std::nullopt, "XDG_DOCUMENTS_DIR=\"$HOME/\"", "~/.local/share", "~"},
+        {"home only as a prefix", std::nullopt, "XDG_DOCUMENTS_DIR=\"$HOMEX/d\"", "~/.local/share", "~/Documents"},
+        {"home prefix, nothing after", std::nullopt, "XDG_DOCUMENTS_DIR=\"$HOMEX\"", "~/.local/share",
+         "~/Documents"},
+        {"relative value", std::nullopt, "XDG_DOCUMENTS_DIR=\"Papers\"", "~/.local/share", "~/Documents"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

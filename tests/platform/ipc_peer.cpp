@@ -7,6 +7,8 @@
 //                         A line "close" on its input shuts the platform
 //                         layer down as unload does, opens once more and
 //                         prints "closed <n>"; the end of its input ends it.
+//   ipc_peer receive cue  the same, but opens only once a line "open" has
+//                         arrived on its input.
 //   ipc_peer send ID SIZE sends SIZE bytes of 'n' to process ID.
 #include <unistd.h>
 
@@ -51,7 +53,14 @@ std::function<void(std::string)> reporter(const char* name) {
 
 int main(int argc, char** argv) {
     VORA::Platform::DebugOutput::setPieceObserver(&countPiece, nullptr);
-    if (argc == 2 && std::strcmp(argv[1], "receive") == 0) {
+    const bool onCue = argc == 3 && std::strcmp(argv[2], "cue") == 0;
+    if ((argc == 2 || onCue) && std::strcmp(argv[1], "receive") == 0) {
+        if (onCue) {
+            std::string cue;
+            char c;
+            while (::read(STDIN_FILENO, &c, 1) > 0 && c != '\n') cue += c;
+            if (cue != "open") return 2;
+        }
         VORA::Platform::Misc::ipcOpen(reporter("first"));
         VORA::Platform::Misc::ipcOpen(reporter("second"));
         writeOut("ready " + std::to_string(openLines.load()) + "\n");

@@ -1,25 +1,41 @@
 #include "vora/platform/ipc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/ipc_transport_linux.h"
 #include "tests/platform/child_process.h"
+#include "tests/platform/scoped_environment.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using tessavine_test::ChildProcess;
+
+// The user that plays the other local user; empty when the test cannot act
+// as one.
+std::optional<ChildProcess::User> otherUser() {
+    if (::geteuid() != 0) return std::nullopt;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) return std::nullopt;
+    return ChildProcess::User{nobody->pw_uid, nobody->pw_gid};
+}
 
 struct Message {
     std::string callback;
@@ -31,9 +47,20 @@ struct Message {
 // A receiving peer process, ready once constructed.
 class Receiver {
 public:
-    Receiver() : process_({IPC_PEER_PATH, "receive"}) {
-        const std::string ready = process_.readLine();
-        EXPECT_EQ(ready, "ready 1") << "the open line is written once, by the first ipcOpen";
+    enum class Open { AtOnce, OnCue };
+
+    explicit Receiver(Open open = Open::AtOnce, std::optional<ChildProcess::User> user = std::nullopt)
+        : process_(open == Open::AtOnce ? std::vector<std::string>{IPC_PEER_PATH, "receive"}
+                                        : std::vector<std::string>{IPC_PEER_PATH, "receive", "cue"},
+                   user) {
+        if (open == Open::AtOnce) expectReady();
+    }
+
+    // For Open::OnCue: opens the receiver now; the peer's "ready" line, with
+    // the number of open lines (each ipcOpen writes one until one succeeds).
+    std::string open() {
+        process_.writeInput("open\n");
+        return process_.readLine();
     }
 
     std::string id() const { return std::to_string(process_.pid()); }
@@ -73,6 +100,11 @@ public:
     }
 
 private:
+    void expectReady() {
+        const std::string ready = process_.readLine();
+        EXPECT_EQ(ready, "ready 1") << "the open line is written once, by the first ipcOpen";
+    }
+
     ChildProcess process_;
 };
 
@@ -81,7 +113,16 @@ struct SocketAddress {
     socklen_t length = 0;
 };
 
-SocketAddress receiverAddress(pid_t receiver) {
+SocketAddress addressOf(const fs::path& socket) {
+    SocketAddress result;
+    result.address.sun_family = AF_UNIX;
+    std::strncpy(result.address.sun_path, socket.c_str(), sizeof result.address.sun_path - 1);
+    result.length = static_cast<socklen_t>(sizeof result.address);
+    return result;
+}
+
+// The abstract socket name a receiver once listened on.
+SocketAddress abstractAddressOf(pid_t receiver) {
     SocketAddress result;
     result.address.sun_family = AF_UNIX;
     const std::string name = VORA::Platform::IpcTransportLinux::socketName(receiver);
@@ -89,6 +130,43 @@ SocketAddress receiverAddress(pid_t receiver) {
     result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     return result;
 }
+
+// Every IPC test gets folders of its own for the endpoints: a runtime folder
+// as a session manager makes one (0700) and a temporary folder as /tmp is
+// (1777, below a folder others may pass through).
+class IpcTest : public testing::Test {
+protected:
+    IpcTest() {
+        fs::permissions(temp_.path(), fs::perms(0755));
+        fs::create_directory(runtime());
+        fs::permissions(runtime(), fs::perms(0700));
+        fs::create_directory(tmp());
+        fs::permissions(tmp(), fs::perms(01777));
+        useRuntimeFolder(true);
+        environment_.set("TMPDIR", tmp().string());
+    }
+
+    fs::path runtime() const { return temp_.path() / "runtime"; }
+    fs::path tmp() const { return temp_.path() / "tmp"; }
+    void useRuntimeFolder(bool use) {
+        environment_.set("XDG_RUNTIME_DIR", use ? std::optional<std::string>(runtime().string()) : std::nullopt);
+    }
+
+    // The socket the receiver `pid` (of any user) listens on, found among
+    // the test's folders.
+    fs::path socketOf(pid_t pid) const {
+        const std::string name = VORA::Platform::IpcTransportLinux::socketName(pid);
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(temp_.path())) {
+            if (entry.path().filename() == name && entry.is_socket()) return entry.path();
+        }
+        ADD_FAILURE() << "no socket " << name;
+        return {};
+    }
+
+private:
+    tessavine_test::TempDir temp_;
+    tessavine_test::ScopedEnvironment environment_;
+};
 
 // Writes `bytes` to the receiver's socket directly; true if acknowledged.
 // Allocates nothing, so a forked child may call it.
@@ -106,7 +184,7 @@ bool sendRawBlock(const SocketAddress& to, const std::string& bytes) {
     return acknowledged;
 }
 
-TEST(IpcTest, DeliversTextsUpToTheLimitToTheFirstCallbackOnly) {
+TEST_F(IpcTest, DeliversTextsUpToTheLimitToTheFirstCallbackOnly) {
     struct Case {
         const char* name;
         std::string text;
@@ -134,7 +212,7 @@ TEST(IpcTest, DeliversTextsUpToTheLimitToTheFirstCallbackOnly) {
     EXPECT_EQ(receiver.finish(), 0);
 }
 
-TEST(IpcTest, ReadsTheProcessIdAsANumberPrefix) {
+TEST_F(IpcTest, ReadsTheProcessIdAsANumberPrefix) {
     Receiver receiver;
     for (const std::string& id : {"  +" + receiver.id(), receiver.id() + "abc"}) {
         SCOPED_TRACE(id);
@@ -145,7 +223,7 @@ TEST(IpcTest, ReadsTheProcessIdAsANumberPrefix) {
     EXPECT_EQ(receiver.finish(), 0);
 }
 
-TEST(IpcTest, BadOrSilentProcessIdsSendNothing) {
+TEST_F(IpcTest, BadOrSilentProcessIdsSendNothing) {
     struct Case {
         std::string id;
         std::vector<std::string> pieces;
@@ -168,7 +246,7 @@ TEST(IpcTest, BadOrSilentProcessIdsSendNothing) {
     }
 }
 
-TEST(IpcTest, BlockFromAnotherSenderEndsAtItsNulOrItsSize) {
+TEST_F(IpcTest, BlockFromAnotherSenderEndsAtItsNulOrItsSize) {
     struct Case {
         const char* name;
         std::string block;
@@ -185,13 +263,13 @@ TEST(IpcTest, BlockFromAnotherSenderEndsAtItsNulOrItsSize) {
     Receiver receiver;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(sendRawBlock(receiverAddress(receiver.pid()), c.block));
+        ASSERT_TRUE(sendRawBlock(addressOf(socketOf(receiver.pid())), c.block));
         EXPECT_EQ(receiver.next().text, c.text);
     }
     EXPECT_EQ(receiver.finish(), 0);
 }
 
-TEST(IpcTest, ShutdownStopsReceivingForGood) {
+TEST_F(IpcTest, ShutdownStopsReceivingForGood) {
     Receiver receiver;
     VORA::Platform::Misc::ipcSend(receiver.id(), "before");
     ASSERT_TRUE(receiver.messageWaiting());
@@ -202,41 +280,150 @@ TEST(IpcTest, ShutdownStopsReceivingForGood) {
     EXPECT_EQ(receiver.finish(), 0);
 }
 
-TEST(IpcTest, RefusesSendersOfAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || nobody->pw_uid == 0) GTEST_SKIP() << "no 'nobody' user to act as";
-    const ChildProcess::User other{nobody->pw_uid, nobody->pw_gid};
-
-    Receiver receiver;
+TEST_F(IpcTest, RefusesSendersOfAnotherUser) {
+    const std::optional<ChildProcess::User> other = otherUser();
+    if (!other) GTEST_SKIP() << "acting as a second user needs root and a 'nobody' user";
     {
-        // Through the library: the sender sees a receiver of another user.
-        ChildProcess sender({IPC_PEER_PATH, "send", receiver.id(), "7"}, other);
+        // Through the library: another user's sender reaches nothing of ours.
+        Receiver receiver;
+        ChildProcess sender({IPC_PEER_PATH, "send", receiver.id(), "7"}, *other);
         const int status = sender.wait();
         if (WIFEXITED(status) && WEXITSTATUS(status) >= 125) {
             GTEST_SKIP() << "cannot run the peer as 'nobody' (exit " << WEXITSTATUS(status) << ")";
         }
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        VORA::Platform::Misc::ipcSend(receiver.id(), "own user");
+        ASSERT_TRUE(receiver.messageWaiting());
+        EXPECT_EQ(receiver.next().text, "own user") << "nothing of the other user arrived before";
+        EXPECT_EQ(receiver.finish(), 0);
     }
     {
-        // Straight at the socket: the receiver itself must drop it.
-        const std::string block = "intruder";
-        const SocketAddress address = receiverAddress(receiver.pid());
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(other.gid) != 0 || ::setuid(other.uid) != 0) ::_exit(125);
-            ::_exit(sendRawBlock(address, block) ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the receiver acknowledged another user's block";
+        // Straight at the socket, from a process that may reach it (root):
+        // a receiver of another user must drop it itself.
+        Receiver receiver(Receiver::Open::AtOnce, other);
+        ASSERT_FALSE(sendRawBlock(addressOf(socketOf(receiver.pid())), "intruder"))
+            << "the receiver acknowledged another user's block";
+        ChildProcess sender({IPC_PEER_PATH, "send", receiver.id(), "7"}, *other);
+        ASSERT_EQ(sender.wait(), 0);
+        EXPECT_EQ(receiver.next().text, "nnnnnnn") << "nothing of the other user arrived before";
+        EXPECT_EQ(receiver.finish(), 0);
     }
-    VORA::Platform::Misc::ipcSend(receiver.id(), "own user");
-    ASSERT_TRUE(receiver.messageWaiting());
-    EXPECT_EQ(receiver.next().text, "own user") << "nothing of the other user arrived before";
-    EXPECT_EQ(receiver.finish(), 0);
+}
+
+// A process of another user that tries to take a receiver's endpoint before
+// the receiver opens it: the abstract name the receiver once used, a socket
+// at each place the receiver may listen and, when asked, the user's folder
+// below the temporary folder itself. It counts the connections it gets.
+class Squatter {
+public:
+    Squatter(pid_t receiver, const ChildProcess::User& user, const std::vector<fs::path>& folders,
+             const fs::path& userFolder, bool takeUserFolder) {
+        // Everything the child needs is made before the fork.
+        std::vector<SocketAddress> addresses{abstractAddressOf(receiver)};
+        const std::string name = VORA::Platform::IpcTransportLinux::socketName(receiver);
+        for (const fs::path& folder : folders) addresses.push_back(addressOf(folder / name));
+        int ready[2];
+        int stop[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
+            if (takeUserFolder && ::mkdir(userFolder.c_str(), 0777) == 0) ::chmod(userFolder.c_str(), 0777);
+            int listeners[8];
+            int count = 0;
+            for (const SocketAddress& address : addresses) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (fd < 0) continue;
+                if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0 &&
+                    ::listen(fd, 16) == 0 && count < 8) {
+                    listeners[count++] = fd;
+                } else {
+                    ::close(fd);
+                }
+            }
+            if (count == 0 || ::write(ready[1], "r", 1) != 1) ::_exit(126);
+            char byte;
+            while (::read(stop[0], &byte, 1) > 0) {
+            }
+            int connections = 0;
+            for (int i = 0; i < count; ++i) {
+                int connection;
+                while ((connection = ::accept(listeners[i], nullptr, nullptr)) >= 0) {
+                    ++connections;
+                    ::close(connection);
+                }
+            }
+            ::_exit(connections > 100 ? 100 : connections);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        stop_ = stop[1];
+        char byte = 0;
+        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Squatter() { connections(); }
+
+    bool ready() const { return ready_; }
+
+    // Ends the squatter: the connections it got, or -1.
+    int connections() {
+        if (stop_ >= 0) ::close(stop_);
+        stop_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+            pid_ = -1;
+            if (reaped && WIFEXITED(status) && WEXITSTATUS(status) <= 100) result_ = WEXITSTATUS(status);
+        }
+        return result_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    bool ready_ = false;
+    int result_ = -1;
+};
+
+TEST_F(IpcTest, AnotherUserCannotTakeTheEndpointFirst) {
+    const std::optional<ChildProcess::User> other = otherUser();
+    if (!other) GTEST_SKIP() << "acting as a second user needs root and a 'nobody' user";
+    struct Case {
+        const char* name;
+        bool runtimeFolder;        // XDG_RUNTIME_DIR is set
+        bool userFolderExists;     // the user's folder below the temporary folder was made before
+        bool otherTakesUserFolder; // the other user tries to make that folder first
+        bool delivered;
+    };
+    const std::vector<Case> cases = {
+        {"in the runtime folder", true, false, true, true},
+        {"in the user's folder below the temporary folder", false, true, true, true},
+        {"user's folder made by another user: refused", false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useRuntimeFolder(c.runtimeFolder);
+        const fs::path userFolder = VORA::Platform::IpcTransportLinux::fallbackFolder();
+        fs::remove_all(userFolder);
+        if (c.userFolderExists) {
+            fs::create_directory(userFolder);
+            fs::permissions(userFolder, fs::perms(0700));
+        }
+        Receiver receiver(Receiver::Open::OnCue);
+        Squatter squatter(receiver.pid(), *other, {runtime(), userFolder}, userFolder, c.otherTakesUserFolder);
+        ASSERT_TRUE(squatter.ready()) << "the other user took nothing";
+        EXPECT_EQ(receiver.open(), c.delivered ? "ready 1" : "ready 2");
+        VORA::Platform::Misc::ipcSend(receiver.id(), "for the receiver");
+        EXPECT_EQ(squatter.connections(), 0) << "the sender spoke to the other user's socket";
+        ASSERT_EQ(receiver.messageWaiting(), c.delivered);
+        if (c.delivered) {
+            EXPECT_EQ(receiver.next().text, "for the receiver");
+        }
+        EXPECT_EQ(receiver.finish(), 0);
+    }
 }
 
 }  // namespace

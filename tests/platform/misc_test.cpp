@@ -1,6 +1,9 @@
 #include "vora/platform/misc.h"
 
 #include <gtest/gtest.h>
+#include <sys/personality.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,6 +58,35 @@ TEST(MiscTest, GettersKeepTheirFormatsOnAnyMachine) {
 #endif
     EXPECT_EQ(Misc::getIsLimitAdTracking(), Misc::getAdvertisingId().empty());
     EXPECT_NE(Misc::getCPUModel(), "unknown cpu") << "/proc/cpuinfo is readable here";
+}
+
+// A process under a 32-bit personality (setarch i686, linux32) still runs
+// on the same machine, and the machine's type is what is asked for.
+TEST(MiscTest, CpuTypeIsTheMachinesUnderA32BitPersonality) {
+    const std::string native = Misc::getCpuType();
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const int current = ::personality(0xffffffff);
+        if (current == -1 || ::personality((current & ~PER_MASK) | PER_LINUX32) == -1) ::_exit(2);
+        const std::string type = Misc::getCpuType();
+        ::_exit(::write(pipeFds[1], type.data(), type.size()) == static_cast<ssize_t>(type.size()) ? 0 : 3);
+    }
+    ::close(pipeFds[1]);
+    std::string seen;
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "this machine has no 32-bit personality";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(seen, native);
 }
 
 TEST(MiscTest, FourPartVersionTakesTheFirstFourDigitRuns) {
@@ -201,6 +233,9 @@ TEST(MiscTest, ProcessIsFoundByExecutableNameWithoutRegardToCase) {
     TempDir temp;
     const std::string name = "Tessavine-Probe-" + std::to_string(::getpid()) + ".bin";
     fs::copy_file(IPC_PEER_PATH, temp.path() / name);
+    // The probe opens an IPC receiver; its socket goes to the test's folder.
+    ScopedEnvironment environment;
+    environment.set("XDG_RUNTIME_DIR", temp.path().string());
     tessavine_test::ChildProcess probe({(temp.path() / name).string(), "receive"});
     ASSERT_EQ(probe.readLine().rfind("ready", 0), 0u) << "the probe did not start";
 

@@ -90,6 +90,31 @@ TEST(TcpPortTest, ConnectedEndsCountAsUsed) {
               std::to_string(clientPort));
 }
 
+// An IPv6 wildcard listener that also takes IPv4 (IPV6_V6ONLY off) holds
+// the IPv4 port too, though only the IPv6 table lists it.
+TEST(TcpPortTest, DualStackListenerCountsAsUsed) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 here";
+    const int off = 0;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no dual-stack listener can be opened here";
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const unsigned port = ntohs(address.sin6_port);
+    {
+        Socket ipv4;
+        EXPECT_FALSE(ipv4.bind(port)) << "the dual-stack listener does not hold the IPv4 port";
+    }
+    EXPECT_NE(VORA::Platform::Misc::getAvailableTCPPort(static_cast<unsigned short>(port)), std::to_string(port));
+    ::close(fd);
+}
+
 TEST(TcpPortTest, NoFreePortAtTheTopThrows) {
     Socket top;
     if (!top.bind(65535) || !top.listen()) GTEST_SKIP() << "port 65535 cannot be taken here";

@@ -2,6 +2,7 @@
 // exported entry points, unloaded with dlclose.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -176,6 +178,62 @@ TEST_F(LoadedPlugin, DebugOutputChannelFollowsTheEnvironment) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(seen, c.onStderr) << (c.setting ? c.setting : "(unset)");
     }
+}
+
+// A host that opens the plug-in by a relative name and later changes its
+// working folder: the library's folder, and the backup file in it, must stay
+// where the library was loaded from. In a child, so the test's own working
+// folder stays put.
+TEST_F(LoadedPlugin, StaysInItsFolderAfterTheHostChangesFolder) {
+    namespace fs = std::filesystem;
+    const fs::path home = fs::canonical(folder.path());
+    const fs::path library = home / "plug" / tessavine_test::builtPluginPath().filename();
+    fs::create_directories(library.parent_path());
+    // The folder a wrong answer would point at: present, so a backup written
+    // there would be found.
+    fs::create_directories(home / "elsewhere" / "plug");
+    fs::copy_file(tessavine_test::builtPluginPath(), library);
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        auto report = [&](const std::string& text) {
+            (void)!::write(pipeFds[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::chdir(home.c_str()) != 0) report("chdir failed");
+        const std::string relative = "plug/" + library.filename().string();
+        void* handle = ::dlopen(relative.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) report(std::string("dlopen: ") + ::dlerror());
+        if (::chdir("elsewhere") != 0) report("chdir failed");
+        using PathFunction = fs::path (*)();
+        auto bundle = reinterpret_cast<PathFunction>(
+            ::dlsym(handle, "_ZN4VORA8Platform10FileSystem10bundlePathB5cxx11Ev"));
+        auto trigger = reinterpret_cast<TriggerFn>(::dlsym(handle, kTrigger));
+        if (bundle == nullptr || trigger == nullptr) report("symbols missing");
+        const fs::path seen = bundle();
+        // One event held behind the sign-in gate is written at unload.
+        trigger(R"({"event":"InitTracker","body":{"did":"device-1","config":{"appId":"a","appVersion":"1",)"
+                R"("zoneType":2,"win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"ALL"}}})");
+        trigger(R"({"event":"SendEvent","body":{"eventName":"held"}})");
+        ::dlclose(handle);
+        report(seen.string());
+    }
+    ::close(pipeFds[1]);
+    std::string seen;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen, library.parent_path().string());
+    EXPECT_TRUE(fs::exists(library.parent_path() / "TessavineSendEventBackup"));
+    EXPECT_FALSE(fs::exists(home / "elsewhere" / "plug" / "TessavineSendEventBackup"));
 }
 
 }  // namespace

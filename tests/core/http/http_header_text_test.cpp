@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,98 @@ TEST(StatusText, IsTheReasonPhraseOfTheFirstStatusLine) {
     EXPECT_EQ(statusTextOf("HTTP/1.1 200\r\n"), "");
     EXPECT_EQ(statusTextOf("HTTP/2 200\r\n"), "");
     EXPECT_EQ(statusTextOf(""), "");
+}
+
+// The status text was first defined by this pattern's first match; the
+// reader must give the same answer for every text, so the pattern itself is
+// the reference here (on short texts only: it recurses once per character).
+std::string statusTextByPattern(const std::string& headerText) {
+    static const std::regex pattern(R"((HTTP\/\d.\d\s\d{3}\s)([^\r\n]+))", std::regex::ECMAScript);
+    std::smatch match;
+    if (!std::regex_search(headerText, match, pattern) || !match[2].matched) return std::string();
+    return match[2].str();
+}
+
+std::string printable(const std::string& text) {
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
+TEST(StatusText, EqualsTheFirstMatchOfTheStatusLinePattern) {
+    using namespace std::string_literals;
+    const std::vector<std::string> cases = {
+        "HTTP/1.1 200 OK\r\n",
+        "HTTP/1.1 200 OK",
+        "HTTP/1.0 404 Not Found\n",
+        "HTTP/2.0 201 \r\n",
+        "HTTP/1.1 200  two spaces\r\n",
+        "HTTP/1.1 200\tOK\r\n",
+        "HTTP/1.1\t200\tOK\r\n",
+        "HTTP/1.1 200\vvertical\r\n",
+        "HTTP/1.1 200\fform\r\n",
+        "HTTP/1.1 200\nnext line\r\n",
+        "HTTP/1.1 200\rafter CR\n",
+        "HTTP/1.1\n200 OK\r\n",
+        "HTTP/1.1 200 \r\nHTTP/1.1 404 Later\r\n",
+        "HTTP/1.1 200\r\nHTTP/1.1 404 Later\r\n",
+        "HTTP/1x1 200 any version dot\r\n",
+        "HTTP/1 1 200 space as dot\r\n",
+        "HTTP/1\t1 200 tab as dot\r\n",
+        "HTTP/1\r1 200 CR as dot\r\n",
+        "HTTP/1\n1 200 LF as dot\r\n",
+        "HTTP/1\0001 200 NUL as dot\r\n"s,
+        "HTTP/1.1 200 NUL\0inside\r\n"s,
+        "HTTP/1.1 2000 four digits\r\n",
+        "HTTP/1.1 20 two digits\r\n",
+        "HTTP/1.1 20x odd digit\r\n",
+        "HTTP/11.1 200 two-digit major\r\n",
+        "HTTP/1.11 200 two-digit minor\r\n",
+        "HTTP/2 200\r\n",
+        "HTTP/2 200 OK\r\n",
+        "http/1.1 200 lower case\r\n",
+        "HTTP/1.1 200 \xC3\xA9t\xC3\xA9 \xFF\x80\r\n",
+        "HTTP/\xD9\xA1.1 200 non-ASCII digit\r\n",
+        "xHTTP/1.1 200 inside a word\r\n",
+        "HTTP/HTTP/1.1 200 overlap\r\n",
+        "HTTP/1.1 200 OK\r\nHTTP/1.1 500 Second\r\n",
+        "X-Note: HTTP/1.1 200 in a header\r\nHTTP/1.1 404 real\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+        "HTTP/1.1 200 ",
+        "HTTP/1.1 200",
+        "HTTP/1.1 ",
+        "HTTP/",
+        "",
+    };
+    for (const std::string& text : cases) {
+        EXPECT_EQ(statusTextOf(text), statusTextByPattern(text)) << printable(text);
+    }
+
+    // Random texts built from the pieces that matter to the pattern.
+    const std::vector<std::string> pieces = {"HTTP/", "HTTP/1.1 ", "HTTP/1.1 200 ", "1", "9", ".", " ", "\t",
+                                             "\v", "\f", "\r", "\n", "\r\n", "a", "/", "\xC3", std::string(1, '\0'),
+                                             "200", "OK", "P"};
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> count(0, 12);
+    int mismatches = 0;
+    for (int round = 0; round < 20000 && mismatches < 10; ++round) {
+        std::string text;
+        for (int n = count(random); n > 0; --n) text += pieces[pick(random)];
+        if (statusTextOf(text) != statusTextByPattern(text)) {
+            ++mismatches;
+            ADD_FAILURE() << printable(text) << ": \"" << printable(statusTextOf(text)) << "\", pattern \""
+                          << printable(statusTextByPattern(text)) << "\"";
+        }
+    }
 }
 
 TEST(HTTPMethodWord, NamesEveryMethodAndFallsBackToGet) {

@@ -20,7 +20,7 @@
 #include "platform/memory_size.h"
 #include "platform/version_text.h"
 #include "tests/platform/child_process.h"
-#include "tests/platform/scoped_environment.h"
+#include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "core/json_value.h"
 #include "platform/bundle_path_override.h"
+#include "tests/support/file_text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -248,6 +250,26 @@ TEST_F(Dispatch, FailureBeforeCoreLogIsOnIsNotWritten) {
     VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
     send("not json");
     EXPECT_TRUE(log.pieces().empty());
+}
+
+// What the Windows DLL's DllMain calls at process exit, after the system has
+// ended every other thread: the held events reach the file, nothing waits.
+TEST_F(Dispatch, TheSaveAtProcessExitWritesWhatTheHandlerHolds) {
+    EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());  // no facade work yet: nothing to do
+    send(R"({"event":"InitTracker","body":{"did":"abc","config":{"appId":"app",)"
+         R"("win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"ALL"}}})");
+    send(R"({"event":"SendEvent","body":{"eventName":"first"}})");
+    send(R"({"event":"SendEvent","body":{"eventName":"second","customAttributes":{"n":2}}})");
+    const std::filesystem::path file = folder.path() / "TessavineSendEventBackup";
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());
+    const auto saved = nlohmann::json::parse(tessavine_test::readFile(file));
+    std::vector<std::string> names;
+    for (const auto& event : saved["events"]) names.push_back(event["eventName"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(saved["context"]["appid"], "app");
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST(TrackerInstance, ConcurrentFirstCallsShareOneFacade) {

@@ -2,11 +2,10 @@
 // private copy of the loopback plug-in, measures itself and reports.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,12 +13,10 @@
 #include <string>
 
 #include "bench/figure_table.h"
-#include "bench/lean_http_server.h"
 #include "bench/plugin_session.h"
+#include "tests/support/child_process.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace tessavine_bench {
 namespace {
@@ -36,31 +33,20 @@ std::optional<Findings> runPluginHost(const std::string& mode) {
     const std::filesystem::path plugin = folder.path() / built.filename();
     std::filesystem::copy_file(built, plugin);
 
-    int out[2];
-    if (::pipe(out) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string host = TESSAVINE_BENCH_PLUGIN_HOST;
-    std::string pluginText = plugin.string();
-    char* argv[] = {host.data(), const_cast<char*>(mode.c_str()), pluginText.data(), nullptr};
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, host.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
+    tessavine_test::ChildSetup setup;
+    setup.arguments = {TESSAVINE_BENCH_PLUGIN_HOST, mode, plugin.string()};
+    setup.output = tessavine_test::Stream::Pipe;
+    setup.errors = tessavine_test::Stream::Inherit;
     std::string text;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    int status = -1;
+    try {
+        tessavine_test::ChildProcess host(setup);
+        text = host.readAll();
+        status = host.wait(std::chrono::minutes(5));
+    } catch (const std::exception&) {
+    }
     ::unsetenv("http_proxy");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (status != 0) return std::nullopt;
 
     Findings findings;
     std::istringstream lines(text);

@@ -1,16 +1,20 @@
 // The loopback plug-in loaded the way a host loads it, from a folder of its
 // own, with its attribution endpoints routed to a lean server on loopback.
+// Not the tests' LoopbackHttpServer: its thread per connection and wake-up
+// per request would be measured along with the client.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 
-#include "bench/lean_http_server.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
+#include "tools/loopback/lean_http_server.h"
 
 namespace tessavine_bench {
+
+using tessavine_loopback::LeanHttpServer;
 
 using TriggerFunction = void (*)(const char* commandJson);
 

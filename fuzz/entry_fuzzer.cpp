@@ -6,15 +6,10 @@
 // empty backup folder. Checked after every input: whatever the commands did,
 // an initialisation followed by a purchase still posts the purchase, built
 // from exactly the context that initialisation set, on the calling thread.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +20,7 @@
 #include "fuzz/log_recorder.h"
 #include "fuzz/scratch_folder.h"
 #include "platform/bundle_path_override.h"
+#include "tools/loopback/refusing_port.h"
 #include "tracker/tessavine_context.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/plugin_interface.h"
@@ -34,22 +30,6 @@ namespace {
 using tessavine_fuzz::check;
 using VORA::Tracker::TessavineContext;
 using VORA::Tracker::TessavineTracker;
-
-// A loopback port held for the whole run without listening: connecting to it
-// is refused, and no other process can take it meanwhile.
-int closedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("closed loopback port");
-        std::abort();
-    }
-    return ntohs(address.sin_port);  // the socket stays open until exit
-}
 
 void send(const char* command) { TriggerVoraThirdPartyTrackerEventCallbackFunc(command); }
 
@@ -109,8 +89,9 @@ void checkProbe() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(closedLoopbackPort());
-    ::setenv("http_proxy", proxy.c_str(), 1);
+    // Held for the whole run, so no other process can take the port meanwhile.
+    static const tessavine_loopback::RefusingPort refusing;
+    ::setenv("http_proxy", refusing.url("").c_str(), 1);
     for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     VORA::Platform::FileSystem::overrideBundlePath(tessavine_fuzz::scratchFolder());
     tessavine_fuzz::recordLog();

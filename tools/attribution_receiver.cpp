@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_test_server.h"
+#include "tools/loopback/loopback_http_server.h"
 
 namespace {
 
 using nlohmann::json;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackHttpServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
 
 constexpr const char* kPath = "/attribution/tessavine";
 constexpr const char* kZones[] = {"test", "sandbox", "live"};
@@ -151,8 +151,8 @@ public:
         return record_.good();
     }
 
-    HttpTestResponse handle(const std::string& zone, const HttpTestRequest& request) {
-        HttpTestResponse response;
+    LoopbackResponse handle(const std::string& zone, const LoopbackRequest& request) {
+        LoopbackResponse response;
         json entry = {{"zone", zone}, {"method", request.method}, {"target", request.target}};
         std::string line = "receiver | " + zone + "  ";
 
@@ -228,13 +228,13 @@ int main(int argc, char** argv) {
         return kExitRecord;
     }
 
-    std::vector<std::unique_ptr<HttpTestServer>> servers;
+    std::vector<std::unique_ptr<LoopbackHttpServer>> servers;
     std::string ports;
     for (const auto& [zone, port] : options.zones) {
         try {
             const std::string name = zone;
-            servers.push_back(std::make_unique<HttpTestServer>(
-                [&receiver, name](const HttpTestRequest& request) { return receiver.handle(name, request); },
+            servers.push_back(std::make_unique<LoopbackHttpServer>(
+                [&receiver, name](const LoopbackRequest& request) { return receiver.handle(name, request); },
                 port));
         } catch (const std::exception& error) {
             std::cerr << "attribution-receiver: cannot listen for zone " << zone << " on 127.0.0.1:" << port

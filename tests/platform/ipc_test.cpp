@@ -1,24 +1,20 @@
 #include "vora/platform/ipc.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/ipc_transport_linux.h"
-#include "tests/platform/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -27,14 +23,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessavine_test::ChildProcess;
+using tessavine_test::ChildSetup;
+using tessavine_test::ChildUser;
+using tessavine_test::Stream;
+
+// The IPC peer program, run as `user` when one is given, with pipes for its
+// commands and reports; its diagnostics go to the test's standard error.
+ChildSetup peer(std::vector<std::string> arguments, std::optional<ChildUser> user = std::nullopt) {
+    arguments.insert(arguments.begin(), IPC_PEER_PATH);
+    ChildSetup setup;
+    setup.arguments = std::move(arguments);
+    setup.input = Stream::Pipe;
+    setup.output = Stream::Pipe;
+    setup.errors = Stream::Inherit;
+    setup.user = user;
+    return setup;
+}
 
 // The user that plays the other local user; empty when the test cannot act
 // as one.
-std::optional<ChildProcess::User> otherUser() {
+std::optional<ChildUser> otherUser() {
     if (::geteuid() != 0) return std::nullopt;
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || nobody->pw_uid == 0) return std::nullopt;
-    return ChildProcess::User{nobody->pw_uid, nobody->pw_gid};
+    return ChildUser{nobody->pw_uid, nobody->pw_gid};
 }
 
 struct Message {
@@ -49,10 +61,10 @@ class Receiver {
 public:
     enum class Open { AtOnce, OnCue };
 
-    explicit Receiver(Open open = Open::AtOnce, std::optional<ChildProcess::User> user = std::nullopt)
-        : process_(open == Open::AtOnce ? std::vector<std::string>{IPC_PEER_PATH, "receive"}
-                                        : std::vector<std::string>{IPC_PEER_PATH, "receive", "cue"},
-                   user) {
+    explicit Receiver(Open open = Open::AtOnce, std::optional<ChildUser> user = std::nullopt)
+        : process_(peer(open == Open::AtOnce ? std::vector<std::string>{"receive"}
+                                             : std::vector<std::string>{"receive", "cue"},
+                        user)) {
         if (open == Open::AtOnce) expectReady();
     }
 
@@ -64,7 +76,7 @@ public:
     }
 
     std::string id() const { return std::to_string(process_.pid()); }
-    pid_t pid() const { return process_.pid(); }
+    pid_t pid() const { return static_cast<pid_t>(process_.pid()); }
 
     // The sender waits until the callback has returned, so a delivered
     // message is already readable when ipcSend returns.
@@ -121,16 +133,6 @@ SocketAddress addressOf(const fs::path& socket) {
     return result;
 }
 
-// The abstract socket name a receiver once listened on.
-SocketAddress abstractAddressOf(pid_t receiver) {
-    SocketAddress result;
-    result.address.sun_family = AF_UNIX;
-    const std::string name = VORA::Platform::IpcTransportLinux::socketName(receiver);
-    std::memcpy(result.address.sun_path + 1, name.data(), name.size());
-    result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return result;
-}
-
 // Every IPC test gets folders of its own for the endpoints: a runtime folder
 // as a session manager makes one (0700) and a temporary folder as /tmp is
 // (1777, below a folder others may pass through).
@@ -169,7 +171,6 @@ private:
 };
 
 // Writes `bytes` to the receiver's socket directly; true if acknowledged.
-// Allocates nothing, so a forked child may call it.
 bool sendRawBlock(const SocketAddress& to, const std::string& bytes) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -281,17 +282,17 @@ TEST_F(IpcTest, ShutdownStopsReceivingForGood) {
 }
 
 TEST_F(IpcTest, RefusesSendersOfAnotherUser) {
-    const std::optional<ChildProcess::User> other = otherUser();
+    const std::optional<ChildUser> other = otherUser();
     if (!other) GTEST_SKIP() << "acting as a second user needs root and a 'nobody' user";
     {
         // Through the library: another user's sender reaches nothing of ours.
         Receiver receiver;
-        ChildProcess sender({IPC_PEER_PATH, "send", receiver.id(), "7"}, *other);
+        ChildProcess sender(peer({"send", receiver.id(), "7"}, other));
         const int status = sender.wait();
-        if (WIFEXITED(status) && WEXITSTATUS(status) >= 125) {
-            GTEST_SKIP() << "cannot run the peer as 'nobody' (exit " << WEXITSTATUS(status) << ")";
+        if (status == tessavine_test::kChildCannotSwitchUser || status == tessavine_test::kChildCannotStart) {
+            GTEST_SKIP() << "cannot run the peer as 'nobody' (exit " << status << ")";
         }
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(status, 0);
         VORA::Platform::Misc::ipcSend(receiver.id(), "own user");
         ASSERT_TRUE(receiver.messageWaiting());
         EXPECT_EQ(receiver.next().text, "own user") << "nothing of the other user arrived before";
@@ -303,7 +304,7 @@ TEST_F(IpcTest, RefusesSendersOfAnotherUser) {
         Receiver receiver(Receiver::Open::AtOnce, other);
         ASSERT_FALSE(sendRawBlock(addressOf(socketOf(receiver.pid())), "intruder"))
             << "the receiver acknowledged another user's block";
-        ChildProcess sender({IPC_PEER_PATH, "send", receiver.id(), "7"}, *other);
+        ChildProcess sender(peer({"send", receiver.id(), "7"}, other));
         ASSERT_EQ(sender.wait(), 0);
         EXPECT_EQ(receiver.next().text, "nnnnnnn") << "nothing of the other user arrived before";
         EXPECT_EQ(receiver.finish(), 0);
@@ -316,80 +317,40 @@ TEST_F(IpcTest, RefusesSendersOfAnotherUser) {
 // below the temporary folder itself. It counts the connections it gets.
 class Squatter {
 public:
-    Squatter(pid_t receiver, const ChildProcess::User& user, const std::vector<fs::path>& folders,
-             const fs::path& userFolder, bool takeUserFolder) {
-        // Everything the child needs is made before the fork.
-        std::vector<SocketAddress> addresses{abstractAddressOf(receiver)};
-        const std::string name = VORA::Platform::IpcTransportLinux::socketName(receiver);
-        for (const fs::path& folder : folders) addresses.push_back(addressOf(folder / name));
-        int ready[2];
-        int stop[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(stop[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
-            if (takeUserFolder && ::mkdir(userFolder.c_str(), 0777) == 0) ::chmod(userFolder.c_str(), 0777);
-            int listeners[8];
-            int count = 0;
-            for (const SocketAddress& address : addresses) {
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                if (fd < 0) continue;
-                if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0 &&
-                    ::listen(fd, 16) == 0 && count < 8) {
-                    listeners[count++] = fd;
-                } else {
-                    ::close(fd);
-                }
-            }
-            if (count == 0 || ::write(ready[1], "r", 1) != 1) ::_exit(126);
-            char byte;
-            while (::read(stop[0], &byte, 1) > 0) {
-            }
-            int connections = 0;
-            for (int i = 0; i < count; ++i) {
-                int connection;
-                while ((connection = ::accept(listeners[i], nullptr, nullptr)) >= 0) {
-                    ++connections;
-                    ::close(connection);
-                }
-            }
-            ::_exit(connections > 100 ? 100 : connections);
-        }
-        ::close(ready[1]);
-        ::close(stop[0]);
-        stop_ = stop[1];
-        char byte = 0;
-        ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
+    Squatter(pid_t receiver, const ChildUser& user, const std::vector<fs::path>& folders,
+             const fs::path& userFolder, bool takeUserFolder)
+        : process_(peer(arguments(receiver, folders, takeUserFolder ? userFolder.string() : "-"), user)) {
+        const std::string line = process_.readLine();
+        ready_ = line.rfind("squatting ", 0) == 0 && line != "squatting 0";
     }
-    ~Squatter() { connections(); }
 
     bool ready() const { return ready_; }
 
     // Ends the squatter: the connections it got, or -1.
     int connections() {
-        if (stop_ >= 0) ::close(stop_);
-        stop_ = -1;
-        if (pid_ > 0) {
-            int status = 0;
-            const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
-            pid_ = -1;
-            if (reaped && WIFEXITED(status) && WEXITSTATUS(status) <= 100) result_ = WEXITSTATUS(status);
+        if (!result_) {
+            process_.closeInput();
+            const int status = process_.wait();
+            result_ = status >= 0 && status <= 100 ? status : -1;
         }
-        return result_;
+        return *result_;
     }
 
 private:
-    pid_t pid_ = -1;
-    int stop_ = -1;
+    static std::vector<std::string> arguments(pid_t receiver, const std::vector<fs::path>& folders,
+                                              const std::string& take) {
+        std::vector<std::string> result{"squat", std::to_string(receiver), take};
+        for (const fs::path& folder : folders) result.push_back(folder.string());
+        return result;
+    }
+
+    ChildProcess process_;
     bool ready_ = false;
-    int result_ = -1;
+    std::optional<int> result_;
 };
 
 TEST_F(IpcTest, AnotherUserCannotTakeTheEndpointFirst) {
-    const std::optional<ChildProcess::User> other = otherUser();
+    const std::optional<ChildUser> other = otherUser();
     if (!other) GTEST_SKIP() << "acting as a second user needs root and a 'nobody' user";
     struct Case {
         const char* name;

@@ -19,7 +19,7 @@
 #include "platform/linux/hardware_model_linux.h"
 #include "platform/memory_size.h"
 #include "platform/version_text.h"
-#include "tests/platform/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
 
@@ -234,9 +234,13 @@ TEST(MiscTest, ProcessIsFoundByExecutableNameWithoutRegardToCase) {
     const std::string name = "Tessavine-Probe-" + std::to_string(::getpid()) + ".bin";
     fs::copy_file(IPC_PEER_PATH, temp.path() / name);
     // The probe opens an IPC receiver; its socket goes to the test's folder.
-    ScopedEnvironment environment;
-    environment.set("XDG_RUNTIME_DIR", temp.path().string());
-    tessavine_test::ChildProcess probe({(temp.path() / name).string(), "receive"});
+    tessavine_test::ChildSetup setup;
+    setup.arguments = {(temp.path() / name).string(), "receive"};
+    setup.environment["XDG_RUNTIME_DIR"] = temp.path().string();
+    setup.input = tessavine_test::Stream::Pipe;
+    setup.output = tessavine_test::Stream::Pipe;
+    setup.errors = tessavine_test::Stream::Inherit;
+    tessavine_test::ChildProcess probe(setup);
     ASSERT_EQ(probe.readLine().rfind("ready", 0), 0u) << "the probe did not start";
 
     std::string upper = name;

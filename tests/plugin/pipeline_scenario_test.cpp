@@ -20,14 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/file_text.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
+#include "tools/loopback/loopback_http_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackHttpServer;
 using tessavine_test::PluginLibrary;
 using tessavine_test::PluginVariant;
 using Names = std::vector<std::string>;
@@ -122,7 +122,7 @@ protected:
     }
 
     tessavine_test::TempDir folder;
-    HttpTestServer server;
+    LoopbackHttpServer server;
     std::unique_ptr<PluginLibrary> plugin;
     TriggerFn trigger = nullptr;
 };

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
@@ -39,20 +38,19 @@ constexpr const char* kSetLog = "_ZN4VORA4Core6Logger10LogSetting17setUseVoraCor
 using tessavine_test::readFile;
 // The demangled names of the plug-in's exported definitions.
 std::vector<std::string> exportedNames() {
-    const std::string command =
-        "nm -DC --defined-only '" + tessavine_test::builtPluginPath().string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
+    tessavine_test::ChildSetup setup;
+    setup.arguments = {"nm", "-DC", "--defined-only", tessavine_test::builtPluginPath().string()};
+    setup.output = tessavine_test::Stream::Pipe;
+    setup.errors = tessavine_test::Stream::Inherit;
+    tessavine_test::ChildProcess nm(setup);
     std::vector<std::string> names;
-    std::array<char, 4096> line{};
-    while (::fgets(line.data(), line.size(), pipe) != nullptr) {
-        std::string text(line.data());
-        if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::istringstream lines(nm.readAll());
+    for (std::string text; std::getline(lines, text);) {
         // "<address> <type> <name>"
         const auto second = text.find(' ', text.find(' ') + 1);
         if (second != std::string::npos) names.push_back(text.substr(second + 1));
     }
-    ::pclose(pipe);
+    if (nm.wait() != 0) return {};
     return names;
 }
 

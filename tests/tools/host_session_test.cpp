@@ -5,17 +5,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tools/child_process.h"
+#include "tools/loopback/refusing_port.h"
 
 namespace {
 
@@ -29,6 +31,19 @@ const char kBackupName[] = "TessavineSendEventBackup";
 const char kSandboxUrl[] = "http://sandbox.tessavine.test/attribution/tessavine";
 
 using tessavine_test::readFile;
+
+// A tool run with its standard output and error appended to `output`.
+ChildSetup writingTo(std::vector<std::string> arguments, const fs::path& output,
+                     std::map<std::string, std::optional<std::string>> environment = {}) {
+    ChildSetup setup;
+    setup.arguments = std::move(arguments);
+    setup.environment = std::move(environment);
+    setup.output = tessavine_test::Stream::File;
+    setup.errors = tessavine_test::Stream::File;
+    setup.file = output;
+    return setup;
+}
+
 std::vector<std::string> categories(const std::vector<json>& documents) {
     std::vector<std::string> names;
     for (const auto& document : documents) {
@@ -55,7 +70,7 @@ protected:
                                               (folder.path() / "received.jsonl").string(), "--ports-file",
                                               ports.string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        receiver = std::make_unique<ChildProcess>(ChildSetup{arguments, {}, folder.path() / "receiver.out"});
+        receiver = std::make_unique<ChildProcess>(writingTo(arguments, folder.path() / "receiver.out"));
         for (int i = 0; i < 1000 && !fs::exists(ports); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -70,17 +85,16 @@ protected:
         std::vector<std::string> arguments = {VORA_HOST_PATH, "--plugin", plugin.string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         if (!script.empty()) arguments.push_back(script.string());
-        ChildSetup setup{arguments,
-                         {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)},
-                          {"no_proxy", std::nullopt},
-                          {"NO_PROXY", std::nullopt},
-                          {"VORA_DEBUG_OUTPUT", std::nullopt},
-                          // Under LeakSanitizer: its scan of thread-local storage
-                          // crashes on the stale entries the unloaded plug-in
-                          // leaves in the host's main thread.
-                          {"LSAN_OPTIONS", "use_tls=0"}},
-                         folder.path() / "host.out"};
-        return tessavine_test::runToEnd(setup);
+        return tessavine_test::runToEnd(
+            writingTo(arguments, folder.path() / "host.out",
+                      {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)},
+                       {"no_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt},
+                       {"VORA_DEBUG_OUTPUT", std::nullopt},
+                       // Under LeakSanitizer: its scan of thread-local storage
+                       // crashes on the stale entries the unloaded plug-in
+                       // leaves in the host's main thread.
+                       {"LSAN_OPTIONS", "use_tls=0"}}));
     }
 
     std::string hostOutput() const { return readFile(folder.path() / "host.out"); }
@@ -190,11 +204,11 @@ TEST_F(HostSession, AFailedSendIsLoggedAndTheEventIsGone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(folder.path() / "host.out");
-        std::unique_ptr<tessavine_test::RefusingPort> refusing;
+        std::unique_ptr<tessavine_loopback::RefusingPort> refusing;
         if (c.serverUp) {
             startReceiver({"--status", "500"});
         } else {
-            refusing = std::make_unique<tessavine_test::RefusingPort>();
+            refusing = std::make_unique<tessavine_loopback::RefusingPort>();
             proxyPort = refusing->port();
         }
         ASSERT_EQ(runHost(kExamples / "failure-send.txt"), 0) << hostOutput();
@@ -284,7 +298,7 @@ TEST_F(HostSession, ExitStatusTellsWhatWentWrong) {
         std::vector<std::string> arguments = {VORA_HOST_PATH};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const int status = tessavine_test::runToEnd(
-            {arguments, {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)}}, output});
+            writingTo(arguments, output, {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)}}));
         EXPECT_EQ(status, c.expected) << readFile(output);
         EXPECT_NE(readFile(output).find(c.expectedMessage), std::string::npos) << readFile(output);
     }

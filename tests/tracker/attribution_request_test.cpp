@@ -14,9 +14,9 @@
 
 #include "core/json_value.h"
 #include "platform/bundle_path_override.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tools/loopback/loopback_http_server.h"
 #include "tracker/tessavine_send_event.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
@@ -25,9 +25,9 @@
 
 namespace {
 
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackHttpServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
 using VORA::Tracker::TessavineTracker;
 
 void send(const std::string& message) {
@@ -82,13 +82,13 @@ protected:
         ::unsetenv("http_proxy");
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
     }
-    std::vector<HttpTestRequest> received() const { return server.requests(); }
+    std::vector<LoopbackRequest> received() const { return server.requests(); }
 
     tessavine_test::TempDir folder;
     int status = 200;
     std::string reason = "OK";
-    HttpTestServer server{[this](const HttpTestRequest&) {
-        HttpTestResponse response;
+    LoopbackHttpServer server{[this](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.status = status;
         response.reason = reason;
         return response;
@@ -115,7 +115,7 @@ TEST_F(AttributionRequest, RevenueAfterInitCarriesTheContext) {
     send(R"({"event":"SuccessSignIn","body":{"data":{"accountId":"u-1"}}})");
     send(kRevenue);
     // The worker sends the queued sign-in event before or after this request.
-    std::vector<HttpTestRequest> revenue;
+    std::vector<LoopbackRequest> revenue;
     for (const auto& request : received()) {
         if (request.body.find("semanticAttributes") != std::string::npos) revenue.push_back(request);
     }
@@ -213,7 +213,7 @@ TEST(PayloadBuilder, OrdinaryGoalRules) {
         {"ExtraArrayIgnored", nullptr, R"([[1,2]])", R"({"category":"e"})"},
         {"ExtraTextIgnored", nullptr, R"(["s"])", R"({"category":"e"})"},
     };
-    HttpTestServer server;
+    LoopbackHttpServer server;
     routeThroughProxy(server.port());
     VORA::Tracker::TessavineContext context;
     auto shared = std::make_shared<const VORA::Tracker::TessavineContext>(context);
@@ -232,7 +232,7 @@ TEST(PayloadBuilder, OrdinaryGoalRules) {
 
 TEST(PayloadBuilder, RevenueFlagsAndNegativeCounts) {
     using VORA::Core::JsonValue;
-    HttpTestServer server;
+    LoopbackHttpServer server;
     routeThroughProxy(server.port());
     auto context = std::make_shared<const VORA::Tracker::TessavineContext>();
     VORA::Tracker::TessavineRevenueData revenue;

@@ -15,9 +15,9 @@
 #include "core/json_value.h"
 #include "platform/bundle_path_override.h"
 #include "tests/support/file_text.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tools/loopback/loopback_http_server.h"
 #include "tracker/command_dispatch.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
@@ -69,7 +69,7 @@ protected:
     std::vector<std::string> hostLines() const { return log.linesOf(std::this_thread::get_id()); }
 
     tessavine_test::TempDir folder;
-    tessavine_test::HttpTestServer server;
+    tessavine_loopback::LoopbackHttpServer server;
     tessavine_test::LogCapture log;
 };
 

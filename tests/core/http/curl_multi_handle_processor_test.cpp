@@ -19,17 +19,18 @@
 #include "core/http/http_request.h"
 #include "core/http/url.h"
 #include "tests/core/http/future_failure.h"
-#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tools/loopback/loopback_http_server.h"
+#include "tools/loopback/refusing_port.h"
 #include "vora/core/logger.h"
 
 namespace {
 
 using namespace VORA::Core;
 using namespace std::chrono_literals;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackHttpServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
 using tessavine_test::LogCapture;
 
 constexpr char kShuttingDown[] = "[CURLMultiHandleProcessor] processor is shutting down";
@@ -93,9 +94,9 @@ std::shared_ptr<CURLRequestContext> downloadOf(const std::string& url) {
     return std::make_shared<CURLHTTPDownloadContext>(request, std::weak_ptr<IHTTPDownloadListener>());
 }
 
-HttpTestServer::Handler delayed(std::chrono::milliseconds delay) {
-    return [delay](const HttpTestRequest& request) {
-        HttpTestResponse response;
+LoopbackHttpServer::Handler delayed(std::chrono::milliseconds delay) {
+    return [delay](const LoopbackRequest& request) {
+        LoopbackResponse response;
         response.delay = delay;
         response.body = request.target;
         return response;
@@ -124,7 +125,7 @@ TEST_F(ProcessorTest, RefusesANullMultiHandle) {
 }
 
 TEST_F(ProcessorTest, RunsAHundredTransfersNeverMoreThan64AtOnce) {
-    HttpTestServer server(delayed(200ms));
+    LoopbackHttpServer server(delayed(200ms));
     {
         CURLMultiHandleProcessor processor(counting());
         std::vector<std::future<HTTPStatus>> futures;
@@ -140,8 +141,8 @@ TEST_F(ProcessorTest, RunsAHundredTransfersNeverMoreThan64AtOnce) {
 }
 
 TEST_F(ProcessorTest, ReportsA404WithItsReasonPhrase) {
-    HttpTestServer server([](const HttpTestRequest&) {
-        HttpTestResponse response;
+    LoopbackHttpServer server([](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.status = 404;
         response.reason = "Not Found";
         return response;
@@ -153,7 +154,7 @@ TEST_F(ProcessorTest, ReportsA404WithItsReasonPhrase) {
 }
 
 TEST_F(ProcessorTest, FailedAddFailsThatItemOnly) {
-    HttpTestServer server;
+    LoopbackHttpServer server;
     CURLMultiHandleProcessor processor(counting());
     probe->addResult = CURLM_BAD_EASY_HANDLE;
     auto refused = processor.addRequest(downloadOf(server.url()));
@@ -166,7 +167,7 @@ TEST_F(ProcessorTest, FailedAddFailsThatItemOnly) {
 }
 
 TEST_F(ProcessorTest, FailedWakeupIsLoggedAndTheItemStillRuns) {
-    HttpTestServer server;
+    LoopbackHttpServer server;
     probe->wakeupResult = CURLM_INTERNAL_ERROR;
     CURLMultiHandleProcessor processor(counting());
     LogCapture log;
@@ -190,7 +191,7 @@ class ProcessorMultiFailure : public ProcessorTest,
 TEST_P(ProcessorMultiFailure, StopsTheProcessorAndFailsEveryItem) {
     const MultiFailureCase& c = GetParam();
     // A stalled server keeps the first transfer running until the failure.
-    HttpTestServer server(delayed(10s));
+    LoopbackHttpServer server(delayed(10s));
     CURLMultiHandleProcessor processor(counting());
     LogCapture log;
     const std::string expected = c.prefix + curl_multi_strerror(CURLM_OUT_OF_MEMORY);
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MultiFailureCase>& info) { return info.param.name; });
 
 TEST_F(ProcessorTest, DestructionFailsActiveAndPendingTransfers) {
-    HttpTestServer server(delayed(10s));
+    LoopbackHttpServer server(delayed(10s));
     std::vector<std::future<HTTPStatus>> futures;
     {
         CURLMultiHandleProcessor processor(counting());
@@ -228,7 +229,7 @@ TEST_F(ProcessorTest, DestructionFailsActiveAndPendingTransfers) {
 }
 
 TEST_F(ProcessorTest, AddRequestDuringDestructionIsRefused) {
-    HttpTestServer server;
+    LoopbackHttpServer server;
     std::future<HTTPStatus> late;
     CURLMultiHandleProcessor* self = nullptr;
     // The destructor's wake-up call is the first thing after it stops taking work.
@@ -245,7 +246,7 @@ TEST_F(ProcessorTest, AddRequestDuringDestructionIsRefused) {
 }
 
 TEST_F(ProcessorTest, RefusedPortFailsWithCode7) {
-    const tessavine_test::RefusingPort refusing;
+    const tessavine_loopback::RefusingPort refusing;
     CURLMultiHandleProcessor processor;
     auto future = processor.addRequest(downloadOf(refusing.url()));
     EXPECT_TRUE(tessavine_test::withFailure<HTTPClientException>(future, [](const auto& e) {

@@ -10,15 +10,16 @@
 
 #include "core/http/http_request.h"
 #include "core/http/url.h"
-#include "tests/support/http_test_server.h"
+#include "tools/loopback/loopback_http_server.h"
+#include "tools/loopback/refusing_port.h"
 
 namespace {
 
 using namespace VORA::Core;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
-using tessavine_test::HttpTestServer;
-using tessavine_test::RefusingPort;
+using tessavine_loopback::LoopbackHttpServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
+using tessavine_loopback::RefusingPort;
 
 std::shared_ptr<IHTTPRequest> makeRequest(const std::string& url,
                                           HTTPMethod method = HTTPMethod::GET) {
@@ -37,8 +38,8 @@ class RequestStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(RequestStatus, ComesBackWithItsReasonPhraseAndBody) {
     const StatusCase c = GetParam();
-    HttpTestServer server([c](const HttpTestRequest&) {
-        HttpTestResponse response;
+    LoopbackHttpServer server([c](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.status = c.code;
         response.reason = c.reason;
         response.body = c.body;
@@ -58,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, RequestStatus,
                                          StatusCase{500, "Internal Server Error", "x"}));
 
 TEST(HTTPClientRequest, ParsesTheResponseHeaderFields) {
-    HttpTestServer server([](const HttpTestRequest&) {
-        HttpTestResponse response;
+    LoopbackHttpServer server([](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.headers = {{"X-Plain", "value"}, {"X-Repeated", "one"}, {"X-Repeated", "two"}};
         response.rawHeaderLines = {"X-NoSpace:a", "X-TwoSpaces:  b", "X-Empty:"};
         response.body = "12345";
@@ -78,7 +79,7 @@ TEST(HTTPClientRequest, ParsesTheResponseHeaderFields) {
 }
 
 TEST(HTTPClientRequest, SendsMethodHeadersAndBodyByteForByte) {
-    HttpTestServer server;
+    LoopbackHttpServer server;
     static const char kBody[] = "{\"appid\":\"a\",\0\xff\r\n}";
     const std::string body(kBody, sizeof kBody - 1);
     auto request = makeRequest(server.url("/attribution/tessavine?k=a b"), HTTPMethod::POST);
@@ -100,7 +101,7 @@ TEST(HTTPClientRequest, SendsMethodHeadersAndBodyByteForByte) {
 }
 
 TEST(HTTPClientRequest, SendsTheMethodWordOfEveryMethod) {
-    HttpTestServer server;
+    LoopbackHttpServer server;
     const std::vector<std::pair<HTTPMethod, std::string>> cases = {
         {HTTPMethod::NONE, "GET"},     {HTTPMethod::PUT, "PUT"},
         {HTTPMethod::DELETE, "DELETE"}, {HTTPMethod::OPTIONS, "OPTIONS"},
@@ -119,8 +120,8 @@ TEST(HTTPClientRequest, SendsTheMethodWordOfEveryMethod) {
 }
 
 TEST(HTTPClientRequest, HeadAsksForNoBody) {
-    HttpTestServer server([](const HttpTestRequest&) {
-        HttpTestResponse response;
+    LoopbackHttpServer server([](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.body = "not sent for HEAD";
         return response;
     });
@@ -133,8 +134,8 @@ TEST(HTTPClientRequest, HeadAsksForNoBody) {
 }
 
 TEST(HTTPClientRequest, StalledServerGivesStatus408WithWhatArrived) {
-    HttpTestServer server([](const HttpTestRequest&) {
-        HttpTestResponse response;
+    LoopbackHttpServer server([](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.reason = "OK";
         response.headers = {{"Content-Length", "10"}, {"X-Partial", "yes"}};
         response.body = "abcdefghij";
@@ -183,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(HTTPClientRequest, ClosedConnectionWithoutAnswerThrows) {
-    HttpTestServer server([](const HttpTestRequest&) {
-        HttpTestResponse response;
+    LoopbackHttpServer server([](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.closeWithoutAnswer = true;
         return response;
     });
@@ -198,8 +199,8 @@ TEST(HTTPClientRequest, ClosedConnectionWithoutAnswerThrows) {
 }
 
 TEST(HTTPClientRequest, AsyncRequestCarriesTheResponseOrTheException) {
-    HttpTestServer server([](const HttpTestRequest& request) {
-        HttpTestResponse response;
+    LoopbackHttpServer server([](const LoopbackRequest& request) {
+        LoopbackResponse response;
         response.body = request.target;
         return response;
     });

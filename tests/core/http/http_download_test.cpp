@@ -13,14 +13,15 @@
 #include "core/http/http_request.h"
 #include "core/http/url.h"
 #include "tests/core/http/future_failure.h"
-#include "tests/support/http_test_server.h"
+#include "tools/loopback/loopback_http_server.h"
+#include "tools/loopback/refusing_port.h"
 
 namespace {
 
 using namespace VORA::Core;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackHttpServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
 
 std::shared_ptr<IHTTPRequest> makeRequest(const std::string& url) {
     auto request = std::make_shared<HTTPRequest>();
@@ -74,9 +75,9 @@ private:
     int progressResult_;
 };
 
-HttpTestServer::Handler answering(int status, std::string reason, std::string body) {
-    return [=](const HttpTestRequest&) {
-        HttpTestResponse response;
+LoopbackHttpServer::Handler answering(int status, std::string reason, std::string body) {
+    return [=](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.status = status;
         response.reason = reason;
         response.headers = {{"X-Kind", "download"}};
@@ -93,7 +94,7 @@ std::string bigBody() {
 
 TEST(HTTPClientDownload, StreamsTheBodyAfterOneHeaderCall) {
     const std::string expected = bigBody();
-    HttpTestServer server(answering(200, "OK", expected));
+    LoopbackHttpServer server(answering(200, "OK", expected));
     const auto listener = std::make_shared<RecordingListener>();
     const HTTPStatus status = HTTPClient::getInstance()->download(makeRequest(server.url()), listener);
     EXPECT_EQ(status.getCode(), 200);
@@ -108,7 +109,7 @@ TEST(HTTPClientDownload, StreamsTheBodyAfterOneHeaderCall) {
 }
 
 TEST(HTTPClientDownload, NoBodyStillGivesOneHeaderCall) {
-    HttpTestServer server(answering(204, "No Content", ""));
+    LoopbackHttpServer server(answering(204, "No Content", ""));
     const auto listener = std::make_shared<RecordingListener>();
     const HTTPStatus status = HTTPClient::getInstance()->download(makeRequest(server.url()), listener);
     EXPECT_EQ(status.getCode(), 204);
@@ -120,7 +121,7 @@ TEST(HTTPClientDownload, NoBodyStillGivesOneHeaderCall) {
 }
 
 TEST(HTTPClientDownload, ErrorStatusIsAStatusWithTheReasonPhrase) {
-    HttpTestServer server(answering(404, "Not Found", "nothing here"));
+    LoopbackHttpServer server(answering(404, "Not Found", "nothing here"));
     const auto listener = std::make_shared<RecordingListener>();
     auto future = HTTPClient::getInstance()->downloadAsync(makeRequest(server.url()), listener);
     const HTTPStatus status = future.get();
@@ -131,7 +132,7 @@ TEST(HTTPClientDownload, ErrorStatusIsAStatusWithTheReasonPhrase) {
 }
 
 TEST(HTTPClientDownload, ProgressAbortEndsWithCode42) {
-    HttpTestServer server(answering(200, "OK", bigBody()));
+    LoopbackHttpServer server(answering(200, "OK", bigBody()));
     const auto listener = std::make_shared<RecordingListener>(Throw::Never, 1);
     const HTTPStatus status = HTTPClient::getInstance()->download(makeRequest(server.url()), listener);
     EXPECT_EQ(status.getCode(), 500);
@@ -149,7 +150,7 @@ class ThrowingListener : public testing::TestWithParam<ThrowCase> {};
 
 TEST_P(ThrowingListener, ItsExceptionIsWhatTheFutureCarries) {
     const ThrowCase& c = GetParam();
-    HttpTestServer server(answering(200, "OK", c.body));
+    LoopbackHttpServer server(answering(200, "OK", c.body));
     const auto listener = std::make_shared<RecordingListener>(c.when);
     auto future = HTTPClient::getInstance()->downloadAsync(makeRequest(server.url()), listener);
     EXPECT_EQ(tessavine_test::failureText<ListenerFailure>(future), c.message);
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
 
 TEST(HTTPClientDownload, ListenerThatIsGoneLetsTheTransferFinish) {
-    HttpTestServer server(answering(200, "OK", bigBody()));
+    LoopbackHttpServer server(answering(200, "OK", bigBody()));
     std::weak_ptr<IHTTPDownloadListener> gone;
     {
         auto listener = std::make_shared<RecordingListener>();
@@ -185,7 +186,7 @@ TEST(HTTPClientDownload, TransferFailuresBecomeStatuses) {
     const auto listener = std::make_shared<RecordingListener>();
     const auto client = HTTPClient::getInstance();
 
-    const tessavine_test::RefusingPort refusing;
+    const tessavine_loopback::RefusingPort refusing;
     const HTTPStatus refused = client->download(makeRequest(refusing.url()), listener);
     EXPECT_EQ(refused.getCode(), 999);
     EXPECT_EQ(refused.getMessage(), "[CURLMultiHandleProcessor] Download failed with error code 7");
@@ -202,8 +203,8 @@ TEST(HTTPClientDownload, TransferFailuresBecomeStatuses) {
 }
 
 TEST(HTTPClientDownload, TimeOutIsAFailureNotA408) {
-    HttpTestServer server([](const HttpTestRequest&) {
-        HttpTestResponse response;
+    LoopbackHttpServer server([](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.body = "abcdef";
         response.stallAfterBodyBytes = 2;
         return response;

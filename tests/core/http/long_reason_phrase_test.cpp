@@ -14,14 +14,14 @@
 #include "core/http/http_download_listener.h"
 #include "core/http/http_request.h"
 #include "core/http/url.h"
-#include "tests/support/http_test_server.h"
+#include "tools/loopback/loopback_http_server.h"
 
 namespace {
 
 using namespace VORA::Core;
-using tessavine_test::HttpTestRequest;
-using tessavine_test::HttpTestResponse;
-using tessavine_test::HttpTestServer;
+using tessavine_loopback::LoopbackHttpServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
 
 constexpr std::size_t kSmallStack = 256 * 1024;
 // With "HTTP/1.1 200 " and the line end, just below libcurl's limit for one
@@ -69,8 +69,8 @@ TEST_P(LongReasonPhrase, ComesBackWhole) {
     std::string reason(kReasonLength, 'r');
     reason.replace(0, 6, "Long: ");
     reason.back() = '.';
-    HttpTestServer server([&reason](const HttpTestRequest&) {
-        HttpTestResponse response;
+    LoopbackHttpServer server([&reason](const LoopbackRequest&) {
+        LoopbackResponse response;
         response.reason = reason;
         response.body = "body";
         return response;

@@ -1,5 +1,10 @@
 #pragma once
 
+// <windows.h> defines DELETE as a macro; a host that includes it first must
+// still be able to include this header. The macro is put back afterwards.
+#pragma push_macro("DELETE")
+#undef DELETE
+
 namespace VORA::Core {
 
 // NONE (no method chosen) goes on the wire as "GET", as does any value
@@ -18,3 +23,5 @@ enum class HTTPMethod : int {
 };
 
 }  // namespace VORA::Core
+
+#pragma pop_macro("DELETE")

@@ -1,8 +1,10 @@
-// A lean HTTP/1.1 server on 127.0.0.1 for the figures that go over the wire:
-// one thread multiplexing every connection with epoll, so that a flood of
-// short connections measures the client and not the server. Every request is
-// answered 200 with a two-byte JSON body and "Connection: close"; the client
-// closes its side, and only then does the exchange count as finished.
+// A lean HTTP/1.1 server on 127.0.0.1 for the benchmark figures that go over
+// the wire: one thread multiplexing every connection, no thread and no
+// wake-up per request, so that a flood of short connections measures the
+// client and not the server. Every request is answered 200 with a two-byte
+// JSON body and "Connection: close"; the client closes its side, and only
+// then does the exchange count as finished. Linux only (epoll, in
+// lean_http_server_linux.cpp).
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessavine_bench {
+namespace tessavine_loopback {
 
 class LeanHttpServer {
 public:
@@ -72,4 +74,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace tessavine_bench
+}  // namespace tessavine_loopback

@@ -1,4 +1,4 @@
-#include "bench/lean_http_server.h"
+#include "tools/loopback/lean_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <system_error>
 #include <unordered_map>
 
-namespace tessavine_bench {
+namespace tessavine_loopback {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -250,4 +250,4 @@ void LeanHttpServer::answer(Connection& connection) {
     connection.answered = true;
 }
 
-}  // namespace tessavine_bench
+}  // namespace tessavine_loopback

@@ -1,7 +1,8 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests and the attribution receiver.
-// Every request is recorded, then answered with what the handler returns; one
-// request per connection, each connection on its own thread. The destructor
-// cuts every connection short and joins every thread.
+// A small HTTP/1.1 server on 127.0.0.1 for the tests, the benchmarks and the
+// attribution receiver. Every request is recorded, then answered with what
+// the handler returns; one request per connection, each connection on its
+// own thread. The destructor cuts every connection short and joins every
+// thread.
 #pragma once
 
 #include <chrono>
@@ -17,9 +18,11 @@
 #include <utility>
 #include <vector>
 
-namespace tessavine_test {
+#include "tools/loopback/loopback_socket.h"
 
-struct HttpTestRequest {
+namespace tessavine_loopback {
+
+struct LoopbackRequest {
     std::string method;
     std::string target;  // path and query as sent
     std::string version;
@@ -31,7 +34,7 @@ struct HttpTestRequest {
     bool hasHeader(const std::string& lowerCaseName) const;
 };
 
-struct HttpTestResponse {
+struct LoopbackResponse {
     int status = 200;
     std::string reason = "OK";
     // Written as given, in order, after the status line: "name: value".
@@ -49,61 +52,42 @@ struct HttpTestResponse {
     std::optional<std::size_t> stallAfterBodyBytes;
 };
 
-// A loopback port that is bound but not listening: connections to it are
-// refused, and no other test can take the port while this lives.
-class RefusingPort {
+class LoopbackHttpServer {
 public:
-    RefusingPort();
-    ~RefusingPort();
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    std::string url(const std::string& path = "/") const;
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-class HttpTestServer {
-public:
-    using Handler = std::function<HttpTestResponse(const HttpTestRequest&)>;
+    using Handler = std::function<LoopbackResponse(const LoopbackRequest&)>;
 
     // Without a handler every request gets 200 "OK" with an empty body.
     // Port 0 lets the kernel pick; a given port is bound even while old
     // connections to it linger in TIME_WAIT.
-    explicit HttpTestServer(Handler handler = {}, std::uint16_t port = 0);
-    ~HttpTestServer();
-    HttpTestServer(const HttpTestServer&) = delete;
-    HttpTestServer& operator=(const HttpTestServer&) = delete;
+    explicit LoopbackHttpServer(Handler handler = {}, std::uint16_t port = 0);
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     // "http://127.0.0.1:<port>" followed by path.
     std::string url(const std::string& path = "/") const;
 
-    std::vector<HttpTestRequest> requests() const;
+    std::vector<LoopbackRequest> requests() const;
     std::size_t requestCount() const;
     // True once at least count requests have arrived, false after timeout.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     void acceptLoop();
-    void serve(int fd);
+    void serve(SocketHandle connection);
     bool sleepUnlessStopping(std::chrono::milliseconds delay);
 
     Handler handler_;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool stopping_ = false;
-    std::vector<int> openFds_;
-    std::vector<HttpTestRequest> requests_;
+    std::vector<SocketHandle> openConnections_;
+    std::vector<LoopbackRequest> requests_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;
 };
 
-}  // namespace tessavine_test
+}  // namespace tessavine_loopback

@@ -2,14 +2,13 @@
 // One port per server zone; every document that arrives is printed (one
 // compact line per event, or pretty JSON) and can be appended to a JSON-lines
 // file. The answer's status and delay can be chosen to try the failure paths.
-#include <signal.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "tools/loopback/loopback_http_server.h"
+#include "tools/stop_request.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void printUsage() {
            "                     {\"zone\",\"method\",\"target\",\"status\",\"document\" or \"body\"}\n"
            "  --ports-file FILE  once listening, write \"ZONE PORT\" lines to FILE\n"
            "\n"
-           "Exit status: 0 stopped by a signal, 1 wrong usage, 2 a port cannot be bound,\n"
+           "Exit status: 0 stopped by a signal (Ctrl-C on Windows), 1 wrong usage, 2 a port cannot be bound,\n"
            "3 the record file cannot be opened.\n";
 }
 
@@ -213,13 +213,8 @@ int main(int argc, char** argv) {
     const int parsed = parseOptions(argc, argv, options);
     if (parsed >= 0) return parsed;
 
-    // Signals are taken by sigwait below; the server threads inherit the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before the server threads exist, so that the stop reaches this thread.
+    vora_tools::StopRequest stop;
 
     Receiver receiver(options);
     if (!receiver.openRecord()) {
@@ -252,11 +247,11 @@ int main(int argc, char** argv) {
         // Written under another name first, so a reader never sees half of it.
         const std::string partial = options.portsPath + ".partial";
         std::ofstream(partial) << ports;
-        std::rename(partial.c_str(), options.portsPath.c_str());
+        std::error_code ignored;  // replaces an old file on Windows too
+        std::filesystem::rename(partial, options.portsPath, ignored);
     }
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stop.wait();
     servers.clear();
     return kExitOk;
 }

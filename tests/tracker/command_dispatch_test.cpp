@@ -14,6 +14,7 @@
 
 #include "core/json_value.h"
 #include "platform/bundle_path_override.h"
+#include "tests/support/environment.h"
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -56,13 +57,13 @@ protected:
     void SetUp() override {
         TessavineTracker::destroyInstance();
         VORA::Platform::FileSystem::overrideBundlePath(folder.path());
-        ::setenv("http_proxy", server.url("").c_str(), 1);
+        tessavine_test::setEnvironment("http_proxy", server.url(""));
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
     }
     void TearDown() override {
         TessavineTracker::destroyInstance();
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
-        ::unsetenv("http_proxy");
+        tessavine_test::setEnvironment("http_proxy", std::nullopt);
         VORA::Platform::FileSystem::overrideBundlePath(std::nullopt);
     }
     static TessavineContext context() { return TessavineTracker::instance().contextSnapshot(); }

@@ -1,9 +1,15 @@
 // The loopback sockets on Windows: Winsock, and a UDP socket bound to
 // loopback that wakes the accepting thread (a datagram it sends itself
 // stays unread, so every later wait ends at once).
+//
+// shutdown does not wake a thread blocked in recv under Wine, and closing
+// the socket under it would free a handle that thread still uses: a receive
+// waits in short slices instead and ends once its socket is interrupted.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "tools/loopback/loopback_socket.h"
@@ -29,6 +35,19 @@ void startWinsock() {
         return ::WSAStartup(MAKEWORD(2, 2), &data);
     }();
     if (started != 0) fail(started, "WSAStartup");
+}
+
+constexpr int kReceiveSliceMs = 20;
+
+std::mutex interruptedMutex;
+std::set<SocketHandle>& interruptedSockets() {
+    static std::set<SocketHandle>* sockets = new std::set<SocketHandle>;  // never destroyed
+    return *sockets;
+}
+
+bool isInterrupted(SocketHandle connection) {
+    std::lock_guard<std::mutex> lock(interruptedMutex);
+    return interruptedSockets().count(connection) != 0;
 }
 
 sockaddr_in loopbackAddress(std::uint16_t port) {
@@ -119,6 +138,13 @@ bool sendAll(SocketHandle connection, std::string_view data) {
 }
 
 bool receiveMore(SocketHandle connection, std::string& buffer) {
+    for (;;) {
+        if (isInterrupted(connection)) return false;
+        WSAPOLLFD ready{sock(connection), POLLRDNORM, 0};
+        const int polled = ::WSAPoll(&ready, 1, kReceiveSliceMs);
+        if (polled == SOCKET_ERROR) return false;
+        if (polled > 0) break;
+    }
     char chunk[16384];
     const int got = ::recv(sock(connection), chunk, sizeof chunk, 0);
     if (got <= 0) return false;
@@ -128,9 +154,22 @@ bool receiveMore(SocketHandle connection, std::string& buffer) {
 
 void finishSending(SocketHandle connection) { ::shutdown(sock(connection), SD_SEND); }
 
-void interrupt(SocketHandle connection) { ::shutdown(sock(connection), SD_BOTH); }
+void interrupt(SocketHandle connection) {
+    {
+        std::lock_guard<std::mutex> lock(interruptedMutex);
+        interruptedSockets().insert(connection);
+    }
+    ::shutdown(sock(connection), SD_BOTH);
+}
 
-void closeSocket(SocketHandle connection) { ::closesocket(sock(connection)); }
+void closeSocket(SocketHandle connection) {
+    {
+        // Before the handle can be reused by a new socket.
+        std::lock_guard<std::mutex> lock(interruptedMutex);
+        interruptedSockets().erase(connection);
+    }
+    ::closesocket(sock(connection));
+}
 
 RefusingPort::RefusingPort() {
     const SOCKET socket = bindLoopback(SOCK_STREAM, 0, false, port_);

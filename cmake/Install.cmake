@@ -1,23 +1,28 @@
 # Installation: the plug-in, the public headers a host compiles against, a
-# CMake package (find_package(TessavineTracker)) and a pkg-config file.
-# The same on Windows, where the package's target is the DLL with its import
-# library.
+# CMake package (find_package(TessavineTracker)), a pkg-config file, and the
+# integrator tools (host harness and receiver). On Windows the package's
+# target is the DLL (bin/) with its import library (lib/).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TESSAVINE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/TessavineTracker)
 
 # On Windows: bin/tessavine_tracker.dll and its import library
-# lib/tessavine_tracker.lib, plus vora-host.exe to try the DLL with.
+# lib/tessavine_tracker.lib.
 install(TARGETS tessavine_tracker
   EXPORT TessavineTrackerTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-if(WIN32)
-  install(TARGETS vora-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+
+# Every tool the build made, whatever its OS calls an executable (.exe on Windows).
+get_property(tessavine_tools GLOBAL PROPERTY TESSAVINE_INSTALLED_TOOLS)
+foreach(tool IN LISTS tessavine_tools)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vora
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

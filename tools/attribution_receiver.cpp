@@ -1,9 +1,11 @@
 // attribution-receiver: stands in for the attribution endpoints on loopback.
-// One port per server zone; every document that arrives is printed (one
-// compact line per event, or pretty JSON) and can be appended to a JSON-lines
-// file. The answer's status and delay can be chosen to try the failure paths.
+// One port per server zone, or one proxy port for all; every document that
+// arrives is checked, printed (one compact line per event, or pretty JSON)
+// with what the checks found, and can be appended to a JSON-lines file or
+// watched on a live page. The answer's status and delay can be chosen to try
+// the failure paths; with --expect the session is compared with the events
+// it must deliver when the receiver is stopped.
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,55 +14,85 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/loopback/loopback_http_server.h"
 #include "tools/stop_request.h"
+#include "tools/receiver/expectations.h"
+#include "tools/receiver/live_page.h"
+#include "tools/receiver/request_handler.h"
 
 namespace {
 
-using nlohmann::json;
-using tessavine_loopback::LoopbackHttpServer;
+using tessavine_receiver::HandlerSettings;
+using tessavine_receiver::kAttributionPath;
 using tessavine_loopback::LoopbackRequest;
-using tessavine_loopback::LoopbackResponse;
+using tessavine_loopback::LoopbackHttpServer;
 
-constexpr const char* kPath = "/attribution/tessavine";
 constexpr const char* kZones[] = {"test", "sandbox", "live"};
 
-enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitListen = 2, kExitRecord = 3 };
+enum ExitCode {
+    kExitOk = 0,
+    kExitUsage = 1,
+    kExitListen = 2,
+    kExitRecord = 3,
+    kExitSessionDiffers = 4,
+    kExitExpectFile = 5,
+};
 
 struct Options {
-    std::vector<std::pair<std::string, std::uint16_t>> zones;  // empty: all three, free ports
-    int status = 200;
-    int delayMs = 0;
-    bool pretty = false;
+    std::vector<std::pair<std::string, std::uint16_t>> zones;  // empty: see main
+    std::optional<std::uint16_t> proxyPort;
+    std::optional<std::uint16_t> uiPort;
+    HandlerSettings settings;
     std::string recordPath;
     std::string portsPath;
+    std::string expectPath;
 };
 
 void printUsage() {
     std::cout
         << "usage: attribution-receiver [--test-port N] [--sandbox-port N] [--live-port N]\n"
-           "                            [--status CODE] [--delay-ms N] [--pretty]\n"
-           "                            [--record FILE] [--ports-file FILE]\n"
+           "                            [--proxy-port N] [--zone-url ZONE=URL]\n"
+           "                            [--status [ZONE=]CODE] [--first [ZONE=]N:CODE] [--delay-ms N]\n"
+           "                            [--strict] [--pretty] [--record FILE] [--ports-file FILE]\n"
+           "                            [--http-ui PORT] [--expect FILE]\n"
            "\n"
-           "Listens on 127.0.0.1, one port per server zone, and answers POST " << kPath << "\n"
-           "as an attribution endpoint would. Without a --*-port option it listens for all\n"
-           "three zones on ports the system picks; with any, only for the zones given\n"
-           "(port 0: any free port). Runs until interrupted (Ctrl-C) or terminated.\n"
+           "Listens on 127.0.0.1 and answers POST " << kAttributionPath << " as an attribution\n"
+           "endpoint would, checking every document that arrives. Without a port option it\n"
+           "listens for all three zones on ports the system picks; with any, only on the\n"
+           "ports given (port 0: any free port). Runs until interrupted (Ctrl-C) or terminated.\n"
            "\n"
-           "  --status CODE      answer every attribution request with CODE (default 200)\n"
-           "  --delay-ms N       wait N milliseconds before answering\n"
-           "  --pretty           print each document as indented JSON\n"
-           "  --record FILE      append one JSON line per request to FILE:\n"
-           "                     {\"zone\",\"method\",\"target\",\"status\",\"document\" or \"body\"}\n"
-           "  --ports-file FILE  once listening, write \"ZONE PORT\" lines to FILE\n"
+           "  --test-port N, --sandbox-port N, --live-port N   one port per zone\n"
+           "  --proxy-port N        one port for every zone, used as the plug-in's http_proxy;\n"
+           "                        a request's zone comes from its URL: the zone whose\n"
+           "                        --zone-url it is, else the first label of its host when\n"
+           "                        that is test, sandbox or live, else its host and port\n"
+           "  --zone-url ZONE=URL   the endpoint URL of a zone, for --proxy-port\n"
+           "  --status [ZONE=]CODE  answer attribution requests (of ZONE) with CODE (default 200)\n"
+           "  --first [ZONE=]N:CODE answer the first N attribution requests (of each zone, or\n"
+           "                        of ZONE) with CODE, the later ones as --status says\n"
+           "  --delay-ms N          wait N milliseconds before answering\n"
+           "  --strict              answer 400 to a document that breaks the wire format\n"
+           "  --pretty              print each document as indented JSON\n"
+           "  --record FILE         append one JSON line per request to FILE:\n"
+           "                        {\"zone\",\"method\",\"target\",\"status\",\"document\" or \"body\",\"findings\"}\n"
+           "  --ports-file FILE     once listening, write \"ZONE PORT\" lines to FILE (also\n"
+           "                        \"proxy PORT\" and \"ui PORT\")\n"
+           "  --http-ui PORT        serve the live page on http://127.0.0.1:PORT/ (0: a free port)\n"
+           "  --expect FILE         when stopped, compare the session with the expected events\n"
+           "                        in FILE (one JSON object per line: \"event\", and optionally\n"
+           "                        \"zone\", \"status\", \"anyOrder\", \"members\") and print the difference\n"
            "\n"
-           "Exit status: 0 stopped by a signal (Ctrl-C on Windows), 1 wrong usage, 2 a port cannot be bound,\n"
-           "3 the record file cannot be opened.\n";
+           "Every finding is printed under its request: \"wire\" when the document breaks the\n"
+           "wire format, \"warning\" for a likely integration mistake.\n"
+           "\n"
+           "Exit status: 0 stopped by a signal or Ctrl-C (with --expect: the session matched), 1 wrong\n"
+           "usage, 2 a port cannot be bound, 3 the record file cannot be opened, 4 the session\n"
+           "did not match the expectation, 5 the expectation file cannot be read or is malformed.\n";
 }
 
 bool parseNumber(const char* text, long low, long high, long& value) {
@@ -73,138 +105,64 @@ bool parseNumber(const char* text, long low, long high, long& value) {
 int parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](long low, long high, long& out) {
+        auto usage = [&](const std::string& why) {
+            std::cerr << "attribution-receiver: " << arg << ": " << why << " (see --help)\n";
+            return kExitUsage;
+        };
+        auto number = [&](long low, long high, long& out) {
             if (i + 1 < argc && parseNumber(argv[i + 1], low, high, out)) {
                 ++i;
                 return true;
             }
-            std::cerr << "attribution-receiver: " << arg << " needs a number from " << low << " to "
-                      << high << "\n";
             return false;
         };
-        long number = 0;
+        const bool hasValue = i + 1 < argc;
+        long value = 0;
+        std::string error;
         if (arg == "--help" || arg == "-h") {
             printUsage();
             return kExitOk;
         } else if (arg == "--test-port" || arg == "--sandbox-port" || arg == "--live-port") {
-            if (!value(0, 65535, number)) return kExitUsage;
-            options.zones.emplace_back(arg.substr(2, arg.size() - 7), static_cast<std::uint16_t>(number));
+            if (!number(0, 65535, value)) return usage("needs a port from 0 to 65535");
+            options.zones.emplace_back(arg.substr(2, arg.size() - 7), static_cast<std::uint16_t>(value));
+        } else if (arg == "--proxy-port" || arg == "--http-ui") {
+            if (!number(0, 65535, value)) return usage("needs a port from 0 to 65535");
+            (arg == "--proxy-port" ? options.proxyPort : options.uiPort) = static_cast<std::uint16_t>(value);
+        } else if (arg == "--zone-url") {
+            const std::string given = hasValue ? argv[++i] : "";
+            const auto equals = given.find('=');
+            if (equals == std::string::npos || equals == 0) return usage("needs ZONE=URL");
+            options.settings.zoneUrls.emplace_back(given.substr(0, equals), given.substr(equals + 1));
         } else if (arg == "--status") {
-            if (!value(100, 599, number)) return kExitUsage;
-            options.status = static_cast<int>(number);
+            if (!hasValue || !options.settings.plan.addStatus(argv[++i], error)) {
+                return usage(error.empty() ? "needs [ZONE=]CODE" : error);
+            }
+        } else if (arg == "--first") {
+            if (!hasValue || !options.settings.plan.addFirst(argv[++i], error)) {
+                return usage(error.empty() ? "needs [ZONE=]N:CODE" : error);
+            }
         } else if (arg == "--delay-ms") {
-            if (!value(0, 600000, number)) return kExitUsage;
-            options.delayMs = static_cast<int>(number);
+            if (!number(0, 600000, value)) return usage("needs a number from 0 to 600000");
+            options.settings.delayMs = static_cast<int>(value);
         } else if (arg == "--pretty") {
-            options.pretty = true;
-        } else if ((arg == "--record" || arg == "--ports-file") && i + 1 < argc) {
-            (arg == "--record" ? options.recordPath : options.portsPath) = argv[++i];
+            options.settings.pretty = true;
+        } else if (arg == "--strict") {
+            options.settings.strict = true;
+        } else if ((arg == "--record" || arg == "--ports-file" || arg == "--expect") && hasValue) {
+            (arg == "--record" ? options.recordPath : arg == "--ports-file" ? options.portsPath : options.expectPath) =
+                argv[++i];
         } else {
             std::cerr << "attribution-receiver: unknown or incomplete option " << arg << " (see --help)\n";
             return kExitUsage;
         }
     }
-    if (options.zones.empty()) {
+    if (options.zones.empty() && !options.proxyPort) {
         for (const char* zone : kZones) options.zones.emplace_back(zone, 0);
     }
     return -1;
 }
 
-std::string reasonFor(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
-    }
-}
-
-const json* member(const json& object, std::initializer_list<const char*> path) {
-    const json* at = &object;
-    for (const char* name : path) {
-        if (!at->is_object() || !at->contains(name)) return nullptr;
-        at = &(*at)[name];
-    }
-    return at;
-}
-
-std::string textOf(const json* value) {
-    if (value == nullptr) return "(none)";
-    if (!value->is_string()) return value->dump();
-    const auto& text = value->get_ref<const std::string&>();
-    return text.empty() ? "(empty)" : text;
-}
-
-// Prints and records what arrives; shared by every zone's server threads.
-class Receiver {
-public:
-    explicit Receiver(const Options& options) : options_(options) {}
-
-    bool openRecord() {
-        if (options_.recordPath.empty()) return true;
-        record_.open(options_.recordPath, std::ios::app | std::ios::binary);
-        return record_.good();
-    }
-
-    LoopbackResponse handle(const std::string& zone, const LoopbackRequest& request) {
-        LoopbackResponse response;
-        json entry = {{"zone", zone}, {"method", request.method}, {"target", request.target}};
-        std::string line = "receiver | " + zone + "  ";
-
-        // Proxy-style requests carry the whole URL; the path is what counts.
-        std::string path = request.target;
-        if (const auto scheme = path.find("://"); scheme != std::string::npos) {
-            const auto slash = path.find('/', scheme + 3);
-            path = slash == std::string::npos ? "/" : path.substr(slash);
-        }
-        json document = json::parse(request.body, nullptr, false);
-        if (request.method != "POST" || path != kPath) {
-            response.status = 404;
-            line += request.method + " " + request.target + ": not an attribution request";
-            entry["body"] = request.body;
-        } else if (document.is_discarded()) {
-            response.status = 400;
-            line += "unreadable document (" + std::to_string(request.body.size()) + " bytes)";
-            entry["body"] = request.body;
-        } else {
-            response.status = options_.status;
-            response.delay = std::chrono::milliseconds(options_.delayMs);
-            entry["document"] = document;
-            if (options_.pretty) {
-                line += "\n" + document.dump(2) + "\n        ";
-            } else {
-                const json* goal = member(document, {"body_data", "eventData", "goal"});
-                line += textOf(member(document, {"body_data", "eventData", "goal", "category"})) +
-                        "  account=" + textOf(member(document, {"body_data", "user", "externalUserID"})) +
-                        "  goal=" + (goal ? goal->dump() : "(none)");
-            }
-        }
-        response.reason = reasonFor(response.status);
-        entry["status"] = response.status;
-        line += "  -> " + std::to_string(response.status);
-        if (options_.delayMs > 0 && response.delay.count() > 0) {
-            line += " after " + std::to_string(options_.delayMs) + " ms";
-        }
-
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::cout << line << std::endl;
-        if (record_.is_open()) {
-            record_ << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-            record_.flush();
-        }
-        return response;
-    }
-
-private:
-    const Options& options_;
-    std::mutex mutex_;
-    std::ofstream record_;
-};
+void say(const std::string& line) { std::cout << "receiver | " << line << "\n"; }
 
 }  // namespace
 
@@ -213,34 +171,79 @@ int main(int argc, char** argv) {
     const int parsed = parseOptions(argc, argv, options);
     if (parsed >= 0) return parsed;
 
+    std::vector<tessavine_receiver::Expectation> expected;
+    if (!options.expectPath.empty()) {
+        std::ifstream file(options.expectPath, std::ios::binary);
+        if (!file) {
+            std::cerr << "attribution-receiver: cannot read " << options.expectPath << ": " << std::strerror(errno)
+                      << "\n";
+            return kExitExpectFile;
+        }
+        std::ostringstream text;
+        text << file.rdbuf();
+        try {
+            expected = tessavine_receiver::parseExpectations(text.str());
+        } catch (const std::exception& error) {
+            std::cerr << "attribution-receiver: " << options.expectPath << ": " << error.what() << "\n";
+            return kExitExpectFile;
+        }
+    }
+
     // Before the server threads exist, so that the stop reaches this thread.
     vora_tools::StopRequest stop;
 
-    Receiver receiver(options);
-    if (!receiver.openRecord()) {
-        std::cerr << "attribution-receiver: cannot open " << options.recordPath << ": "
-                  << std::strerror(errno) << "\n";
+    const std::string banner = options.settings.plan.describe();
+    const bool strict = options.settings.strict;
+    tessavine_receiver::LiveFeed feed;
+    tessavine_receiver::RequestHandler handler(std::move(options.settings), std::cout,
+                                               options.uiPort ? &feed : nullptr);
+    if (!options.recordPath.empty() && !handler.openRecord(options.recordPath)) {
+        std::cerr << "attribution-receiver: cannot open " << options.recordPath << ": " << std::strerror(errno)
+                  << "\n";
         return kExitRecord;
     }
 
+    // The page goes before the servers that feed it, so it is there for their first request.
+    std::unique_ptr<tessavine_receiver::LivePage> page;
     std::vector<std::unique_ptr<LoopbackHttpServer>> servers;
     std::string ports;
-    for (const auto& [zone, port] : options.zones) {
+    auto listen = [&](const std::string& zone, std::uint16_t port) {
         try {
-            const std::string name = zone;
             servers.push_back(std::make_unique<LoopbackHttpServer>(
-                [&receiver, name](const LoopbackRequest& request) { return receiver.handle(name, request); },
-                port));
+                [&handler, zone](const LoopbackRequest& request) { return handler.handle(zone, request); }, port));
         } catch (const std::exception& error) {
-            std::cerr << "attribution-receiver: cannot listen for zone " << zone << " on 127.0.0.1:" << port
-                      << ": " << error.what() << "\n";
+            std::cerr << "attribution-receiver: cannot listen " << (zone.empty() ? "as proxy" : "for zone " + zone)
+                      << " on 127.0.0.1:" << port << ": " << error.what() << "\n";
+            return false;
+        }
+        return true;
+    };
+    if (options.uiPort) {
+        try {
+            page = std::make_unique<tessavine_receiver::LivePage>(feed, *options.uiPort);
+        } catch (const std::exception& error) {
+            std::cerr << "attribution-receiver: cannot serve the live page on 127.0.0.1:" << *options.uiPort << ": "
+                      << error.what() << "\n";
             return kExitListen;
         }
-        std::cout << "receiver | " << zone << " zone listening on " << servers.back()->url(kPath) << "\n";
+        say("live page on http://127.0.0.1:" + std::to_string(page->port()) + "/");
+        ports += "ui " + std::to_string(page->port()) + "\n";
+    }
+    for (const auto& [zone, port] : options.zones) {
+        if (!listen(zone, port)) return kExitListen;
+        say(zone + " zone listening on " + servers.back()->url(kAttributionPath));
         ports += zone + " " + std::to_string(servers.back()->port()) + "\n";
     }
-    if (options.status != 200 || options.delayMs > 0) {
-        std::cout << "receiver | answering " << options.status << " after " << options.delayMs << " ms\n";
+    if (options.proxyPort) {
+        if (!listen("", *options.proxyPort)) return kExitListen;
+        say("proxy listening on 127.0.0.1:" + std::to_string(servers.back()->port()) +
+            " (each request's URL names its zone)");
+        ports += "proxy " + std::to_string(servers.back()->port()) + "\n";
+    }
+    if (!banner.empty()) say(banner);
+    if (strict) say("strict: a document that breaks the wire format is answered 400");
+    if (!options.expectPath.empty()) {
+        say("expecting " + std::to_string(expected.size()) + " events (" + options.expectPath + ")");
     }
     std::cout << std::flush;
     if (!options.portsPath.empty()) {
@@ -253,5 +256,11 @@ int main(int argc, char** argv) {
 
     stop.wait();
     servers.clear();
-    return kExitOk;
+    page.reset();
+    if (options.expectPath.empty()) return kExitOk;
+
+    const auto verdict = tessavine_receiver::compareSession(expected, handler.arrivals());
+    for (const auto& line : verdict.lines) say(line);
+    std::cout << std::flush;
+    return verdict.matches ? kExitOk : kExitSessionDiffers;
 }

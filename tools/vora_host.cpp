@@ -11,12 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "tools/host/receiver_process.h"
 #include "tools/host_script.h"
 #include "vora/plugin_interface.h"
 
@@ -51,7 +56,150 @@ void writeAll(int fd, const std::string& text) {
 
 void fail(const std::string& message) { writeAll(errorFd, "vora-host: " + message + "\n"); }
 
-const SystemWords kWords{"dlopen", "the plug-in stayed loaded after dlclose (its shutdown did not run)"};
+// The plug-in beside an installed vora-host (bin/ and lib/ of one prefix),
+// else the one of the build that made it.
+std::string defaultPlugin() {
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) {
+        const std::string self(path, static_cast<size_t>(length));
+        const std::string installed = self.substr(0, self.rfind('/') + 1) + TESSAVINE_INSTALLED_PLUGIN;
+        if (::access(installed.c_str(), F_OK) == 0) return installed;
+    }
+    return TESSAVINE_DEFAULT_PLUGIN;
+}
+
+void printUsage(int fd) {
+    writeAll(fd,
+             "usage: vora-host [--plugin PATH] [--log] [--quiet] [SCRIPT]\n"
+             "       vora-host --receiver [RECEIVER OPTIONS] [--plugin PATH] [--log] [--quiet] [SCRIPT]\n"
+             "\n"
+             "Loads a tracker plug-in with dlopen, resolves createVoraPluginInterface and\n"
+             "hands it one command message per line of SCRIPT (standard input when SCRIPT\n"
+             "is absent or -). At end of input the plug-in is unloaded, which runs its\n"
+             "shutdown: queued events are sent or written to the backup file.\n"
+             "\n"
+             "Script lines:\n"
+             "  {\"event\":...}      a command message, handed to the plug-in as it stands\n"
+             "  sleep SECONDS      wait (fractions allowed), e.g. to let the worker send\n"
+             "  # text, blank      skipped\n"
+             "\n"
+             "Options:\n"
+             "  --plugin PATH      the plug-in to load (default: " + defaultPlugin() + ")\n" +
+             "  --log              switch the plug-in's core log on before the first command\n"
+             "  --quiet            neither echo commands nor relay the plug-in's debug output\n"
+             "  --help             this text\n"
+             "\n"
+             "With --receiver, the session is played against a fresh attribution-receiver:\n"
+             "it listens on a free port, the plug-in reaches it as its HTTP proxy (so the\n"
+             "plug-in's endpoints must be http:// URLs), and it is stopped once the plug-in\n"
+             "is unloaded, when it reports. These receiver options are passed on:\n"
+             "  --expect FILE, --strict, --status [ZONE=]CODE, --first [ZONE=]N:CODE,\n"
+             "  --record FILE, --http-ui PORT, --pretty, --delay-ms N (see attribution-receiver --help)\n"
+             "  --receiver-path PATH   the receiver to run (default: the one beside vora-host)\n"
+             "\n"
+             "Exit status:\n"
+             "  0    every line was handled and the plug-in unloaded\n"
+             "  1    wrong usage\n"
+             "  2    the script cannot be read\n"
+             "  3    the plug-in library cannot be loaded\n"
+             "  4    a symbol the host needs is missing from the plug-in\n"
+             "  5    a script line is malformed (the plug-in is still unloaded)\n"
+             "  6    the plug-in stayed loaded after dlclose (its shutdown did not run)\n"
+             "  7    --receiver: the receiver could not be started or failed\n"
+             "  8    --receiver --expect: the session did not match the expectation\n"
+             "  130  interrupted (the plug-in is still unloaded)\n");
+}
+
+struct Options {
+    std::string plugin = defaultPlugin();
+    std::string script;  // empty: standard input
+    bool coreLog = false;
+    bool quiet = false;
+    bool receiver = false;
+    std::string receiverPath;
+    std::vector<std::string> receiverOptions;  // passed on as they stand
+};
+
+// Receiver options vora-host passes on with --receiver, and whether each
+// takes a value.
+struct ForwardedOption {
+    const char* name;
+    bool takesValue;
+};
+constexpr ForwardedOption kForwarded[] = {
+    {"--expect", true}, {"--strict", false}, {"--status", true},   {"--first", true},
+    {"--record", true}, {"--http-ui", true}, {"--pretty", false}, {"--delay-ms", true},
+};
+
+// The endpoints of the plug-in built with this host, so the receiver names
+// each zone by the URL it is sent to.
+constexpr const char* kZoneUrls[][2] = {
+    {"test", TESSAVINE_ENDPOINT_TEST},
+    {"sandbox", TESSAVINE_ENDPOINT_SANDBOX},
+    {"live", TESSAVINE_ENDPOINT_LIVE},
+};
+
+const ForwardedOption* findForwarded(const std::string& arg) {
+    for (const ForwardedOption& option : kForwarded) {
+        if (arg == option.name) return &option;
+    }
+    return nullptr;
+}
+
+// Returns -1 when parsing went well, else the exit code.
+int parseOptions(int argc, char** argv, Options& options) {
+    bool haveScript = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            printUsage(STDOUT_FILENO);
+            return kExitOk;
+        } else if (arg == "--plugin") {
+            if (i + 1 >= argc) {
+                fail("--plugin needs a path");
+                return kExitUsage;
+            }
+            options.plugin = argv[++i];
+        } else if (arg == "--log") {
+            options.coreLog = true;
+        } else if (arg == "--quiet") {
+            options.quiet = true;
+        } else if (arg == "--receiver") {
+            options.receiver = true;
+        } else if (arg == "--receiver-path") {
+            if (i + 1 >= argc) {
+                fail("--receiver-path needs a path");
+                return kExitUsage;
+            }
+            options.receiverPath = argv[++i];
+        } else if (const ForwardedOption* forwarded = findForwarded(arg)) {
+            options.receiverOptions.push_back(arg);
+            if (forwarded->takesValue) {
+                if (i + 1 >= argc) {
+                    fail(arg + " needs a value");
+                    return kExitUsage;
+                }
+                options.receiverOptions.push_back(argv[++i]);
+            }
+        } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+            fail("unknown option " + arg + " (see --help)");
+            return kExitUsage;
+        } else if (haveScript) {
+            fail("only one script can be given (see --help)");
+            return kExitUsage;
+        } else {
+            haveScript = true;
+            options.script = arg == "-" ? "" : arg;
+        }
+    }
+    if (!options.receiver && (!options.receiverOptions.empty() || !options.receiverPath.empty())) {
+        fail((options.receiverOptions.empty() ? std::string("--receiver-path") : options.receiverOptions.front()) +
+             " needs --receiver");
+        return kExitUsage;
+    }
+    return -1;
+}
 
 // Reads lines with plain read(2) so that an interrupt ends the input instead
 // of being retried inside the standard streams.
@@ -191,6 +339,37 @@ bool stillLoaded(const std::string& path) {
     return true;
 }
 
+// The receiver's exit status when a session does not match its expectation.
+constexpr int kReceiverSessionDiffers = 4;
+
+// Starts the receiver and makes the plug-in's HTTP requests go to it.
+bool startReceiver(const Options& options, tessavine_host::ReceiverProcess& receiver) {
+    std::vector<std::string> arguments;
+    bool https = false;
+    for (const auto& zone : kZoneUrls) {
+        arguments.push_back("--zone-url");
+        arguments.push_back(std::string(zone[0]) + "=" + zone[1]);
+        https = https || std::string(zone[1]).compare(0, 8, "https://") == 0;
+    }
+    arguments.insert(arguments.end(), options.receiverOptions.begin(), options.receiverOptions.end());
+    const std::string program =
+        options.receiverPath.empty() ? tessavine_host::receiverBesideThisProgram() : options.receiverPath;
+    std::string error;
+    if (!receiver.start(program, arguments, error)) {
+        fail("--receiver: " + error);
+        return false;
+    }
+    // libcurl takes the proxy from the environment for every transfer.
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(receiver.proxyPort())).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    if (https && options.plugin == defaultPlugin()) {
+        fail("note: the plug-in of this build sends to https:// endpoints, which no proxy can read; build it "
+             "with http:// endpoints (TESSAVINE_ENDPOINT_TEST, _SANDBOX, _LIVE) to see its events");
+    }
+    return true;
+}
+
 int run(const Options& options) {
     int scriptFd = STDIN_FILENO;
     if (!options.script.empty()) {
@@ -199,6 +378,13 @@ int run(const Options& options) {
             fail("cannot read script " + options.script + ": " + std::strerror(errno));
             return kExitScript;
         }
+    }
+
+    // Started before the relay, so its lines are its own, not the plug-in's.
+    tessavine_host::ReceiverProcess receiver;
+    if (options.receiver && !startReceiver(options, receiver)) {
+        if (scriptFd != STDIN_FILENO) ::close(scriptFd);
+        return kExitReceiverFailed;
     }
 
     Relay relay;
@@ -273,6 +459,16 @@ int run(const Options& options) {
     relay.hostLine("unload");
     const bool unloaded = unload();
     relay.stop();
+    if (options.receiver) {
+        // Every send has been answered by now: the receiver has seen the whole session.
+        const int status = receiver.stop();
+        if (status == kReceiverSessionDiffers) {
+            if (result == kExitOk) result = kExitSessionDiffers;
+        } else if (status != 0) {
+            fail("the receiver failed (exit status " + std::to_string(status) + ")");
+            if (result == kExitOk) result = kExitReceiverFailed;
+        }
+    }
     if (!badLine.empty()) fail(badLine);
     if (!unloaded) {
         fail("plug-in " + options.plugin + " stayed loaded after dlclose; its shutdown did not run");
@@ -285,12 +481,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    options.plugin = TESSAVINE_DEFAULT_PLUGIN;
-    bool help = false;
-    std::string error;
-    const int parsed = parseOptions(argc, argv, options, help, error);
-    if (help) writeAll(STDOUT_FILENO, usageText(TESSAVINE_DEFAULT_PLUGIN, kWords));
-    if (!error.empty()) fail(error);
+    const int parsed = parseOptions(argc, argv, options);
     if (parsed >= 0) return parsed;
 
     struct sigaction action {};

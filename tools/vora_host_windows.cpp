@@ -35,9 +35,80 @@ namespace {
 
 using namespace vora_host;
 
-const SystemWords kWords{"LoadLibraryW",
-                         "FreeLibrary did not return within 5 seconds (the plug-in hung while unloading)"};
 constexpr DWORD kUnloadWatchdogMs = 5000;
+
+struct Options {
+    std::string plugin = TESSAVINE_DEFAULT_PLUGIN;
+    std::string script;  // empty: standard input
+    bool coreLog = false;
+    bool quiet = false;
+};
+
+// Returns -1 when parsing went well, else the exit code; `help` is set when
+// the usage text was asked for, `error` when parsing failed.
+std::string usageText(const std::string& defaultPlugin) {
+    return std::string("usage: vora-host [--plugin PATH] [--log] [--quiet] [SCRIPT]\n"
+                       "\n"
+                       "Loads a tracker plug-in with LoadLibraryW, resolves createVoraPluginInterface and\n")
+           "hands it one command message per line of SCRIPT (standard input when SCRIPT\n"
+           "is absent or -). At end of input the plug-in is unloaded, which runs its\n"
+           "shutdown: queued events are sent or written to the backup file.\n"
+           "\n"
+           "Script lines:\n"
+           "  {\"event\":...}      a command message, handed to the plug-in as it stands\n"
+           "  sleep SECONDS      wait (fractions allowed), e.g. to let the worker send\n"
+           "  # text, blank      skipped\n"
+           "\n"
+           "Options:\n"
+           "  --plugin PATH      the plug-in to load (default: " +
+           defaultPlugin +
+           ")\n"
+           "  --log              switch the plug-in's core log on before the first command\n"
+           "  --quiet            neither echo commands nor relay the plug-in's debug output\n"
+           "  --help             this text\n"
+           "\n"
+           "Exit status:\n"
+           "  0    every line was handled and the plug-in unloaded\n"
+           "  1    wrong usage\n"
+           "  2    the script cannot be read\n"
+           "  3    the plug-in library cannot be loaded\n"
+           "  4    a symbol the host needs is missing from the plug-in\n"
+           "  5    a script line is malformed (the plug-in is still unloaded)\n"
+           "  6    FreeLibrary did not return within 5 seconds (the plug-in hung while unloading)\n"
+           "  130  interrupted (the plug-in is still unloaded)\n";
+}
+
+int parseOptions(int argc, char** argv, Options& options, bool& help, std::string& error) {
+    bool haveScript = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return kExitOk;
+        } else if (arg == "--plugin") {
+            if (i + 1 >= argc) {
+                error = "--plugin needs a path";
+                return kExitUsage;
+            }
+            options.plugin = argv[++i];
+        } else if (arg == "--log") {
+            options.coreLog = true;
+        } else if (arg == "--quiet") {
+            options.quiet = true;
+        } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+            error = "unknown option " + arg + " (see --help)";
+            return kExitUsage;
+        } else if (haveScript) {
+            error = "only one script can be given (see --help)";
+            return kExitUsage;
+        } else {
+            haveScript = true;
+            options.script = arg == "-" ? "" : arg;
+        }
+    }
+    return -1;
+}
+
 
 std::atomic<bool> interrupted{false};
 
@@ -392,11 +463,10 @@ int main() {
     argv.push_back(nullptr);
 
     Options options;
-    options.plugin = TESSAVINE_DEFAULT_PLUGIN;
     bool help = false;
     std::string error;
     const int parsed = parseOptions(static_cast<int>(arguments.size()), argv.data(), options, help, error);
-    if (help) writeOut(usageText(TESSAVINE_DEFAULT_PLUGIN, kWords));
+    if (help) writeOut(usageText(TESSAVINE_DEFAULT_PLUGIN));
     if (!error.empty()) fail(error);
     if (parsed >= 0) return parsed;
 

@@ -2,6 +2,8 @@
 // system: buffering and lines on top of readChunk.
 #include "tests/support/child_process.h"
 
+#include <utility>
+
 namespace tessavine_test {
 
 std::string ChildProcess::readLine() {
@@ -66,6 +68,17 @@ bool ChildProcess::hasOutputNow() {
 int runToEnd(const ChildSetup& setup) {
     ChildProcess child(setup);
     return child.wait();
+}
+
+ChildSetup writingTo(std::vector<std::string> arguments, const std::filesystem::path& file,
+                     std::map<std::string, std::optional<std::string>> environment) {
+    ChildSetup setup;
+    setup.arguments = std::move(arguments);
+    setup.environment = std::move(environment);
+    setup.output = Stream::File;
+    setup.errors = Stream::File;
+    setup.file = file;
+    return setup;
 }
 
 }  // namespace tessavine_test

@@ -104,4 +104,8 @@ private:
 // Runs a program to its end (at most a minute) and returns its exit status.
 int runToEnd(const ChildSetup& setup);
 
+// A program whose standard output and error are appended to `file`.
+ChildSetup writingTo(std::vector<std::string> arguments, const std::filesystem::path& file,
+                     std::map<std::string, std::optional<std::string>> environment = {});
+
 }  // namespace tessavine_test

@@ -25,24 +25,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tessavine_test::ChildProcess;
 using tessavine_test::ChildSetup;
+using tessavine_test::writingTo;
 
 const fs::path kExamples = TESSAVINE_EXAMPLES_DIR;
 const char kBackupName[] = "TessavineSendEventBackup";
 const char kSandboxUrl[] = "http://sandbox.tessavine.test/attribution/tessavine";
 
 using tessavine_test::readFile;
-
-// A tool run with its standard output and error appended to `output`.
-ChildSetup writingTo(std::vector<std::string> arguments, const fs::path& output,
-                     std::map<std::string, std::optional<std::string>> environment = {}) {
-    ChildSetup setup;
-    setup.arguments = std::move(arguments);
-    setup.environment = std::move(environment);
-    setup.output = tessavine_test::Stream::File;
-    setup.errors = tessavine_test::Stream::File;
-    setup.file = output;
-    return setup;
-}
 
 std::vector<std::string> categories(const std::vector<json>& documents) {
     std::vector<std::string> names;

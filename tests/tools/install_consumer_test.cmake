@@ -2,9 +2,11 @@
 # against it twice: through find_package and through pkg-config.
 #
 # -DBUILD_DIR, -DSOURCE_DIR (the consumer project), -DGENERATOR, -DCXX,
-# -DSANITIZE (as TESSAVINE_SANITIZE, may be empty). For a Windows build also
-# -DTOOLCHAIN (the toolchain file) and -DEMULATOR (runs the consumers): the
-# DLL is then found in bin/, next to nothing, through Wine's PATH.
+# -DSANITIZE (as TESSAVINE_SANITIZE, may be empty), -DLOOPBACK_PLUGIN (a
+# plug-in whose endpoints a proxy can take), -DEXAMPLES_DIR. For a Windows
+# build also -DTOOLCHAIN (the toolchain file) and -DEMULATOR (runs the
+# consumers): the DLL is then found in bin/, next to nothing, through Wine's
+# PATH.
 string(RANDOM LENGTH 10 suffix)
 if(DEFINED ENV{TMPDIR})
   set(work "$ENV{TMPDIR}/tessavine-install-${suffix}")
@@ -50,12 +52,39 @@ foreach(expected ${windows_files}
     include/vora/plugin_interface.h include/vora/export.h include/vora/core/logger.h
     include/vora/core/string_util.h include/vora/core/http/http_response.h
     include/vora/platform/file_system.h include/vora/platform/misc.h
-    include/vora/platform/ipc.h include/vora/platform/tcp_port.h)
+    include/vora/platform/ipc.h include/vora/platform/tcp_port.h
+    bin/vora-host${exe} bin/attribution-receiver${exe})
   if(NOT EXISTS ${prefix}/${expected})
     file(REMOVE_RECURSE ${work})
     message(FATAL_ERROR "not installed: ${expected}")
   endif()
 endforeach()
+
+if(TOOLCHAIN)
+  # The installed Windows harness loads the DLL beside it by default.
+  file(WRITE ${work}/sign-out.txt "{\"event\":\"SuccessSignOut\"}\n")
+  run(${CMAKE_COMMAND} -E env ${EMULATOR} ${prefix}/bin/vora-host.exe --quiet ${work}/sign-out.txt)
+  message(STATUS "installed vora-host.exe: ${last_output}")
+else()
+  # The installed harness loads the installed plug-in by default and runs the
+  # installed receiver beside it.
+  run(${prefix}/bin/vora-host --help)
+  string(FIND "${last_output}" "${prefix}/bin/../lib" found)
+  if(found LESS 0)
+    string(FIND "${last_output}" "${prefix}/bin/../lib64" found)
+  endif()
+  if(found LESS 0)
+    file(REMOVE_RECURSE ${work})
+    message(FATAL_ERROR "the installed vora-host does not default to the installed plug-in:\n${last_output}")
+  endif()
+  file(WRITE ${work}/expected.jsonl
+    "{\"event\":\"shop_opened\",\"zone\":\"sandbox\"}\n"
+    "{\"event\":\"tessavine.ecommerce.order.completed\",\"members\":{\"semanticAttributes.transactionID\":\"order-1002\"}}\n")
+  run(${CMAKE_COMMAND} -E env VORA_DEBUG_OUTPUT=none LSAN_OPTIONS=use_tls=0
+      ${prefix}/bin/vora-host --receiver --expect ${work}/expected.jsonl --plugin ${LOOPBACK_PLUGIN} --quiet
+      ${EXAMPLES_DIR}/failure-send.txt)
+  message(STATUS "installed tools: ${last_output}")
+endif()
 
 # find_package
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${work}/consumer -G ${GENERATOR}

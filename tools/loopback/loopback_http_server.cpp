@@ -166,7 +166,7 @@ void LoopbackHttpServer::serve(SocketHandle connection) {
                 hasConnection = hasConnection || lowerCase(name) == "connection";
             }
             for (const std::string& line : response.rawHeaderLines) head += line + "\r\n";
-            if (!hasLength && hasBodyFor(response.status)) {
+            if (!hasLength && hasBodyFor(response.status) && !response.stream) {
                 head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
             }
             if (!hasConnection) head += "Connection: close\r\n";
@@ -177,7 +177,11 @@ void LoopbackHttpServer::serve(SocketHandle connection) {
             if (response.stallAfterBodyBytes) {
                 body = body.substr(0, std::min(body.size(), *response.stallAfterBodyBytes));
             }
-            if (sendAll(connection, head) && sendAll(connection, body) && response.stallAfterBodyBytes) {
+            if (response.stream) {
+                if (sendAll(connection, head)) {
+                    response.stream([connection](std::string_view data) { return sendAll(connection, data); });
+                }
+            } else if (sendAll(connection, head) && sendAll(connection, body) && response.stallAfterBodyBytes) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this] { return stopping_; });
             }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,6 +51,11 @@ struct LoopbackResponse {
     // After the header and this many body bytes, the connection stays open
     // and silent until the server stops.
     std::optional<std::size_t> stallAfterBodyBytes;
+    // When set, runs after the header instead of writing `body` (no
+    // Content-Length is added): it writes what it likes through `send`, which
+    // is false once the peer has gone or the server stops, and returns when
+    // it is done. It must not wait long between sends.
+    std::function<void(const std::function<bool(std::string_view)>& send)> stream;
 };
 
 class LoopbackHttpServer {

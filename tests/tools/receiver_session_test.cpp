@@ -1,0 +1,265 @@
+// The receiver as a game's CI uses it: vora-host --receiver plays a script
+// against a fresh receiver, which compares the session with its expectation
+// and rehearses failures; --strict refuses broken documents; the live page
+// answers only requests addressed to this machine.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/file_text.h"
+#include "tests/support/plugin_library.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tessavine_test::ChildProcess;
+using tessavine_test::writingTo;
+using tessavine_test::readFile;
+using tessavine_test::writeFile;
+
+const fs::path kExamples = TESSAVINE_EXAMPLES_DIR;
+
+// One HTTP request over a fresh connection; what came back until `stopAt`
+// was seen, the peer closed, or five seconds passed.
+std::string converse(int port, const std::string& head, const std::string& body, const std::string& stopAt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string request = head + "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t got; answer.find(stopAt) == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The status code of the answer, or -1.
+int askFor(int port, const std::string& head, const std::string& body = "") {
+    const std::string answer = converse(port, head, body, "\r\n");
+    return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : -1;
+}
+
+class ReceiverSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plugin = folder.path() / "libtessavine_tracker.so";
+        fs::copy_file(tessavine_test::builtPluginPath(tessavine_test::PluginVariant::Loopback), plugin);
+    }
+
+    // Starts the receiver alone; returns the ports it wrote.
+    std::map<std::string, int> startReceiver(std::vector<std::string> options) {
+        const fs::path ports = folder.path() / "ports";
+        fs::remove(ports);
+        std::vector<std::string> arguments = {ATTRIBUTION_RECEIVER_PATH, "--ports-file", ports.string(), "--record",
+                                              (folder.path() / "received.jsonl").string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        receiver = std::make_unique<ChildProcess>(writingTo(arguments, folder.path() / "receiver.out"));
+        for (int i = 0; i < 1000 && !fs::exists(ports); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::map<std::string, int> found;
+        std::istringstream lines(readFile(ports));
+        std::string name;
+        int port = 0;
+        while (lines >> name >> port) found[name] = port;
+        return found;
+    }
+
+    // vora-host --receiver over a script; what both print goes to host.out.
+    int playWithReceiver(const std::string& script, std::vector<std::string> options) {
+        fs::remove(folder.path() / "host.out");
+        std::vector<std::string> arguments = {VORA_HOST_PATH, "--receiver", "--quiet", "--plugin", plugin.string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back((kExamples / script).string());
+        return tessavine_test::runToEnd(writingTo(arguments, folder.path() / "host.out",
+                                                  {{"VORA_DEBUG_OUTPUT", "none"},
+                                                   {"http_proxy", "http://127.0.0.1:9"},  // replaced by the host
+                                                   {"LSAN_OPTIONS", "use_tls=0"}}));
+    }
+
+    std::string output() const { return readFile(folder.path() / "host.out"); }
+
+    tessavine_test::TempDir folder;
+    fs::path plugin;
+    std::unique_ptr<ChildProcess> receiver;
+};
+
+TEST_F(ReceiverSession, ExpectModeReportsTheDifferenceInItsExitStatus) {
+    const std::string firstSession =
+        "{\"event\":\"game_launched\",\"zone\":\"sandbox\",\"members\":{\"customAttributes.coldStart\":true}}\n"
+        "{\"event\":\"tutorial_step\",\"members\":{\"customAttributes.step\":1}}\n"
+        "{\"event\":\"tutorial_step\",\"members\":{\"customAttributes.step\":2}}\n"
+        "{\"event\":\"tessavine.user.signin\",\"members\":{\"body_data.user.externalUserID\":\"player-42\"}}\n"
+        "{\"event\":\"tessavine.ecommerce.order.completed\",\"anyOrder\":true,"
+        "\"members\":{\"semanticAttributes.transactionID\":\"order-1001\"}}\n"
+        "{\"event\":\"level_up\",\"members\":{\"questId\":\"q-17\"}}\n"
+        "{\"event\":\"tessavine.user.signout\",\"members\":{\"body_data.user.externalUserID\":\"\"}}\n";
+    std::string wrongStep = firstSession;
+    wrongStep.replace(wrongStep.find("step\":2"), 7, "step\":3");
+    const std::string failures =
+        "{\"event\":\"shop_opened\",\"status\":503}\n"
+        "{\"event\":\"tessavine.ecommerce.order.completed\",\"status\":500}\n";
+    const std::string mistakes =
+        "{\"event\":\"game_launched\"}\n{\"event\":\"tessavine.user.signin\"}\n"
+        "{\"event\":\"tessavine.ecommerce.order.completed\",\"anyOrder\":true}\n{\"event\":\"tessavine.user.signin\"}\n"
+        "{\"event\":\"level_up\"}\n{\"event\":\"server_switched\"}\n";
+    struct Case {
+        const char* name;
+        const char* script;
+        std::string expectation;
+        std::vector<std::string> options;
+        int exitStatus;
+        std::vector<std::string> lines;  // each must be in the output
+    };
+    const std::vector<Case> cases = {
+        {"the session as expected", "first-session.txt", firstSession, {}, 0,
+         {"receiver | the session matches the expectation: 7 events, in order, no findings"}},
+        {"a member differs", "first-session.txt", wrongStep, {}, 8,
+         {"receiver |   differs      #3   sandbox  tutorial_step  (line 3)",
+          "receiver |                      customAttributes.step is 2, expected 3",
+          "7 expected, 7 arrived: 6 as expected, 1 differ, 0 missing, 0 out of order, 0 unexpected, 0 findings"}},
+        {"findings fail a complete session", "mistakes.txt", mistakes, {}, 8,
+         {"receiver |   finding      #1   sandbox  game_launched: appid is empty",
+          "6 expected, 6 arrived: 6 as expected, 0 differ, 0 missing, 0 out of order, 0 unexpected, 11 findings"}},
+        {"failures rehearsed per zone and for the first N", "failure-send.txt", failures,
+         {"--status", "sandbox=500", "--first", "sandbox=1:503"}, 0,
+         {"receiver | sandbox  shop_opened  account=(empty)  goal={\"category\":\"shop_opened\"}  -> 503",
+          "receiver | the session matches the expectation: 2 events"}},
+        {"the first N of another zone leave sandbox alone", "failure-send.txt", failures, {"--first", "live=5:503"}, 8,
+         {"receiver |                      status 200, expected 503"}},
+        {"a malformed expectation", "first-session.txt", "{\"event\":\"x\",\"zones\":\"sandbox\"}\n", {}, 7,
+         {"expect.jsonl: line 1: unknown key \"zones\"", "vora-host: --receiver: the receiver ended before it listened"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path expectation = folder.path() / "expect.jsonl";
+        writeFile(expectation, c.expectation);
+        std::vector<std::string> options = {"--expect", expectation.string()};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        EXPECT_EQ(playWithReceiver(c.script, options), c.exitStatus) << output();
+        for (const auto& line : c.lines) EXPECT_NE(output().find(line), std::string::npos) << line << "\n" << output();
+        fs::remove(folder.path() / "TessavineSendEventBackup");
+    }
+}
+
+TEST_F(ReceiverSession, StrictAnswers400ToADocumentThatBreaksTheWireFormat) {
+    const json good = json::parse(R"({"appid":"com.example.skyforge","body_data":{
+        "app":{"packageName":"com.example.skyforge","version":"1.4.0"},
+        "device":{"alias":{"analyticsId":"analytics-7","appId":"com.example.skyforge","did":"abc",
+                           "serverId":"eu-west-1","voraCountry":"DE"},
+                  "deviceUUID":"9e27225e-9ed5-3302-8135-e2919391b88c","osName":"Windows",
+                  "osVersion":"6.1.0.18","platform":"steam"},
+        "eventData":{"goal":{"category":"level_up","customAttributes":{"level":2}}},
+        "user":{"externalUserID":"player-42"}}})");
+    json broken = good;
+    broken["body_data"].erase("app");
+    const std::string post = "POST /attribution/tessavine HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    struct Case {
+        bool strict;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {true, good.dump(), 200}, {true, broken.dump(), 400}, {true, "{not json", 400},
+        {false, broken.dump(), 200}, {false, "{not json", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body + (c.strict ? " strict" : ""));
+        std::vector<std::string> options = {"--sandbox-port", "0"};
+        if (c.strict) options.push_back("--strict");
+        auto ports = startReceiver(options);
+        ASSERT_TRUE(ports.count("sandbox")) << readFile(folder.path() / "receiver.out");
+        EXPECT_EQ(askFor(ports["sandbox"], post, c.body), c.status);
+        EXPECT_EQ(receiver->stop(), 0);
+    }
+    // Each request is recorded with what the checks found.
+    std::istringstream lines(readFile(folder.path() / "received.jsonl"));
+    std::vector<json> findings;
+    for (std::string line; std::getline(lines, line);) findings.push_back(json::parse(line)["findings"]);
+    ASSERT_EQ(findings.size(), cases.size());
+    EXPECT_EQ(findings[0], json::array());
+    EXPECT_EQ(findings[1], json({"level_up: body_data.app is missing (an object)"}));
+    EXPECT_EQ(findings[2], json({"(not JSON): body is not JSON (9 bytes)"}));
+}
+
+TEST_F(ReceiverSession, ALivePageThatReconnectsGetsWhatCameAfterTheLastEventItSaw) {
+    auto ports = startReceiver({"--sandbox-port", "0", "--http-ui", "0"});
+    ASSERT_TRUE(ports.count("ui") && ports.count("sandbox")) << readFile(folder.path() / "receiver.out");
+    for (const char* name : {"first", "second", "third"}) {
+        const std::string document = "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"" + std::string(name) + "\"}}}}";
+        askFor(ports["sandbox"], "POST /attribution/tessavine HTTP/1.1\r\nHost: 127.0.0.1\r\n", document);
+    }
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(ports["ui"]) + "\r\n";
+    const std::string stream = converse(ports["ui"], "GET /events HTTP/1.1\r\n" + host + "Last-Event-ID: 1\r\n", "",
+                                        "\"third\"");
+    EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos) << stream;
+    EXPECT_EQ(stream.find("id: 1\n"), std::string::npos) << stream;
+    const auto second = stream.find("id: 2\nevent: arrival\ndata: {");
+    ASSERT_NE(second, std::string::npos) << stream;
+    EXPECT_NE(stream.find("\"event\":\"second\"", second), std::string::npos) << stream;
+    EXPECT_NE(stream.find("id: 3\nevent: arrival\ndata: {"), std::string::npos) << stream;
+
+    // A page still listening does not hold the receiver up when it stops.
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(ports["ui"]));
+    ASSERT_EQ(::connect(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /events HTTP/1.1\r\n" + host + "Last-Event-ID: 3\r\n\r\n";
+    ::send(listening, request.data(), request.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    EXPECT_GT(::recv(listening, chunk, sizeof chunk, 0), 0);
+    EXPECT_EQ(receiver->stop(), 0) << "killed after waiting for the listening page";
+    ::close(listening);
+}
+
+TEST_F(ReceiverSession, TheLivePageAnswersOnlyRequestsAddressedToThisMachine) {
+    auto ports = startReceiver({"--sandbox-port", "0", "--http-ui", "0"});
+    ASSERT_TRUE(ports.count("ui")) << readFile(folder.path() / "receiver.out");
+    const std::string port = std::to_string(ports["ui"]);
+    struct Case {
+        std::string host;
+        std::string path;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:" + port, "/", 200},        {"localhost:" + port, "/live.js", 200},
+        {"127.0.0.1:" + port, "/other", 404},   {"attacker.example:" + port, "/", 403},
+        {"attacker.example:" + port, "/events", 403}, {"127.0.0.1", "/", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + c.path);
+        EXPECT_EQ(askFor(ports["ui"], "GET " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\n"), c.status);
+    }
+    EXPECT_EQ(receiver->stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "tools/receiver/live_page.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tools/receiver/live_page_assets.h"
+
+namespace tessavine_receiver {
+namespace {
+
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
+
+// The page may load from this server only, and nothing may frame it.
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src data:; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// Without a new arrival, a comment this often finds pages that have gone.
+constexpr std::chrono::seconds kKeepAlive{15};
+
+LoopbackResponse answer(int status, const char* reason, const char* type, std::string body) {
+    LoopbackResponse response;
+    response.status = status;
+    response.reason = reason;
+    response.headers = {{"Content-Type", type},
+                        {"Cache-Control", "no-store"},
+                        {"X-Content-Type-Options", "nosniff"},
+                        {"Referrer-Policy", "no-referrer"},
+                        {"Content-Security-Policy", kPolicy}};
+    response.body = std::move(body);
+    return response;
+}
+
+}  // namespace
+
+LivePage::LivePage(LiveFeed& feed, std::uint16_t port) : feed_(feed) {
+    server_ = std::make_unique<tessavine_loopback::LoopbackHttpServer>(
+        [this](const LoopbackRequest& request) { return handle(request); }, port);
+    port_ = server_->port();
+}
+
+LivePage::~LivePage() {
+    feed_.close();
+    server_.reset();
+}
+
+LoopbackResponse LivePage::handle(const LoopbackRequest& request) {
+    const std::string port = std::to_string(port_.load());
+    const std::string host = request.header("host");
+    if (port_.load() == 0 || (host != "127.0.0.1:" + port && host != "localhost:" + port)) {
+        return answer(403, "Forbidden", "text/plain; charset=utf-8", "this page answers only 127.0.0.1:" + port + "\n");
+    }
+    if (request.method != "GET") return answer(405, "Method Not Allowed", "text/plain; charset=utf-8", "GET only\n");
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (path == "/") return answer(200, "OK", "text/html; charset=utf-8", kLivePageHtml);
+    if (path == "/live.css") return answer(200, "OK", "text/css; charset=utf-8", kLivePageCss);
+    if (path == "/live.js") return answer(200, "OK", "text/javascript; charset=utf-8", kLivePageScript);
+    if (path != "/events") return answer(404, "Not Found", "text/plain; charset=utf-8", "not found\n");
+
+    // A page that reconnects says which arrival it saw last.
+    const std::string lastSeen = request.header("last-event-id");
+    const std::uint64_t after = lastSeen.empty() ? 0 : std::strtoull(lastSeen.c_str(), nullptr, 10);
+    LoopbackResponse response = answer(200, "OK", "text/event-stream; charset=utf-8", "");
+    response.stream = [this, after](const std::function<bool(std::string_view)>& send) {
+        if (!send("retry: 1000\n\n")) return;
+        for (std::uint64_t last = after;;) {
+            const auto entries = feed_.next(last, kKeepAlive);
+            if (!entries) return;
+            std::string chunk = entries->empty() ? ": keep-alive\n\n" : "";
+            for (const auto& [seq, text] : *entries) {
+                chunk += "id: " + std::to_string(seq) + "\nevent: arrival\ndata: " + text + "\n\n";
+                last = seq;
+            }
+            if (!send(chunk)) return;
+        }
+    };
+    return response;
+}
+
+}  // namespace tessavine_receiver

@@ -1,0 +1,164 @@
+#include "tools/receiver/request_handler.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace tessavine_receiver {
+namespace {
+
+using nlohmann::json;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
+
+std::string reasonFor(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+const json* member(const json& object, std::initializer_list<const char*> path) {
+    const json* at = &object;
+    for (const char* name : path) {
+        if (!at->is_object() || !at->contains(name)) return nullptr;
+        at = &(*at)[name];
+    }
+    return at;
+}
+
+std::string textOf(const json* value) {
+    if (value == nullptr) return "(none)";
+    if (!value->is_string()) return value->dump(-1, ' ', false, json::error_handler_t::replace);
+    const auto& text = value->get_ref<const std::string&>();
+    return text.empty() ? "(empty)" : text;
+}
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Scheme and authority dropped: what an origin-form request would carry.
+std::string pathOf(const std::string& target) {
+    const auto scheme = target.find("://");
+    if (scheme == std::string::npos) return target;
+    const auto slash = target.find('/', scheme + 3);
+    return slash == std::string::npos ? "/" : target.substr(slash);
+}
+
+std::string clockTime() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+}  // namespace
+
+RequestHandler::RequestHandler(HandlerSettings settings, std::ostream& out, LiveFeed* feed)
+    : settings_(std::move(settings)), out_(out), feed_(feed) {}
+
+bool RequestHandler::openRecord(const std::string& path) {
+    record_.open(path, std::ios::app | std::ios::binary);
+    return record_.good();
+}
+
+std::string RequestHandler::zoneOfTarget(const std::string& target) const {
+    for (const auto& [zone, url] : settings_.zoneUrls) {
+        if (target == url) return zone;
+    }
+    const auto scheme = target.find("://");
+    if (scheme == std::string::npos) return "proxy";
+    const auto start = scheme + 3;
+    const std::string authority = target.substr(start, target.find('/', start) - start);
+    const std::string label = authority.substr(0, authority.find_first_of(".:"));
+    return isZoneName(label) ? label : authority;
+}
+
+LoopbackResponse RequestHandler::handle(const std::string& portZone, const LoopbackRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string zone = portZone.empty() ? zoneOfTarget(request.target) : portZone;
+    const Inspection inspection = checks_.inspect(zone, request.method, pathOf(request.target), request.body);
+
+    LoopbackResponse response;
+    std::string line = "receiver | " + zone + "  ";
+    if (!inspection.attributionRequest) {
+        response.status = 404;
+        line += request.method + " " + request.target + ": not an attribution request";
+    } else if (!inspection.hasDocument) {
+        settings_.plan.next(zone);
+        response.status = 400;
+        line += "unreadable document (" + std::to_string(request.body.size()) + " bytes)";
+    } else {
+        response.status = settings_.plan.next(zone);
+        if (settings_.strict && inspection.breaksWireFormat()) response.status = 400;
+        response.delay = std::chrono::milliseconds(settings_.delayMs);
+        const json& document = inspection.document;
+        if (settings_.pretty) {
+            line += "\n" + document.dump(2, ' ', false, json::error_handler_t::replace) + "\n        ";
+        } else {
+            const json* goal = member(document, {"body_data", "eventData", "goal"});
+            line += textOf(member(document, {"body_data", "eventData", "goal", "category"})) +
+                    "  account=" + textOf(member(document, {"body_data", "user", "externalUserID"})) +
+                    "  goal=" + (goal ? compact(*goal) : "(none)");
+        }
+    }
+    response.reason = reasonFor(response.status);
+    line += "  -> " + std::to_string(response.status);
+    if (response.delay.count() > 0) line += " after " + std::to_string(settings_.delayMs) + " ms";
+
+    out_ << line << '\n';
+    json findings = json::array();
+    json findingLines = json::array();
+    Arrival arrival{zone, inspection.eventName, response.status, nullptr, {}};
+    for (const Finding& finding : inspection.findings) {
+        const bool wire = finding.severity == Severity::Wire;
+        out_ << "receiver |     " << (wire ? "wire     " : "warning  ") << finding.line() << '\n';
+        findings.push_back({{"severity", wire ? "wire" : "warning"}, {"field", finding.field}, {"text", finding.text}});
+        findingLines.push_back(finding.line());
+        arrival.findings.push_back(finding.line());
+    }
+    out_.flush();
+
+    json entry = {{"zone", zone}, {"method", request.method}, {"target", request.target}, {"status", response.status}};
+    if (inspection.hasDocument) entry["document"] = inspection.document;
+    else entry["body"] = request.body;
+    if (record_.is_open()) {
+        json recorded = entry;
+        recorded["findings"] = findingLines;
+        record_ << compact(recorded) << '\n';
+        record_.flush();
+    }
+    if (feed_ != nullptr) {
+        entry["time"] = clockTime();
+        entry["event"] = inspection.eventName;
+        const json* account = member(inspection.document, {"body_data", "user", "externalUserID"});
+        entry["account"] = account != nullptr && account->is_string() ? account->get<std::string>() : "";
+        if (const json* goal = member(inspection.document, {"body_data", "eventData", "goal"})) entry["goal"] = *goal;
+        entry["findings"] = findings;
+        feed_->publish(std::move(entry));
+    }
+    if (inspection.hasDocument) arrival.document = inspection.document;
+    arrivals_.push_back(std::move(arrival));
+    return response;
+}
+
+std::vector<Arrival> RequestHandler::arrivals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+}
+
+}  // namespace tessavine_receiver

@@ -44,15 +44,14 @@ struct Options {
     bool quiet = false;
 };
 
-// Returns -1 when parsing went well, else the exit code; `help` is set when
-// the usage text was asked for, `error` when parsing failed.
 std::string usageText(const std::string& defaultPlugin) {
     return std::string("usage: vora-host [--plugin PATH] [--log] [--quiet] [SCRIPT]\n"
                        "\n"
-                       "Loads a tracker plug-in with LoadLibraryW, resolves createVoraPluginInterface and\n")
-           "hands it one command message per line of SCRIPT (standard input when SCRIPT\n"
-           "is absent or -). At end of input the plug-in is unloaded, which runs its\n"
-           "shutdown: queued events are sent or written to the backup file.\n"
+                       "Loads a tracker plug-in with LoadLibraryW, resolves createVoraPluginInterface and\n"
+                       "hands it one command message per line of SCRIPT (standard input when SCRIPT\n"
+                       "is absent or -). At end of input the plug-in is let go with FreeLibrary; it\n"
+                       "stays in the process until the process ends, and then writes what is still\n"
+                       "queued to its backup file.\n"
            "\n"
            "Script lines:\n"
            "  {\"event\":...}      a command message, handed to the plug-in as it stands\n"
@@ -60,7 +59,7 @@ std::string usageText(const std::string& defaultPlugin) {
            "  # text, blank      skipped\n"
            "\n"
            "Options:\n"
-           "  --plugin PATH      the plug-in to load (default: " +
+           "  --plugin PATH      the plug-in to load (default: ") +
            defaultPlugin +
            ")\n"
            "  --log              switch the plug-in's core log on before the first command\n"
@@ -78,6 +77,8 @@ std::string usageText(const std::string& defaultPlugin) {
            "  130  interrupted (the plug-in is still unloaded)\n";
 }
 
+// Returns -1 when parsing went well, else the exit code; `help` is set when
+// the usage text was asked for, `error` when parsing failed.
 int parseOptions(int argc, char** argv, Options& options, bool& help, std::string& error) {
     bool haveScript = false;
     for (int i = 1; i < argc; ++i) {

@@ -60,10 +60,12 @@ protected:
                                               ports.string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         receiver = std::make_unique<ChildProcess>(writingTo(arguments, folder.path() / "receiver.out"));
-        for (int i = 0; i < 1000 && !fs::exists(ports); ++i) {
+        // Until a whole line is there: the file may be seen before its content.
+        std::string written;
+        for (int i = 0; i < 1000 && (written = readFile(ports)).find('\n') == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::istringstream lines(readFile(ports));
+        std::istringstream lines(written);
         std::string zone;
         lines >> zone >> proxyPort;
         ASSERT_EQ(zone, "sandbox") << readFile(folder.path() / "receiver.out");

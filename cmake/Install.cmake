@@ -1,14 +1,19 @@
 # Installation: the plug-in, the public headers a host compiles against, a
 # CMake package (find_package(TessavineTracker)), a pkg-config file, and the
-# integrator tools (host harness and receiver).
+# integrator tools (host harness and receiver). On Windows the package's
+# target is the DLL (bin/) with its import library (lib/).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TESSAVINE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/TessavineTracker)
 
+# On Windows: bin/tessavine_tracker.dll and its import library
+# lib/tessavine_tracker.lib.
 install(TARGETS tessavine_tracker
   EXPORT TessavineTrackerTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Every tool the build made, whatever its OS calls an executable (.exe on Windows).

@@ -8,6 +8,7 @@
 #include "platform/debug_output.h"
 #include "platform/ipc_receiver.h"
 #include "platform/ipc_transport.h"
+#include "platform/module_lifetime.h"
 #include "platform/never_destroyed.h"
 
 namespace VORA::Platform::Misc {
@@ -58,6 +59,8 @@ void ipcOpen(std::function<void(std::string)> callback) {
     std::lock_guard<std::mutex> lock(side.mutex);
     if (side.opened) return;
     if (callback) side.callback = std::move(callback);
+    // The receiver runs code of this library until the process ends.
+    ModuleLifetime::keepLoadedUntilProcessExit();
     side.opened = IpcTransport::startReceiver(&onBlock);
     DebugOutput::writeNarrow("################       g_VORAWndHook is NULL ##############################\n");
 }

@@ -5,13 +5,12 @@
 // watched on a live page. The answer's status and delay can be chosen to try
 // the failure paths; with --expect the session is compared with the events
 // it must deliver when the receiver is stopped.
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "tools/loopback/loopback_http_server.h"
+#include "tools/stop_request.h"
 #include "tools/receiver/expectations.h"
 #include "tools/receiver/live_page.h"
 #include "tools/receiver/request_handler.h"
@@ -90,7 +90,7 @@ void printUsage() {
            "Every finding is printed under its request: \"wire\" when the document breaks the\n"
            "wire format, \"warning\" for a likely integration mistake.\n"
            "\n"
-           "Exit status: 0 stopped by a signal (with --expect: the session matched), 1 wrong\n"
+           "Exit status: 0 stopped by a signal or Ctrl-C (with --expect: the session matched), 1 wrong\n"
            "usage, 2 a port cannot be bound, 3 the record file cannot be opened, 4 the session\n"
            "did not match the expectation, 5 the expectation file cannot be read or is malformed.\n";
 }
@@ -189,13 +189,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken by sigwait below; the server threads inherit the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before the server threads exist, so that the stop reaches this thread.
+    vora_tools::StopRequest stop;
 
     const std::string banner = options.settings.plan.describe();
     const bool strict = options.settings.strict;
@@ -255,11 +250,11 @@ int main(int argc, char** argv) {
         // Written under another name first, so a reader never sees half of it.
         const std::string partial = options.portsPath + ".partial";
         std::ofstream(partial) << ports;
-        std::rename(partial.c_str(), options.portsPath.c_str());
+        std::error_code ignored;  // replaces an old file on Windows too
+        std::filesystem::rename(partial, options.portsPath, ignored);
     }
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stop.wait();
     servers.clear();
     page.reset();
     if (options.expectPath.empty()) return kExitOk;

@@ -22,24 +22,12 @@
 #include <vector>
 
 #include "tools/host/receiver_process.h"
+#include "tools/host_script.h"
 #include "vora/plugin_interface.h"
 
 namespace {
 
-enum ExitCode {
-    kExitOk = 0,
-    kExitUsage = 1,
-    kExitScript = 2,
-    kExitLibrary = 3,
-    kExitSymbol = 4,
-    kExitBadLine = 5,
-    kExitStayedLoaded = 6,
-    kExitReceiverFailed = 7,
-    kExitSessionDiffers = 8,
-    kExitInterrupted = 130,
-};
-
-constexpr const char* kSetCoreLogSymbol = "_ZN4VORA4Core6Logger10LogSetting17setUseVoraCoreLogEb";
+using namespace vora_host;
 
 // Marks a line the host itself wrote into the relay pipe.
 constexpr char kHostMark = '\x01';
@@ -258,24 +246,6 @@ private:
     bool error_ = false;
 };
 
-std::string trim(const std::string& text) {
-    const char* space = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-// Parses the argument of "sleep"; false when it is not a plain non-negative
-// number of seconds.
-bool parseSeconds(const std::string& text, double& seconds) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    seconds = std::strtod(text.c_str(), &end);
-    return errno == 0 && end == text.c_str() + text.size() && std::isfinite(seconds) &&
-           seconds >= 0 && seconds <= 86400;
-}
-
 void sleepFor(double seconds) {
     timespec left{};
     left.tv_sec = static_cast<time_t>(seconds);
@@ -465,21 +435,19 @@ int run(const Options& options) {
     LineReader reader(scriptFd);
     std::string raw;
     for (int number = 1; !interrupted && reader.next(raw); ++number) {
-        const std::string line = trim(raw);
-        if (line.empty() || line[0] == '#') continue;
-        if (line.compare(0, 5, "sleep") == 0 && (line.size() == 5 || std::isspace(static_cast<unsigned char>(line[5])))) {
-            double seconds = 0;
-            if (!parseSeconds(trim(line.substr(5)), seconds)) {
-                badLine = "line " + std::to_string(number) + ": sleep needs a number of seconds: " + line;
-                result = kExitBadLine;
-                break;
-            }
-            relay.hostLine(line);
-            sleepFor(seconds);
+        const ScriptLine line = readScriptLine(raw, number);
+        if (line.kind == ScriptLine::Skip) continue;
+        if (line.kind == ScriptLine::Bad) {
+            badLine = line.text;
+            result = kExitBadLine;
+            break;
+        }
+        relay.hostLine(line.text);
+        if (line.kind == ScriptLine::Sleep) {
+            sleepFor(line.seconds);
             continue;
         }
-        relay.hostLine(line);
-        plugin->triggerEventCallback(line.c_str());
+        plugin->triggerEventCallback(line.text.c_str());
     }
     if (reader.failed() && result == kExitOk) {
         badLine = "reading the script failed: " + std::string(std::strerror(errno));

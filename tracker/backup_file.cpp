@@ -64,6 +64,13 @@ bool readFile(const fs::path& path, std::string& text, bool& tooLarge) {
     return true;
 }
 
+// The companion that holds the previous content while a write is under way.
+fs::path tempPathOf(const fs::path& file) {
+    fs::path temp = file;
+    temp += ".temp";
+    return temp;
+}
+
 // The backup lock of the process, and whether the file at a path holds only
 // what the handlers of this process already have in memory (they read it,
 // wrote it or removed it): a handler that follows another then need not, and
@@ -75,13 +82,13 @@ struct {
     std::size_t pathHash = 0;
 } fileState;
 
-void markClaimed(const std::string& path, bool claimed) {
+void markClaimed(const fs::path& path, bool claimed) {
     fileState.claimed = claimed;
-    fileState.pathHash = std::hash<std::string>()(path);
+    fileState.pathHash = fs::hash_value(path);
 }
 
-bool isClaimed(const std::string& path) {
-    return fileState.claimed && fileState.pathHash == std::hash<std::string>()(path);
+bool isClaimed(const fs::path& path) {
+    return fileState.claimed && fileState.pathHash == fs::hash_value(path);
 }
 
 class FileTooLarge : public std::runtime_error {
@@ -95,7 +102,7 @@ public:
 
 BackupFile::BackupFile(fs::path folder) : folder_(std::move(folder)) {}
 
-std::string BackupFile::path() const {
+fs::path BackupFile::path() const {
     std::lock_guard<std::mutex> lock(processLock);
     return path_;
 }
@@ -108,8 +115,8 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
 
     const fs::path folder = folder_ ? *folder_ : Platform::FileSystem::bundlePath();
     const fs::path file = folder / kFileName;
-    path_ = file.string();
-    const fs::path temp = path_ + ".temp";
+    path_ = file;
+    const fs::path temp = tempPathOf(file);
     if (followsAnotherHandler && isClaimed(path_)) return;
     // Unless the content turns out to be restored below, a later handler
     // must read it again.
@@ -173,48 +180,36 @@ void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
         std::lock_guard<std::mutex> lock(processLock);
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
         if (!queue || !queue->dirty() || path_.empty()) return;
-        write(*queue, true);
+        write(*queue);
     } catch (...) {
         // The file is left as it was and dirty stays set: the next save retries.
     }
 }
 
-bool BackupFile::saveWithoutWaiting(std::weak_ptr<TessavineAtomicQueue> queueRef) {
+bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     try {
         std::unique_lock<std::mutex> lock(processLock, std::try_to_lock);
-        if (!lock.owns_lock()) return false;
+        if (!lock) return false;
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
-        if (!queue || path_.empty()) return false;
-        if (!queue->dirty()) return true;
-        if (queue->empty()) {
-            removeBoth();
-            return isClaimed(path_);
+        if (!queue || !queue->dirty() || path_.empty()) return true;
+        std::size_t events = 0;
+        if (!queue->tryToBackupText(text_, events)) return false;
+        if (events == 0) {
+            removeFiles();
+            return true;
         }
-        write(*queue, false);
-        return !queue->dirty();
+        queue->dirty() = false;  // nobody else is left to push
+        if (writeText()) return true;
+        queue->dirty() = true;
     } catch (...) {
-        return false;
     }
+    return false;
 }
 
-void BackupFile::removeBoth() {
-    const fs::path file = path_;
-    const fs::path temp = path_ + ".temp";
-    // The copy goes first, each removal durable before the next step: a copy
-    // that outlived the file would be put back by the next start and send
-    // events that were sent long ago.
-    std::error_code tempFailed;
-    if (fs::remove(temp, tempFailed)) Platform::DurableFile::syncFolder(file.parent_path());
-    std::error_code fileFailed;
-    if (fs::remove(file, fileFailed)) Platform::DurableFile::syncFolder(file.parent_path());
-    if (!tempFailed && !fileFailed) markClaimed(path_, true);
-}
-
-void BackupFile::write(TessavineAtomicQueue& queue, bool waitForLocks) {
+void BackupFile::write(TessavineAtomicQueue& queue) {
     if (queue.empty()) {
         std::string().swap(text_);  // nothing held: no buffer kept either
-        // dirty stays set, so a removal that failed is tried again.
-        removeBoth();
+        removeFiles();  // dirty stays set, so a removal that failed is tried again
         return;
     }
 
@@ -223,7 +218,7 @@ void BackupFile::write(TessavineAtomicQueue& queue, bool waitForLocks) {
     queue.dirty() = false;
     bool written = false;
     try {
-        written = writeContent(queue, waitForLocks);
+        written = writeContent(queue);
     } catch (...) {
         queue.dirty() = true;
         throw;
@@ -231,15 +226,28 @@ void BackupFile::write(TessavineAtomicQueue& queue, bool waitForLocks) {
     if (!written) queue.dirty() = true;
 }
 
-bool BackupFile::writeContent(TessavineAtomicQueue& queue, bool waitForLocks) {
-    const fs::path file = path_;
-    const fs::path temp = path_ + ".temp";
-    std::error_code ignored;
+void BackupFile::removeFiles() {
+    // The copy goes first, each removal durable before the next step: a copy
+    // that outlived the file would be put back by the next start and send
+    // events that were sent long ago.
+    const fs::path folder = path_.parent_path();
+    std::error_code tempFailed;
+    if (fs::remove(tempPathOf(path_), tempFailed)) Platform::DurableFile::syncFolder(folder);
+    std::error_code fileFailed;
+    if (fs::remove(path_, fileFailed)) Platform::DurableFile::syncFolder(folder);
+    if (!tempFailed && !fileFailed) markClaimed(path_, true);
+}
 
+bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
     // Printed before anything on disk changes: an event name that cannot be
-    // printed leaves the file untouched. False: the context is gone, or a
-    // lock is taken and this save may not wait.
-    if (!queue.toBackupText(text_, waitForLocks)) return false;
+    // printed leaves the file untouched.
+    return queue.toBackupText(text_) && writeText();  // false: the context is gone
+}
+
+bool BackupFile::writeText() {
+    const fs::path& file = path_;
+    const fs::path temp = tempPathOf(file);
+    std::error_code ignored;
 
     if (isRegularFileNoThrow(file) && !fs::exists(temp, ignored)) fs::rename(file, temp, ignored);
 

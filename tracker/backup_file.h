@@ -47,26 +47,30 @@ public:
     // removes the file and any ".temp" copy when the queue is empty. Never
     // throws.
     void save(std::weak_ptr<TessavineAtomicQueue> queue);
-    // The same at process exit, from whatever thread is left: waits for no
-    // lock (one may be held by a thread the system has already ended) and
-    // returns false, writing nothing, when one is taken. True when the file
-    // now holds the queue.
-    bool saveWithoutWaiting(std::weak_ptr<TessavineAtomicQueue> queue);
+    // save() for the end of the process, when an ended thread may still hold
+    // the backup, queue or context lock: each is tried, never waited for.
+    // True when the file now holds the queue (or nothing needed writing).
+    bool saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queue);
 
-    std::string path() const;
+    std::filesystem::path path() const;
 
 private:
     void restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
                      const std::vector<std::string>& eventList);
-    void write(TessavineAtomicQueue& queue, bool waitForLocks);
-    bool writeContent(TessavineAtomicQueue& queue, bool waitForLocks);
-    void removeBoth();
+    void write(TessavineAtomicQueue& queue);
+    bool writeContent(TessavineAtomicQueue& queue);
+    // Puts text_ on disk in place of the file, through the ".temp" copy.
+    bool writeText();
+    // Removes the file and its ".temp" copy (nothing is held), durably.
+    void removeFiles();
 
     // Loads and saves of every handler are serialised by one lock of the
     // process (the file is the process's, not a handler's): no load can read
     // a file another handler is writing. It guards the members below too.
     std::optional<std::filesystem::path> folder_;  // unset: the library's folder
-    std::string path_;                             // empty until load
+    // Kept as a path, never as narrow text: on Windows narrow text is the ANSI
+    // code page, which cannot name every folder the library may live in.
+    std::filesystem::path path_;  // empty until load
     // The last save's text. Its buffer is kept for the next save while events
     // are held: building megabytes in fresh memory costs more in page faults
     // than the building itself.

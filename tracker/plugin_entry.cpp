@@ -1,6 +1,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/module_lifetime.h"
 #include "tracker/command_dispatch.h"
 #include "vora/core/logger.h"
 #include "vora/plugin_interface.h"
@@ -24,6 +25,10 @@ VoraPluginInterface* createVoraPluginInterface() { return &pluginInterface; }
 
 void TriggerVoraThirdPartyTrackerEventCallbackFunc(const char* commandJson) {
     if (commandJson == nullptr) return;
+    // A command may start the worker, timer and HTTP threads, which must not
+    // be waited for under the loader lock: from here on the library stays
+    // until the process ends (Windows; nothing on Linux).
+    VORA::Platform::ModuleLifetime::keepLoadedUntilProcessExit();
     try {
         VORA::Tracker::dispatchCommand(std::string(commandJson));
     } catch (const std::exception& e) {

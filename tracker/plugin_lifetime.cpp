@@ -5,10 +5,16 @@
 #include "core/http/http_client.h"
 #include "core/timer_scheduler.h"
 #include "platform/debug_output.h"
+#include "platform/module_lifetime.h"
 #include "platform/platform_shutdown.h"
 #include "tracker/tessavine_tracker.h"
 
 namespace {
+
+// The process ends with the library loaded and every other thread already
+// ended by the system (Windows): what the tracker holds goes to the backup
+// file from this thread. The threads' objects are left as they are.
+void atProcessExit() { VORA::Tracker::TessavineTracker::saveBackupAtProcessExit(); }
 
 class PluginLifetime {
 public:
@@ -16,10 +22,15 @@ public:
     PluginLifetime() {
         VORA::Platform::DebugOutput::initialize();
         VORA::Core::HTTPClient::globalInit();
+        VORA::Platform::ModuleLifetime::setProcessExitHandler(&atProcessExit);
     }
 
     // At unload, strictly in this order:
     ~PluginLifetime() {
+        // After atProcessExit the threads this order would stop and join are
+        // gone, some perhaps in the middle of holding a lock: everything is
+        // left to the system on purpose (libcurl's global clean-up included).
+        if (VORA::Platform::ModuleLifetime::processIsExiting()) return;
         // 0. The platform layer's own threads (the IPC receiver): the host's
         //    callback they run may still call into the tracker.
         VORA::Platform::shutdown();

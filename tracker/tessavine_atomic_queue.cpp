@@ -218,27 +218,33 @@ void appendBackupPurchase(std::string& text, const QueuedEvent& event) {
 
 }  // namespace
 
-bool TessavineAtomicQueue::toBackupText(std::string& text, bool waitForLocks) const {
+bool TessavineAtomicQueue::toBackupText(std::string& text) const {
     text.clear();
     const std::shared_ptr<SharedContext> shared = context_.lock();
     if (!shared) return false;
-    TessavineContext context;
-    if (waitForLocks) {
-        context = shared->snapshot();
-    } else if (!shared->trySnapshot(context)) {
-        return false;
-    }
-    const std::string contextText = contextToJson(context).dump();
+    const std::string contextText = contextToJson(shared->snapshot()).dump();
 
     // Under the lock the events' texts are only copied into the file's text,
     // one buffer sized in advance: cheaper than copying the events out first,
     // so a host thread queueing an event waits for less.
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (waitForLocks) {
-        lock.lock();
-    } else if (!lock.try_lock()) {
-        return false;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    printLanes(text, contextText);
+    return true;
+}
+
+bool TessavineAtomicQueue::tryToBackupText(std::string& text, std::size_t& events) const {
+    const std::shared_ptr<SharedContext> shared = context_.lock();
+    TessavineContext context;
+    if (!shared || !shared->trySnapshot(context)) return false;
+    const std::string contextText = contextToJson(context).dump();
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
+    text.clear();
+    events = printLanes(text, contextText);
+    return true;
+}
+
+std::size_t TessavineAtomicQueue::printLanes(std::string& text, const std::string& contextText) const {
     std::size_t size = contextText.size() + 32;
     for (const auto* lane : {&deferredLane_, &readyLane_}) {
         for (const QueuedEvent& event : *lane) {
@@ -265,7 +271,7 @@ bool TessavineAtomicQueue::toBackupText(std::string& text, bool waitForLocks) co
         }
     }
     text += "]}";
-    return true;
+    return deferredLane_.size() + readyLane_.size();
 }
 
 void TessavineAtomicQueue::setScope(DeferScopeMode scope) {

@@ -65,10 +65,13 @@ public:
     void restore(Core::JsonValue&& events, bool gateOpen, const std::vector<std::string>& eventList);
     // Replaces `text` with the backup file's text, {"context":…,"events":
     // [deferred lane…, ready lane…]}, reusing its buffer; false (and `text`
-    // empty) once the context is gone, or, without waiting, when the queue or
-    // the context is locked. Throws what JsonValue::dump throws for an event
-    // name that is not UTF-8.
-    bool toBackupText(std::string& text, bool waitForLocks = true) const;
+    // empty) once the context is gone. Throws what JsonValue::dump throws for
+    // an event name that is not UTF-8.
+    bool toBackupText(std::string& text) const;
+    // The same at process exit, when an ended thread may hold the queue or
+    // context lock: false (and `text` unchanged) when either is taken or the
+    // context is gone; `events` tells how many events the text holds.
+    bool tryToBackupText(std::string& text, std::size_t& events) const;
 
     void setScope(DeferScopeMode scope);
     void setQueueMax(std::int32_t queueMax);
@@ -84,6 +87,9 @@ public:
     const std::weak_ptr<SharedContext>& context() const { return context_; }
 
 private:
+    // Under the queue lock: the whole file text, events from both lanes.
+    std::size_t printLanes(std::string& text, const std::string& contextText) const;
+
     mutable std::mutex mutex_;
     std::atomic<bool> dirty_{false};
     std::deque<QueuedEvent> readyLane_;

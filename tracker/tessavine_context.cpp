@@ -56,10 +56,10 @@ TessavineContext SharedContext::snapshot() const {
     return context_;
 }
 
-bool SharedContext::trySnapshot(TessavineContext& into) const {
+bool SharedContext::trySnapshot(TessavineContext& out) const {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    into = context_;
+    if (!lock) return false;
+    out = context_;
     return true;
 }
 

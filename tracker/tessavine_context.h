@@ -41,8 +41,9 @@ TessavineContext contextFromJson(const Core::JsonValue& json);
 class SharedContext {
 public:
     TessavineContext snapshot() const;
-    // The same without waiting: false when the lock is held.
-    bool trySnapshot(TessavineContext& into) const;
+    // A snapshot unless the lock is taken (process exit, where the holder
+    // may have been ended).
+    bool trySnapshot(TessavineContext& out) const;
     void update(const std::function<void(TessavineContext&)>& change);
 
 private:

@@ -194,9 +194,10 @@ bool TessavineSendEventHandler::workerFinished() const {
     return workerDone_;
 }
 
-bool TessavineSendEventHandler::saveBackupNow() {
+bool TessavineSendEventHandler::saveBackupAtProcessExit() {
     if (retired_) return false;
-    return backup_->saveWithoutWaiting(queue_);
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    return lock && backup_->saveAtProcessExit(queue_);
 }
 
 void TessavineSendEventHandler::stopTimers() {

@@ -79,6 +79,9 @@ public:
     // Writes the backup file if the queue changed; the flush timer calls it
     // every 60 seconds. Does nothing once the events have been handed over.
     void flushBackup();
+    // The same at process exit, from the only thread left: every lock is
+    // tried, never waited for. False when a lock was taken or the write failed.
+    bool saveBackupAtProcessExit();
 
     // A purchase the server did not take, posted on the host's thread:
     // queued to be sent again (and saved meanwhile), unless "RetryUnsent" is
@@ -106,11 +109,6 @@ public:
     void finishStop();
     // Whether the worker has ended (a handed-over handler may then go).
     bool workerFinished() const;
-
-    // Writes the queue to the backup file now, from any thread, joining no
-    // thread and waiting for no lock: for the end of a process whose other
-    // threads are gone. False when it could not (a lock was held).
-    bool saveBackupNow();
 
     bool isGateOpen() const { return gateOpen_; }
     bool retryUnsent() const { return retryUnsent_; }

@@ -38,17 +38,22 @@ void TessavineTracker::destroyInstance() {
     delete tracker;
 }
 
-TessavineTracker::TessavineTracker() : context_(std::make_shared<SharedContext>()) {}
-
-bool TessavineTracker::saveBackupNow() {
-    // No lock is waited for: at the end of a process one may be held by a
-    // thread that no longer exists.
-    std::unique_lock<std::mutex> instanceLock(instanceMutex, std::try_to_lock);
-    if (!instanceLock.owns_lock() || current == nullptr) return false;
-    std::unique_lock<std::mutex> slotLock(current->handlerMutex_, std::try_to_lock);
-    if (!slotLock.owns_lock() || !current->handler_) return false;
-    return current->handler_->saveBackupNow();
+bool TessavineTracker::saveBackupAtProcessExit() noexcept {
+    try {
+        std::unique_lock<std::mutex> lock(instanceMutex, std::try_to_lock);
+        if (!lock) return false;
+        if (current == nullptr) return true;
+        std::unique_lock<std::mutex> slot(current->handlerMutex_, std::try_to_lock);
+        if (!slot) return false;
+        // A plain pointer: the handler is never released from here.
+        TessavineSendEventHandler* handler = current->handler_.get();
+        return handler == nullptr || handler->saveBackupAtProcessExit();
+    } catch (...) {
+        return false;
+    }
 }
+
+TessavineTracker::TessavineTracker() : context_(std::make_shared<SharedContext>()) {}
 
 TessavineTracker::~TessavineTracker() {
     std::shared_ptr<TessavineSendEventHandler> handler;

@@ -26,11 +26,12 @@ public:
     // what is sendable, a send still running then is cut short, what is left
     // is written to the backup file; then the context goes.
     static void destroyInstance();
-    // The end of a process whose other threads are already gone (nothing can
-    // be joined any more): writes the current handler's queue to the backup
-    // file from the calling thread, waiting for no lock and joining nothing.
-    // False when there was nothing to write to or a lock was held.
-    static bool saveBackupNow();
+    // Process exit with every other thread already ended (Windows): writes
+    // what the current handler holds to the backup file from the calling
+    // thread, joining nothing and destroying nothing. Every lock on the way
+    // is only tried, since an ended thread may have held it; false when one
+    // was taken, or the write failed (the last flush's file then stands).
+    static bool saveBackupAtProcessExit() noexcept;
 
     void initTracker(const std::string& did, const std::string& appId,
                      const std::string& appVersion, std::int32_t zoneType,

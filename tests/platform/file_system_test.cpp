@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/scoped_environment.h"
+#include "tests/support/environment.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
 

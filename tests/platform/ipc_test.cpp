@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/linux/ipc_transport_linux.h"
-#include "tests/platform/scoped_environment.h"
 #include "tests/support/child_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -19,8 +19,8 @@
 #include "platform/linux/hardware_model_linux.h"
 #include "platform/memory_size.h"
 #include "platform/version_text.h"
-#include "tests/platform/scoped_environment.h"
 #include "tests/support/child_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

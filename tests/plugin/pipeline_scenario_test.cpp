@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/environment.h"
 #include "tests/support/file_text.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
@@ -71,15 +72,15 @@ using tessavine_test::readFile;
 class PipelineScenario : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-        ::unsetenv("no_proxy");
-        ::unsetenv("NO_PROXY");
-        ::setenv("VORA_DEBUG_OUTPUT", "none", 1);  // one request log per event is noise here
+        tessavine_test::setEnvironment("http_proxy", "http://127.0.0.1:" + std::to_string(server.port()));
+        tessavine_test::setEnvironment("no_proxy", std::nullopt);
+        tessavine_test::setEnvironment("NO_PROXY", std::nullopt);
+        tessavine_test::setEnvironment("VORA_DEBUG_OUTPUT", "none");  // one request log per event is noise here
     }
     void TearDown() override {
         plugin.reset();
-        ::unsetenv("http_proxy");
-        ::unsetenv("VORA_DEBUG_OUTPUT");
+        tessavine_test::setEnvironment("http_proxy", std::nullopt);
+        tessavine_test::setEnvironment("VORA_DEBUG_OUTPUT", std::nullopt);
     }
 
     // Where the plug-in's requests go from its next load on.

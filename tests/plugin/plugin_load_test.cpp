@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -56,41 +58,37 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// cmake/exports.allow, as (kind, text) lines; the Windows check reads it too.
+std::vector<std::pair<std::string, std::string>> exportRules() {
+    std::istringstream lines(readFile(TESSAVINE_EXPORT_RULES));
+    std::vector<std::pair<std::string, std::string>> rules;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.find(' ');
+        rules.emplace_back(line.substr(0, space), line.substr(space + 1));
+    }
+    return rules;
+}
+
 TEST(PluginExports, OnlyThePublicNamesAreExported) {
-    const std::vector<std::string> allowed = {
-        "createVoraPluginInterface",
-        "TriggerVoraThirdPartyTrackerEventCallbackFunc(char const*)",
-        "VORA::Core::Logger::",
-        "VORA::Core::StringUtil::",
-        "VORA::Core::HTTPResponse::",
-        "vtable for VORA::Core::HTTPResponse",
-        "typeinfo for VORA::Core::HTTPResponse",
-        "typeinfo name for VORA::Core::HTTPResponse",
-        "VORA::Platform::FileSystem::",
-        "VORA::Platform::Misc::",
-    };
+    std::vector<std::string> allowed, forbidden, required;
+    for (const auto& [kind, text] : exportRules()) {
+        if (kind == "allow") allowed.push_back(text);
+        if (kind == "forbid") forbidden.push_back(text);
+        if (kind == "require") required.push_back(text);
+    }
+    ASSERT_FALSE(allowed.empty() || forbidden.empty() || required.empty()) << TESSAVINE_EXPORT_RULES;
     const auto names = exportedNames();
     ASSERT_FALSE(names.empty()) << "nm produced nothing";
     for (const auto& name : names) {
         bool ok = false;
         for (const auto& prefix : allowed) ok = ok || startsWith(name, prefix);
         EXPECT_TRUE(ok) << "unexpected export: " << name;
-        for (const char* internal : {"JsonValue", "Tessavine", "Timer", "ThreadPool", "CURL", "Core::UUID::"}) {
-            EXPECT_EQ(name.find(internal), std::string::npos) << name;
-        }
+        for (const auto& internal : forbidden) EXPECT_EQ(name.find(internal), std::string::npos) << name;
     }
-    for (const char* required :
-         {"VORA::Core::Logger::Log(std::__cxx11::basic_string<char, std::char_traits<char>, "
-          "std::allocator<char> > const&)",
-          "VORA::Core::Logger::Log(std::__cxx11::basic_string<char, std::char_traits<char>, "
-          "std::allocator<char> > const&, bool)",
-          "VORA::Core::Logger::LogSetting::getUseVoraCoreLog()",
-          "VORA::Core::Logger::LogSetting::setUseVoraCoreLog(bool)",
-          "VORA::Core::StringUtil::operator=(VORA::Core::StringUtil const&)",
-          "VORA::Core::StringUtil::operator=(VORA::Core::StringUtil&&)",
-          "VORA::Core::StringUtil::base64URLSafeDecode(std::__cxx11::basic_string<char, "
-          "std::char_traits<char>, std::allocator<char> > const&)"}) {
-        EXPECT_NE(std::find(names.begin(), names.end(), required), names.end()) << required;
+    for (const auto& name : required) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     }
 }
 

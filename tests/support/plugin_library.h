@@ -1,5 +1,7 @@
 // The real plug-in, loaded the way a host loads it: a private copy of the
-// built .so in a folder of the test's, opened with dlopen and closed again.
+// built library in a folder of the test's, opened with dlopen (LoadLibraryW
+// on Windows) and closed again. The loading lives in plugin_library_posix.cpp
+// and plugin_library_windows.cpp.
 #pragma once
 
 #include <filesystem>
@@ -29,11 +31,20 @@ public:
     F function(const char* name) const {
         return reinterpret_cast<F>(symbol(name));
     }
-    // Unloads the library; returns whether the system really let it go.
+    // Unloads the library; returns whether the system really let it go. (On
+    // Windows the plug-in stays until the process ends once it has had a
+    // command: then false.)
     bool unload();
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // The system's part: nullptr when the library cannot be loaded, with the
+    // reason in `error`.
+    static void* open(const std::filesystem::path& path, std::string& error);
+    static void* find(void* handle, const char* name);
+    static void close(void* handle);
+    static bool stillLoaded(const std::filesystem::path& path);
+
     std::filesystem::path path_;
     void* handle_ = nullptr;
 };

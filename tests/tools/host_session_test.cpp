@@ -61,10 +61,12 @@ protected:
                                               ports.string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         receiver = std::make_unique<ChildProcess>(writingTo(arguments, folder.path() / "receiver.out"));
-        for (int i = 0; i < 1000 && !fs::exists(ports); ++i) {
+        // Until a whole line is there: the file may be seen before its content.
+        std::string written;
+        for (int i = 0; i < 1000 && (written = readFile(ports)).find('\n') == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::istringstream lines(readFile(ports));
+        std::istringstream lines(written);
         std::string zone;
         lines >> zone >> proxyPort;
         ASSERT_EQ(zone, "sandbox") << readFile(folder.path() / "receiver.out");
@@ -317,5 +319,54 @@ TEST_F(HostSession, ExitStatusTellsWhatWentWrong) {
     // The lines before the broken one were handled, nothing after it.
     EXPECT_EQ(categories(received()), std::vector<std::string>{"buy"});
 }
+
+#ifdef _WIN32
+// Windows only: there the DLL cannot wait for its threads while it unloads
+// (the loader lock), so it stays until the host process ends and writes its
+// backup file as the process ends. On Linux dlclose sends the queue first,
+// which the sessions above show.
+TEST_F(HostSession, AnEndingProcessKeepsEveryQueuedEventWithoutWaitingForTheEndpoint) {
+    // In a folder whose name is not ASCII: the backup must land next to the DLL.
+    const fs::path cafe = folder.path() / fs::u8path(u8"caf\u00e9");
+    fs::create_directory(cafe);
+    fs::rename(plugin, cafe / plugin.filename());
+    plugin = cafe / plugin.filename();
+
+    // The first event's request is held far longer than the test may take;
+    // the others wait behind it in the queue, one more behind a closed gate.
+    startReceiver({"--delay-ms", "60000"});
+    const fs::path script = folder.path() / "stalled.txt";
+    tessavine_test::writeFile(
+        script,
+        R"({"event":"InitTracker","body":{"did":"d","config":{"appId":"a","zoneType":1,)"
+        R"("win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"INCLUDE","win:DeferEventList":"held"}}})" "\n"
+        R"({"event":"SendEvent","body":{"eventName":"in_flight"}})" "\n"
+        "sleep 0.5\n"
+        R"({"event":"SendEvent","body":{"eventName":"ready_1"}})" "\n"
+        R"({"event":"SendEvent","body":{"eventName":"held"}})" "\n"
+        R"({"event":"SendEvent","body":{"eventName":"ready_2","customAttributes":{"n":2}}})" "\n");
+
+    std::vector<std::string> arguments = {VORA_HOST_PATH, "--plugin", plugin.u8string(), script.u8string()};
+    ChildProcess host(writingTo(arguments, folder.path() / "host.out",
+                                {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)},
+                                 {"no_proxy", std::nullopt},
+                                 {"NO_PROXY", std::nullopt}}));
+    // Ends by itself, long before the held request would be answered: a hang
+    // in FreeLibrary or at process exit ends it with -1 here.
+    EXPECT_EQ(host.wait(std::chrono::seconds(20)), 0) << hostOutput();
+    EXPECT_NE(hostOutput().find("host     > FreeLibrary returned after "), std::string::npos) << hostOutput();
+
+    const fs::path backup = cafe / kBackupName;
+    ASSERT_TRUE(fs::exists(backup)) << hostOutput();
+    const json saved = json::parse(readFile(backup));
+    std::vector<std::string> names;
+    for (const auto& event : saved["events"]) names.push_back(event["eventName"]);
+    // Held events first, then the ready lane in order; the request under way
+    // when the process ended is not in the file.
+    EXPECT_EQ(names, (std::vector<std::string>{"held", "ready_1", "ready_2"}));
+    EXPECT_EQ(saved["events"][2]["customAttributes"], json({{"n", 2}}));
+    EXPECT_EQ(saved["context"]["appid"], "a");
+}
+#endif
 
 }  // namespace

@@ -3,20 +3,17 @@
 // build's endpoints are reached through http_proxy).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json_value.h"
 #include "platform/bundle_path_override.h"
+#include "tests/support/environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/loopback/loopback_http_server.h"
+#include "tools/loopback/refusing_port.h"
 #include "tracker/tessavine_send_event.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
@@ -35,22 +32,9 @@ void send(const std::string& message) {
 }
 
 void routeThroughProxy(std::uint16_t port) {
-    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
-}
-
-// A port on which nothing listens.
-std::uint16_t refusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    tessavine_test::setEnvironment("http_proxy", "http://127.0.0.1:" + std::to_string(port));
+    tessavine_test::setEnvironment("no_proxy", std::nullopt);
+    tessavine_test::setEnvironment("NO_PROXY", std::nullopt);
 }
 
 const char kRevenue[] = R"({"event":"SendRevenueEvent","body":{"eventName":"buy","data":{
@@ -79,7 +63,7 @@ protected:
     void TearDown() override {
         TessavineTracker::destroyInstance();
         VORA::Platform::FileSystem::overrideBundlePath(std::nullopt);
-        ::unsetenv("http_proxy");
+        tessavine_test::setEnvironment("http_proxy", std::nullopt);
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
     }
     std::vector<LoopbackRequest> received() const { return server.requests(); }
@@ -172,7 +156,8 @@ TEST_F(AttributionRequest, AnyStatusButTwoHundredIsAFailedSend) {
 }
 
 TEST_F(AttributionRequest, UnreachableServerLogsOnlyTheFailureAndReturns) {
-    routeThroughProxy(refusedPort());
+    const tessavine_loopback::RefusingPort refused;
+    routeThroughProxy(refused.port());
     send(kRevenue);
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
@@ -227,7 +212,7 @@ TEST(PayloadBuilder, OrdinaryGoalRules) {
                   std::string(R"({"goal":)") + c.goal + "}")
             << c.name;
     }
-    ::unsetenv("http_proxy");
+    tessavine_test::setEnvironment("http_proxy", std::nullopt);
 }
 
 TEST(PayloadBuilder, RevenueFlagsAndNegativeCounts) {
@@ -257,7 +242,7 @@ TEST(PayloadBuilder, RevenueFlagsAndNegativeCounts) {
     first.pushBack(semantic(0).at("value"));
     first.pushBack(semantic(0).at("products").elements()[0].at("quantity"));
     EXPECT_EQ(first.dump(), "[true,false,-1,-2.5,-1]");
-    ::unsetenv("http_proxy");
+    tessavine_test::setEnvironment("http_proxy", std::nullopt);
 }
 
 }  // namespace

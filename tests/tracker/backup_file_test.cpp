@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -314,6 +317,31 @@ TEST_F(Backup, AMissingFolderIsCreatedAndNothingIsRead) {
     EXPECT_TRUE(fs::exists(folder / "TessavineSendEventBackup"));
 }
 
+// On Windows narrow path text is the ANSI code page, which cannot name these
+// folders: a path that went through narrow text would point elsewhere.
+TEST_F(Backup, AFolderWithANonAsciiNameKeepsItsBackup) {
+    for (const char* name : {u8"caf\u00e9", u8"caf\u00e9 \u03a9\u65e5"}) {
+        SCOPED_TRACE(name);
+        const fs::path folder = dir.path() / fs::u8path(name);
+        fs::create_directories(folder);
+        const fs::path expected = folder / "TessavineSendEventBackup";
+        {
+            BackupFile first(folder);
+            first.load(queue, false, {});
+            EXPECT_EQ(first.path(), expected);
+            push("held");
+            first.save(queue);
+        }
+        EXPECT_EQ(queued(), Names{"held"});  // emptied for the load below
+        EXPECT_TRUE(fs::is_regular_file(expected));
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+        BackupFile second(folder);
+        second.load(queue, false, {});
+        EXPECT_EQ(queued(), Names{"held"});
+    }
+}
+
 TEST_F(Backup, WithoutAFolderTheFileIsReadAndWrittenInTheCurrentDirectory) {
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
@@ -423,6 +451,41 @@ TEST_F(Backup, NothingIsWrittenOnceTheContextIsGone) {
     backup.save(queue);
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_TRUE(queue->dirty());
+}
+
+// At process exit on Windows the other threads are gone, perhaps one in the
+// middle of holding a lock: the save there tries each lock and never waits.
+TEST_F(Backup, TheSaveAtProcessExitWritesWhatSaveWritesAndNeverWaitsForALock) {
+    load();
+    push("first");
+    push("second");
+    ASSERT_TRUE(backup.saveAtProcessExit(queue));
+    const std::string atExit = readFile(file());
+    EXPECT_FALSE(queue->dirty());
+    queue->dirty() = true;
+    backup.save(queue);
+    EXPECT_EQ(readFile(file()), atExit);
+    EXPECT_NE(atExit.find(R"("eventName":"second")"), std::string::npos);
+
+    // A thread that holds the context lock and never lets go.
+    push("third");
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+        context->update([&](TessavineContext&) {
+            holding.set_value();
+            release.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    EXPECT_FALSE(backup.saveAtProcessExit(queue));
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(readFile(file()), atExit);  // the last good file stands
+    EXPECT_TRUE(queue->dirty());
+
+    while (queue->hasEvents(true)) queue->pop(true);
+    ASSERT_TRUE(backup.saveAtProcessExit(queue));
+    EXPECT_FALSE(fs::exists(file()));  // nothing held: no file
 }
 
 TEST(DurableFile, WritesTheBytesExactlyAndReportsFailure) {

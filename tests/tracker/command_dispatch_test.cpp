@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include "core/json_value.h"
 #include "platform/bundle_path_override.h"
+#include "tests/support/environment.h"
+#include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/loopback/loopback_http_server.h"
@@ -56,13 +59,13 @@ protected:
     void SetUp() override {
         TessavineTracker::destroyInstance();
         VORA::Platform::FileSystem::overrideBundlePath(folder.path());
-        ::setenv("http_proxy", server.url("").c_str(), 1);
+        tessavine_test::setEnvironment("http_proxy", server.url(""));
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
     }
     void TearDown() override {
         TessavineTracker::destroyInstance();
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
-        ::unsetenv("http_proxy");
+        tessavine_test::setEnvironment("http_proxy", std::nullopt);
         VORA::Platform::FileSystem::overrideBundlePath(std::nullopt);
     }
     static TessavineContext context() { return TessavineTracker::instance().contextSnapshot(); }
@@ -256,6 +259,26 @@ TEST_F(Dispatch, FailureBeforeCoreLogIsOnIsNotWritten) {
     VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
     send("not json");
     EXPECT_TRUE(log.pieces().empty());
+}
+
+// What the Windows DLL's DllMain calls at process exit, after the system has
+// ended every other thread: the held events reach the file, nothing waits.
+TEST_F(Dispatch, TheSaveAtProcessExitWritesWhatTheHandlerHolds) {
+    EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());  // no facade work yet: nothing to do
+    send(R"({"event":"InitTracker","body":{"did":"abc","config":{"appId":"app",)"
+         R"("win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"ALL"}}})");
+    send(R"({"event":"SendEvent","body":{"eventName":"first"}})");
+    send(R"({"event":"SendEvent","body":{"eventName":"second","customAttributes":{"n":2}}})");
+    const std::filesystem::path file = folder.path() / "TessavineSendEventBackup";
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());
+    const auto saved = nlohmann::json::parse(tessavine_test::readFile(file));
+    std::vector<std::string> names;
+    for (const auto& event : saved["events"]) names.push_back(event["eventName"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(saved["context"]["appid"], "app");
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST(TrackerInstance, ConcurrentFirstCallsShareOneFacade) {

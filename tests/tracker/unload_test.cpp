@@ -64,12 +64,11 @@ protected:
 };
 
 TEST_F(ExitSave, WritesWhatIsQueuedWithoutWaitingForTheWorker) {
-    EXPECT_FALSE(TessavineTracker::saveBackupNow());  // no tracker yet
     command(tessavine_test::initCommand());
     events({"stuck", "queued1", "queued2"});
     ASSERT_TRUE(server.waitForRequests(1, 10s));  // the worker waits for an answer
 
-    EXPECT_TRUE(TessavineTracker::saveBackupNow());
+    EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());
     EXPECT_EQ(namesIn(backupFile()), (Names{"queued1", "queued2"}));
 }
 

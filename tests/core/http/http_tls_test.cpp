@@ -14,6 +14,7 @@
 #include "core/http/url.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wine_detection.h"
 
 namespace {
 
@@ -72,6 +73,10 @@ private:
 };
 
 TEST(HTTPClientTls, SelfSignedPeerIsRefused) {
+    if (tessavine_test::runningUnderWine()) {
+        GTEST_SKIP() << "Wine's Schannel accepts a peer Windows refuses (and no openssl runs under "
+                        "Wine): peer verification shows only on Windows itself";
+    }
     tessavine_test::TempDir folder;
     SelfSignedTlsServer server(folder.path());
     auto request = std::make_shared<HTTPRequest>();

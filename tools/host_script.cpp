@@ -1,0 +1,50 @@
+#include "tools/host_script.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace vora_host {
+namespace {
+
+// Parses the argument of "sleep"; false when it is not a plain non-negative
+// number of seconds.
+bool parseSeconds(const std::string& text, double& seconds) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtod(text.c_str(), &end);
+    return errno == 0 && end == text.c_str() + text.size() && std::isfinite(seconds) &&
+           seconds >= 0 && seconds <= 86400;
+}
+
+}  // namespace
+
+std::string trim(const std::string& text) {
+    const char* space = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+ScriptLine readScriptLine(const std::string& raw, int number) {
+    ScriptLine result;
+    const std::string line = trim(raw);
+    if (line.empty() || line[0] == '#') return result;
+    result.text = line;
+    if (line.compare(0, 5, "sleep") == 0 &&
+        (line.size() == 5 || std::isspace(static_cast<unsigned char>(line[5])))) {
+        if (!parseSeconds(trim(line.substr(5)), result.seconds)) {
+            result.kind = ScriptLine::Bad;
+            result.text = "line " + std::to_string(number) + ": sleep needs a number of seconds: " + line;
+            return result;
+        }
+        result.kind = ScriptLine::Sleep;
+        return result;
+    }
+    result.kind = ScriptLine::Command;
+    return result;
+}
+
+}  // namespace vora_host

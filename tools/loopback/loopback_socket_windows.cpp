@@ -1,0 +1,181 @@
+// The loopback sockets on Windows: Winsock, and a UDP socket bound to
+// loopback that wakes the accepting thread (a datagram it sends itself
+// stays unread, so every later wait ends at once).
+//
+// shutdown does not wake a thread blocked in recv under Wine, and closing
+// the socket under it would free a handle that thread still uses: a receive
+// waits in short slices instead and ends once its socket is interrupted.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "tools/loopback/loopback_socket.h"
+#include "tools/loopback/refusing_port.h"
+
+namespace tessavine_loopback {
+namespace {
+
+SOCKET sock(SocketHandle handle) { return static_cast<SOCKET>(handle); }
+SocketHandle handleOf(SOCKET socket) {
+    return socket == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(socket);
+}
+
+[[noreturn]] void fail(int error, const char* what) {
+    throw std::system_error(error, std::system_category(), what);
+}
+
+// Winsock is started once per process and left running: the servers may be
+// stopped from static destructors.
+void startWinsock() {
+    static const int started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (started != 0) fail(started, "WSAStartup");
+}
+
+constexpr int kReceiveSliceMs = 20;
+
+std::mutex interruptedMutex;
+std::set<SocketHandle>& interruptedSockets() {
+    static std::set<SocketHandle>* sockets = new std::set<SocketHandle>;  // never destroyed
+    return *sockets;
+}
+
+bool isInterrupted(SocketHandle connection) {
+    std::lock_guard<std::mutex> lock(interruptedMutex);
+    return interruptedSockets().count(connection) != 0;
+}
+
+sockaddr_in loopbackAddress(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A socket of `type` bound to 127.0.0.1:port; its port as bound.
+SOCKET bindLoopback(int type, std::uint16_t port, bool reuseAddress, std::uint16_t& bound) {
+    startWinsock();
+    const SOCKET socket = ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) fail(::WSAGetLastError(), "socket");
+    if (reuseAddress) {
+        const BOOL on = TRUE;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    }
+    sockaddr_in address = loopbackAddress(port);
+    int length = sizeof address;
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = ::WSAGetLastError();
+        ::closesocket(socket);
+        fail(error, "bind");
+    }
+    bound = ntohs(address.sin_port);
+    return socket;
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(std::uint16_t port, int backlog) {
+    const SOCKET socket = bindLoopback(SOCK_STREAM, port, port != 0, port_);
+    if (::listen(socket, backlog) != 0) {
+        const int error = ::WSAGetLastError();
+        ::closesocket(socket);
+        fail(error, "listen");
+    }
+    std::uint16_t wakePort = 0;
+    SOCKET wake = INVALID_SOCKET;
+    try {
+        wake = bindLoopback(SOCK_DGRAM, 0, false, wakePort);
+    } catch (...) {
+        ::closesocket(socket);
+        throw;
+    }
+    socket_ = handleOf(socket);
+    wake_ = handleOf(wake);
+}
+
+LoopbackListener::~LoopbackListener() {
+    ::closesocket(sock(socket_));
+    ::closesocket(sock(wake_));
+}
+
+SocketHandle LoopbackListener::accept() {
+    for (;;) {
+        WSAPOLLFD fds[2] = {{sock(socket_), POLLRDNORM, 0}, {sock(wake_), POLLRDNORM, 0}};
+        if (::WSAPoll(fds, 2, -1) == SOCKET_ERROR) return kNoSocket;
+        if (fds[1].revents != 0) return kNoSocket;
+        if ((fds[0].revents & POLLRDNORM) == 0) continue;
+        const SOCKET connection = ::accept(sock(socket_), nullptr, nullptr);
+        if (connection != INVALID_SOCKET) {
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(connection), HANDLE_FLAG_INHERIT, 0);
+            return handleOf(connection);
+        }
+    }
+}
+
+void LoopbackListener::stop() {
+    sockaddr_in self{};
+    int length = sizeof self;
+    if (::getsockname(sock(wake_), reinterpret_cast<sockaddr*>(&self), &length) != 0) return;
+    const char one = 1;
+    ::sendto(sock(wake_), &one, 1, 0, reinterpret_cast<sockaddr*>(&self), length);
+}
+
+bool sendAll(SocketHandle connection, std::string_view data) {
+    while (!data.empty()) {
+        const int chunk = static_cast<int>(data.size() > (1u << 20) ? (1u << 20) : data.size());
+        const int sent = ::send(sock(connection), data.data(), chunk, 0);
+        if (sent <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+bool receiveMore(SocketHandle connection, std::string& buffer) {
+    for (;;) {
+        if (isInterrupted(connection)) return false;
+        WSAPOLLFD ready{sock(connection), POLLRDNORM, 0};
+        const int polled = ::WSAPoll(&ready, 1, kReceiveSliceMs);
+        if (polled == SOCKET_ERROR) return false;
+        if (polled > 0) break;
+    }
+    char chunk[16384];
+    const int got = ::recv(sock(connection), chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    return true;
+}
+
+void finishSending(SocketHandle connection) { ::shutdown(sock(connection), SD_SEND); }
+
+void interrupt(SocketHandle connection) {
+    {
+        std::lock_guard<std::mutex> lock(interruptedMutex);
+        interruptedSockets().insert(connection);
+    }
+    ::shutdown(sock(connection), SD_BOTH);
+}
+
+void closeSocket(SocketHandle connection) {
+    {
+        // Before the handle can be reused by a new socket.
+        std::lock_guard<std::mutex> lock(interruptedMutex);
+        interruptedSockets().erase(connection);
+    }
+    ::closesocket(sock(connection));
+}
+
+RefusingPort::RefusingPort() {
+    const SOCKET socket = bindLoopback(SOCK_STREAM, 0, false, port_);
+    socket_ = handleOf(socket);
+}
+
+RefusingPort::~RefusingPort() { ::closesocket(sock(socket_)); }
+
+}  // namespace tessavine_loopback

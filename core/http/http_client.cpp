@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/http/cancellable_transfer.h"
 #include "core/http/curl_download_context.h"
 #include "core/http/curl_multi_handle_processor.h"
 #include "core/http/curl_request_context.h"
@@ -42,7 +43,7 @@ std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAppendToString);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
 
-    const CURLcode rc = control != nullptr ? control->perform(handle) : curl_easy_perform(handle);
+    const CURLcode rc = control != nullptr ? performCancellable(handle, *control) : curl_easy_perform(handle);
     if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
         throw HTTPClientException("Network Error! CURL Code: " + std::to_string(static_cast<int>(rc)),
                                   errorTypeOfCurlCode(rc));

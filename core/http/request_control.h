@@ -2,8 +2,6 @@
 // whether the request can have reached the server at all.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -30,23 +28,19 @@ public:
     // not take it.
     bool reachedServer() const { return reachedServer_; }
 
-    // Runs the transfer as curl_easy_perform does, but so that cancel() can
-    // end it at once, and records whether it reached the server. One
-    // transfer at a time.
-    CURLcode perform(CURL* handle);
-
 private:
+    // The transfer code (cancellable_transfer.cpp) drives the fields below.
+    friend struct RequestControlAccess;
+
     std::atomic<bool> cancelled_{false};
-    // Made for the first transfer and kept for the next ones: a multi handle
-    // costs a socket pair and its set-up, more than a small request itself.
-    CURLM* multi_ = nullptr;
-    std::mutex mutex_;        // guards active_ against the transfer's end
-    CURLM* active_ = nullptr;  // multi_ while a transfer runs
+    // The multi handle (a CURLM*), made for the first transfer and kept for
+    // the next ones: one costs a socket pair and its set-up, more than a
+    // small request itself. Held untyped so that this header needs none of
+    // libcurl's (on Windows they bring in <windows.h> and its macros).
+    void* multi_ = nullptr;
+    std::mutex mutex_;       // guards active_ against the transfer's end
+    void* active_ = nullptr;  // multi_ while a transfer runs
     bool reachedServer_ = false;
 };
-
-// Whether a transfer that ended with this libcurl code, having sent this many
-// bytes of its request, certainly never reached the server.
-bool failedBeforeReachingServer(CURLcode code, long requestBytesSent);
 
 }  // namespace VORA::Core

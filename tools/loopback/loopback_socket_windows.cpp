@@ -14,6 +14,7 @@
 
 #include "tools/loopback/loopback_socket.h"
 #include "tools/loopback/refusing_port.h"
+#include "tools/loopback/unanswered_port.h"
 
 namespace tessavine_loopback {
 namespace {
@@ -177,5 +178,36 @@ RefusingPort::RefusingPort() {
 }
 
 RefusingPort::~RefusingPort() { ::closesocket(sock(socket_)); }
+
+// As on POSIX: a queue of length 0 filled by two connections nobody accepts.
+// Under Wine (Linux's stack) later handshakes then go unanswered; a Windows
+// stack may refuse them instead.
+UnansweredPort::UnansweredPort() {
+    const SOCKET socket = bindLoopback(SOCK_STREAM, 0, false, port_);
+    if (::listen(socket, 0) != 0) {
+        const int error = ::WSAGetLastError();
+        ::closesocket(socket);
+        fail(error, "listen");
+    }
+    socket_ = handleOf(socket);
+    const sockaddr_in address = loopbackAddress(port_);
+    for (int i = 0; i < 2; ++i) {
+        const SOCKET filler = ::WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        if (filler == INVALID_SOCKET) continue;
+        u_long nonBlocking = 1;
+        ::ioctlsocket(filler, FIONBIO, &nonBlocking);
+        ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        fillers_.push_back(handleOf(filler));
+    }
+    if (!fillers_.empty()) {
+        WSAPOLLFD first{sock(fillers_.front()), POLLWRNORM, 0};
+        ::WSAPoll(&first, 1, 1000);
+    }
+}
+
+UnansweredPort::~UnansweredPort() {
+    for (const SocketHandle filler : fillers_) ::closesocket(sock(filler));
+    ::closesocket(sock(socket_));
+}
 
 }  // namespace tessavine_loopback

@@ -1,4 +1,4 @@
-#include "core/http/request_control.h"
+#include "core/http/cancellable_transfer.h"
 
 namespace VORA::Core {
 namespace {
@@ -12,6 +12,18 @@ CURLcode transferCodeOf(CURLMcode code) {
 }
 
 }  // namespace
+
+// The fields of a control, for the transfer code alone.
+struct RequestControlAccess {
+    // CURLM is void: the kept handle needs no cast.
+    static CURLM*& multi(RequestControl& control) { return control.multi_; }
+    static void setActive(RequestControl& control, CURLM* multi) {
+        std::lock_guard<std::mutex> lock(control.mutex_);
+        control.active_ = multi;
+    }
+    static bool cancelled(const RequestControl& control) { return control.cancelled_; }
+    static void setReached(RequestControl& control, bool reached) { control.reachedServer_ = reached; }
+};
 
 bool failedBeforeReachingServer(CURLcode code, long requestBytesSent) {
     if (code == CURLE_OK || requestBytesSent > 0) return false;
@@ -40,32 +52,31 @@ bool failedBeforeReachingServer(CURLcode code, long requestBytesSent) {
 }
 
 RequestControl::~RequestControl() {
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
 void RequestControl::cancel() {
     cancelled_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (active_ != nullptr) curl_multi_wakeup(active_);
+    if (active_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(active_));
 }
 
-CURLcode RequestControl::perform(CURL* handle) {
-    reachedServer_ = false;
+CURLcode performCancellable(CURL* handle, RequestControl& control) {
+    using Access = RequestControlAccess;
+    Access::setReached(control, false);
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-    if (!cancelled_) {
+    if (!Access::cancelled(control)) {
         // The loop curl_easy_perform runs, on a multi handle of our own so that
         // cancel() can wake the wait.
-        if (multi_ == nullptr) multi_ = curl_multi_init();
-        CURLM* multi = multi_;
+        CURLM*& kept = Access::multi(control);
+        if (kept == nullptr) kept = curl_multi_init();
+        CURLM* multi = kept;
         if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
         CURLMcode added = curl_multi_add_handle(multi, handle);
         if (added != CURLM_OK) return transferCodeOf(added);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            active_ = multi;
-        }
+        Access::setActive(control, multi);
         bool done = false;
-        while (!cancelled_) {
+        while (!Access::cancelled(control)) {
             int running = 0;
             CURLMcode code = curl_multi_perform(multi, &running);
             if (code == CURLM_OK && running == 0) {
@@ -87,15 +98,12 @@ CURLcode RequestControl::perform(CURL* handle) {
                 }
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            active_ = nullptr;
-        }
+        Access::setActive(control, nullptr);
         curl_multi_remove_handle(multi, handle);
     }
     long requestBytes = 0;
     curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
-    reachedServer_ = !failedBeforeReachingServer(result, requestBytes);
+    Access::setReached(control, !failedBeforeReachingServer(result, requestBytes));
     return result;
 }
 

@@ -3,8 +3,6 @@
 // that stands in for the attribution endpoints.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -85,7 +83,7 @@ protected:
 
     // Where the plug-in's requests go from its next load on.
     static void routeTo(std::uint16_t port) {
-        ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        tessavine_test::setEnvironment("http_proxy", ("http://127.0.0.1:" + std::to_string(port)));
     }
     // The names in the backup file, in their order.
     Names backedUp() const {

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 
 #include <memory>
 #include <string>
 
 #include "core/json_value.h"
+#include "tests/support/environment.h"
 #include "tracker/queued_event.h"
 #include "tracker/tessavine_send_event.h"
 #include "tools/loopback/loopback_http_server.h"
@@ -44,7 +43,7 @@ TEST(EventDocumentText, IsTheDocumentBuiltFromTheValues) {
         {"names to escape", "quote\" and \\ and \u00e9", nullptr, R"({"a\"b":"\u007f","\t":0})"},
     };
     tessavine_loopback::LoopbackHttpServer server;
-    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    tessavine_test::setEnvironment("http_proxy", "http://127.0.0.1:" + std::to_string(server.port()));
     VORA::Tracker::TessavineContext context;
     context.did = "Łucja's \"device\"";
     context.appId = "app";
@@ -69,7 +68,7 @@ TEST(EventDocumentText, IsTheDocumentBuiltFromTheValues) {
         ASSERT_TRUE(server.waitForRequests(sent + 1, std::chrono::seconds(5)));
         EXPECT_EQ(server.requests().back().body, built);
     }
-    ::unsetenv("http_proxy");
+    tessavine_test::setEnvironment("http_proxy", std::nullopt);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // log lines. With "win:RetryUnsent" "OFF" every one of them is gone.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "core/http/http_request.h"
 #include "core/http/url.h"
+#include "tests/support/environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/loopback/hang_up_port.h"
@@ -110,7 +109,7 @@ const std::regex kKeptLine(R"(\[Analytics\]\[Tessavine\] kept for retry in (0\.[
 class RetryRule : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        ::unsetenv("http_proxy");
+        tessavine_test::setEnvironment("http_proxy", std::nullopt);
         VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
     }
     void TearDown() override { VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false); }

@@ -1,10 +1,9 @@
 #include "tests/tracker/tracker_session.h"
 
-#include <stdlib.h>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/bundle_path_override.h"
+#include "tests/support/environment.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
 #include "vora/plugin_interface.h"
@@ -12,9 +11,9 @@
 namespace tessavine_test {
 
 void routeThroughProxy(std::uint16_t port) {
-    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    tessavine_test::setEnvironment("http_proxy", "http://127.0.0.1:" + std::to_string(port));
+    tessavine_test::setEnvironment("no_proxy", std::nullopt);
+    tessavine_test::setEnvironment("NO_PROXY", std::nullopt);
 }
 
 std::string initCommand(const std::string& settings, const std::string& did) {
@@ -52,7 +51,7 @@ void TrackerSession::SetUp() {
 void TrackerSession::TearDown() {
     VORA::Tracker::TessavineTracker::destroyInstance();
     VORA::Platform::FileSystem::overrideBundlePath(std::nullopt);
-    ::unsetenv("http_proxy");
+    tessavine_test::setEnvironment("http_proxy", std::nullopt);
     VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
 }
 

@@ -84,7 +84,7 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tessavine_fuzz::recordLog();
+    tessavine_fuzz::recordedLog();  // starts the capture
     VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
     return 0;
 }
@@ -101,14 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool hasTemp = (flags & 2) != 0;
 
     tessavine_fuzz::clearScratchFolder();
-    tessavine_fuzz::clearLog();
+    tessavine_fuzz::recordedLog().clear();
     if (hasFile) writeBytes(filePath(), fileBytes);
     if (hasTemp) writeBytes(tempPath(), tempBytes);
     const std::string effective = hasTemp ? tempBytes : fileBytes;
 
     Loaded first(storedContext(effective));
     const std::thread::id self = std::this_thread::get_id();
-    const std::vector<std::string> lines = tessavine_fuzz::loggedLinesOf(self);
+    const std::vector<std::string> lines = tessavine_fuzz::recordedLog().linesOf(self);
     check(!fs::exists(tempPath()), "a load leaves no copy behind");
     if (hasTemp) check(readBytes(filePath()) == tempBytes, "a copy is put back as the file");
     check(lines.empty() || (lines.size() == 1 &&
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string rewritten = readBytes(filePath());
     check(rewritten == written, "what a save writes is written again unchanged",
           written + "\n" + rewritten);
-    check(tessavine_fuzz::loggedLinesOf(self).size() == lines.size(),
+    check(tessavine_fuzz::recordedLog().linesOf(self).size() == lines.size(),
           "a saved file loads without a failure");
     return 0;
 }

@@ -68,9 +68,9 @@ void checkProbe() {
     check(TessavineTracker::instance().contextSnapshot() == probeContext(),
           "initialisation sets the whole context");
 
-    tessavine_fuzz::clearLog();
+    tessavine_fuzz::recordedLog().clear();
     send(kProbePurchase);
-    const std::vector<std::string> lines = tessavine_fuzz::loggedLinesOf(std::this_thread::get_id());
+    const std::vector<std::string> lines = tessavine_fuzz::recordedLog().linesOf(std::this_thread::get_id());
     check(lines.size() == 7 && lines[0] == "[Analytics][Tessavine] <<request>>" &&
               lines[2] == "http://live.tessavine.test/attribution/tessavine" &&
               lines[6] == "[Analytics][Tessavine] fail send. exception",
@@ -94,14 +94,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::setenv("http_proxy", refusing.url("").c_str(), 1);
     for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     VORA::Platform::FileSystem::overrideBundlePath(tessavine_fuzz::scratchFolder());
-    tessavine_fuzz::recordLog();
+    tessavine_fuzz::recordedLog();  // starts the capture
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     TessavineTracker::destroyInstance();
     tessavine_fuzz::clearScratchFolder();
-    tessavine_fuzz::clearLog();
+    tessavine_fuzz::recordedLog().clear();
 
     // One command per line; a NUL inside a line ends that command, as it
     // would for a host handing over a C string.

@@ -66,7 +66,7 @@ std::filesystem::path tempDirectory() {
     const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
     if (text.back() != separator) text += separator;
     if (text.size() > kMaxTempPathLength) return {};
-    return std::filesystem::path(text);
+    return FileSystemSource::pathFromSystemText(text);
 }
 
 std::vector<std::string> loadLibrariesFromFolder(const std::filesystem::path& folder) {

@@ -24,6 +24,10 @@ std::filesystem::path profileFolder();
 // The temporary folder as the system names it, before the shared rules.
 std::string temporaryFolderText();
 
+// The path named by narrow text from the system, read in the encoding the
+// system's narrow file calls use.
+std::filesystem::path pathFromSystemText(const std::string& text);
+
 // The extension of a loadable library file, dot included.
 const char* libraryExtension();
 

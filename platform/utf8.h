@@ -14,4 +14,9 @@ bool isValidUtf8(std::string_view text);
 // sequence.
 bool appendUtf16(std::string_view text, std::u16string& out);
 
+// Appends the UTF-8 form of the UTF-16 `text` to `out`. An unpaired
+// surrogate is written as U+FFFD when `replaceUnpaired` is set; otherwise
+// the result is false there, with `out` partly filled.
+bool appendUtf8(std::u16string_view text, bool replaceUnpaired, std::string& out);
+
 }  // namespace VORA::Platform

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "platform/utf8.h"
 
 namespace VORA::Platform::DebugOutput {
 namespace {
@@ -45,38 +48,11 @@ PieceObserver observer = nullptr;
 std::atomic<bool> observed{false};
 void* observerContext = nullptr;
 
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The wide text is shown as UTF-8, the encoding of a Linux terminal or file.
 // A lone surrogate cannot come from the logger; it is shown as U+FFFD.
 std::string toUtf8(const char16_t* text) {
     std::string out;
-    for (const char16_t* p = text; *p != u'\0'; ++p) {
-        char32_t cp = *p;
-        if (cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        appendUtf8(out, cp);
-    }
+    appendUtf8(std::u16string_view(text), true, out);
     return out;
 }
 

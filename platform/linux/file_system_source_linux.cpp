@@ -165,6 +165,9 @@ std::string temporaryFolderText() {
     return tmpdir.empty() ? std::string("/tmp") : tmpdir;
 }
 
+// Linux names are bytes: the path holds them as they are.
+fs::path pathFromSystemText(const std::string& text) { return fs::path(text); }
+
 const char* libraryExtension() { return ".so"; }
 
 std::optional<std::int64_t> creationTimeSeconds(const fs::path& file) {

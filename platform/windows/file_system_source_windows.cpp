@@ -1,7 +1,8 @@
 // Windows sources of the file-system locations: the loader's module table
 // for the library's and the executable's files, the shell's known folders
-// for the user's folders, GetTempPathA for the temporary folder and the C
-// runtime's 64-bit stat for the creation time.
+// for the user's folders, GetTempPathA for the temporary folder (read in the
+// file calls' code page) and the C runtime's 64-bit stat for the creation
+// time.
 #include "platform/file_system_source.h"
 
 #include <windows.h>
@@ -57,6 +58,19 @@ std::string temporaryFolderText() {
     const DWORD length = ::GetTempPathA(MAX_PATH, buffer);
     if (length == 0 || length >= MAX_PATH) return {};
     return std::string(buffer, length);
+}
+
+// Read in the code page the narrow file calls use, not through the C
+// runtime's locale, which can differ from it and then names another folder.
+fs::path pathFromSystemText(const std::string& text) {
+    if (text.empty()) return {};
+    const UINT codePage = ::AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    const int length = static_cast<int>(text.size());
+    const int size = ::MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(codePage, 0, text.data(), length, wide.data(), size);
+    return fs::path(wide);
 }
 
 const char* libraryExtension() { return ".dll"; }

@@ -134,6 +134,44 @@ void fileSystem() {
         ::SetEnvironmentVariableW(L"TMP", savedLength > 0 ? saved : nullptr);
         check(FileSystem::tempDirectory().wstring() == temp, "TMP restored");
     }
+    {
+        // The narrow temporary-folder name is in the ANSI code page. Names
+        // the code page holds must come out as the wide call gives them,
+        // also outside Latin-1 (the euro and the oe ligature of 1252); a
+        // name it cannot hold (Cyrillic in 1252) must still be a path.
+        wchar_t saved[MAX_PATH * 4] = {};
+        const DWORD savedLength = ::GetEnvironmentVariableW(L"TMP", saved, MAX_PATH * 4);
+        struct Case {
+            const wchar_t* name;
+            const char* label;
+        };
+        const Case cases[] = {
+            {L"caf\u00e9", "caf\xc3\xa9"},
+            {L"\u20ac-c\u0153ur", "\xe2\x82\xac-c\xc5\x93ur"},
+            {L"\u043f\u0430\u043f\u043a\u0430", "\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0"},
+        };
+        std::printf("   ANSI code page %u, file calls %s\n", ::GetACP(), ::AreFileApisANSI() ? "ANSI" : "OEM");
+        for (const Case& c : cases) {
+            TempFolder folder(c.name);
+            ::SetEnvironmentVariableW(L"TMP", folder.path.c_str());
+            wchar_t wide[MAX_PATH] = {};
+            const DWORD wideLength = ::GetTempPathW(MAX_PATH, wide);
+            const std::wstring expected(wide, wideLength);
+            BOOL lost = FALSE;
+            ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, expected.data(), static_cast<int>(expected.size()),
+                                  nullptr, 0, nullptr, &lost);
+            const fs::path got = FileSystem::tempDirectory();
+            const std::string what = std::string("temporary folder named ") + c.label;
+            if (lost) {
+                show(what.c_str(), "not in the ANSI code page: " + utf8(got));
+                check(!got.empty(), what + ": still a path");
+            } else {
+                check(got.wstring() == expected, what + ": as GetTempPathW gives it (" + utf8(got) + ")");
+                check(fs::is_directory(got), what + ": names the folder");
+            }
+            ::SetEnvironmentVariableW(L"TMP", savedLength > 0 ? saved : nullptr);
+        }
+    }
 
     {
         // Listing: exactly the lower-case ".dll" regular files.

@@ -21,6 +21,13 @@ std::vector<std::string> LogCapture::pieces() const {
     return texts;
 }
 
+std::string LogCapture::text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string joined;
+    for (const Piece& piece : pieces_) joined += piece.text;
+    return joined;
+}
+
 namespace {
 
 std::vector<std::string> splitLines(const std::vector<std::string>& pieces) {

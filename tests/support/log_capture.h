@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> pieces() const;
+    // The pieces joined.
+    std::string text() const;
     // The pieces joined and cut at each line feed.
     std::vector<std::string> lines() const;
     // The same, of the pieces written on one thread only (say, the host's

@@ -5,7 +5,8 @@
 // nothing leaves the machine. Each input starts from a fresh tracker with an
 // empty backup folder. Checked after every input: whatever the commands did,
 // an initialisation followed by a purchase still posts the purchase, built
-// from exactly the context that initialisation set, on the calling thread.
+// from exactly the context that initialisation set, on the calling thread,
+// and kept for retry when the closed port refuses it.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -71,10 +72,12 @@ void checkProbe() {
     tessavine_fuzz::recordedLog().clear();
     send(kProbePurchase);
     const std::vector<std::string> lines = tessavine_fuzz::recordedLog().linesOf(std::this_thread::get_id());
-    check(lines.size() == 7 && lines[0] == "[Analytics][Tessavine] <<request>>" &&
+    // Refused, so certainly not taken: the handler the probe made keeps it.
+    check(lines.size() == 8 && lines[0] == "[Analytics][Tessavine] <<request>>" &&
               lines[2] == "http://live.tessavine.test/attribution/tessavine" &&
-              lines[6] == "[Analytics][Tessavine] fail send. exception",
-          "a purchase is posted and refused by the closed port", joined(lines));
+              lines[6] == "[Analytics][Tessavine] fail send. exception" &&
+              lines[7].rfind("[Analytics][Tessavine] kept for retry in ", 0) == 0,
+          "a purchase is posted, refused by the closed port and kept", joined(lines));
 
     const nlohmann::json document = nlohmann::json::parse(lines[4]);
     const nlohmann::json& body = document.at("body_data");

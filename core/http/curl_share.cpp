@@ -6,8 +6,8 @@
 namespace VORA::Core::CurlShare {
 namespace {
 
-// One lock per kind of shared data, as libcurl asks for: a thread using the
-// connection cache must not wait for one reading the DNS cache. Constant-
+// One lock per kind of shared data, as libcurl asks for: a thread resuming a
+// TLS session must not wait for one reading the DNS cache. Constant-
 // initialised and trivially destructible, so unloading order does not matter.
 std::mutex locks[CURL_LOCK_DATA_LAST];
 std::atomic<CURLSH*> theShare{nullptr};
@@ -28,7 +28,6 @@ void create() {
     if (share == nullptr) return;
     const bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lockData) == CURLSHE_OK &&
                     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlockData) == CURLSHE_OK &&
-                    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
                     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
                     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!ok) {
@@ -40,8 +39,8 @@ void create() {
 
 void destroy() {
     CURLSH* share = theShare.exchange(nullptr);
-    // Closes the connections kept alive. CURLSHE_IN_USE means an easy handle
-    // still holds it: the process's end releases it then.
+    // CURLSHE_IN_USE means an easy handle still holds it: the process's end
+    // releases it then.
     if (share != nullptr) curl_share_cleanup(share);
 }
 

@@ -1,6 +1,9 @@
-// The process's one libcurl share. Every easy handle of the library uses it,
-// so consecutive requests to a server that keeps its connections alive go
-// over one connection, and name lookups and TLS sessions are reused too.
+// The process's one libcurl share of name lookups and TLS sessions. Every easy
+// handle of the library uses it. Connections are not in it: this libcurl's
+// shared connection cache is not safe between threads that request at once
+// (a purchase on a host thread while the worker sends). Kept-alive
+// connections are reused through the multi handle a RequestControl keeps,
+// which is one thread's at a time.
 #pragma once
 
 #include <curl/curl.h>

@@ -1,5 +1,6 @@
-// Every request of the process goes through one libcurl share: threads that
-// request at once over kept-alive connections must each get their own answer.
+// Every request of the process goes through one libcurl share (name lookups,
+// TLS sessions): threads that request at once from a server keeping its
+// connections alive must each get their own answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,8 +46,6 @@ TEST(SharedConnections, ThreadsRequestingAtOnceEachGetTheirOwnAnswer) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(echo.requestCount(), static_cast<std::size_t>(kThreads * kEach));
-    // Kept alive and shared: no more connections than requests at once.
-    EXPECT_LE(echo.connectionCount(), static_cast<std::size_t>(kThreads));
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ namespace {
 
 // One event of the backup file. The attributes are compact JSON already, so
 // the object is put together from its pieces, members in name order as
-// JsonValue::dump lists them.
+// JsonValue::dump lists them; a kept purchase adds its data as "revenue".
 void appendBackupEvent(std::string& text, const QueuedEvent& event) {
     text += "{\"customAttributes\":";
     text += event.customAttributes;
@@ -194,25 +194,14 @@ void appendBackupEvent(std::string& text, const QueuedEvent& event) {
     JsonValue::appendQuoted(text, event.eventName);
     text += ",\"extraGoalAttributes\":";
     text += event.extraGoalAttributes;
+    if (event.revenue) {
+        text += ",\"revenue\":";
+        text += revenueText(*event.revenue);
+    }
     text += ",\"timestamp\":";
     char digits[24];
     const char* end = std::to_chars(digits, digits + sizeof digits, event.timestamp).ptr;
     text.append(digits, static_cast<std::size_t>(end - digits));
-    text += '}';
-}
-
-// The same with the purchase's data, between the name order's neighbours.
-void appendBackupPurchase(std::string& text, const QueuedEvent& event) {
-    text += "{\"customAttributes\":";
-    text += event.customAttributes;
-    text += ",\"eventName\":";
-    JsonValue::appendQuoted(text, event.eventName);
-    text += ",\"extraGoalAttributes\":";
-    text += event.extraGoalAttributes;
-    text += ",\"revenue\":";
-    text += revenueText(*event.revenue);
-    text += ",\"timestamp\":";
-    text += std::to_string(event.timestamp);
     text += '}';
 }
 
@@ -263,11 +252,7 @@ std::size_t TessavineAtomicQueue::printLanes(std::string& text, const std::strin
         for (const QueuedEvent& event : *lane) {
             if (!first) text += ',';
             first = false;
-            if (event.revenue) {
-                appendBackupPurchase(text, event);
-            } else {
-                appendBackupEvent(text, event);
-            }
+            appendBackupEvent(text, event);
         }
     }
     text += "]}";

@@ -255,6 +255,16 @@ public:
         }
     }
 
+    // The bytes nlohmann-json writes unchanged: printable ASCII other than the
+    // quote and the backslash.
+    static bool isPlain(const std::string& text) {
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') return false;
+        }
+        return true;
+    }
+
     void printText(const std::string& text) {
         if (isPlain(text)) {
             out_ += '"';
@@ -285,16 +295,6 @@ public:
     }
 
 private:
-    // The bytes nlohmann-json writes unchanged: printable ASCII other than the
-    // quote and the backslash.
-    static bool isPlain(const std::string& text) {
-        for (const char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') return false;
-        }
-        return true;
-    }
-
     void printScalar(const json& scalar) {
         if (!serializer_) {
             serializer_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ',
@@ -562,6 +562,18 @@ void JsonValue::dumpElementTo(std::string& out) const { Printer(out).print(*this
 
 void JsonValue::appendQuoted(std::string& out, const std::string& text) {
     Printer(out).printText(text);
+}
+
+std::size_t JsonValue::quotedSize(const std::string& text) {
+    if (Printer::isPlain(text)) return text.size() + 2;
+    std::string out;
+    try {
+        appendQuoted(out, text);
+    } catch (const std::exception&) {
+        // Not UTF-8: it cannot be printed at all; the most any text can take.
+        return 6 * text.size() + 2;
+    }
+    return out.size();
 }
 
 }  // namespace VORA::Core

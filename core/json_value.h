@@ -107,6 +107,9 @@ public:
     // Appends `text` as a JSON string, escaped exactly as dump escapes it;
     // throws as dump does for text that is not UTF-8.
     static void appendQuoted(std::string& out, const std::string& text);
+    // The length appendQuoted would add, without building it for a text
+    // that needs no escapes.
+    static std::size_t quotedSize(const std::string& text);
     // Like parse, but any valid top level is kept (the reverse of dumpElement).
     static JsonValue parseElement(const std::string& text, int maxDepth = kMaxDepth);
 

@@ -1,7 +1,9 @@
 // Writes that survive a crash or a power cut once they have returned: the
 // bytes, and the folder entry that names them, are on the storage device.
+// Reads that accept only a regular file, never blocking on a special one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,8 +20,31 @@ bool writeFile(const std::filesystem::path& file, const std::string& bytes);
 // the device when this returns, the file's entry only after that flush.
 bool writeFileContent(const std::filesystem::path& file, const std::string& bytes);
 
+// Puts `bytes` in place of `file` so that a write cut short at any point
+// leaves either the previous complete file or the new one: the bytes go to a
+// fresh file at `staging` (whatever had that name is removed first, a link is
+// never followed), are flushed, and the staging file is renamed over `file`
+// (which replaces a link or special file at that name, never writing through
+// it); then the folder is flushed. On failure `reason` says which step failed
+// and why, and `file` is untouched.
+bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
+                 const std::string& bytes, std::string& reason);
+
 // Flushes the folder's entries (after a rename or a removal inside it). False
 // when the folder cannot be opened or flushed.
 bool syncFolder(const std::filesystem::path& folder);
+
+enum class ReadResult {
+    Read,        // `bytes` holds the whole file
+    Missing,     // nothing at the path
+    NotRegular,  // a link, a folder, a FIFO, a device...: not opened for reading
+    TooLarge,    // larger than the limit: not read
+    Failed,      // it exists but cannot be read (`reason` says why)
+};
+
+// Reads the regular file at `path` (not through a link) without ever waiting
+// for a writer, as a FIFO would make an ordinary open wait.
+ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t maxSize, std::string& bytes,
+                           std::string& reason);
 
 }  // namespace VORA::Platform::DurableFile

@@ -1,5 +1,7 @@
 #include "tracker/backup_file.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -29,46 +31,38 @@ constexpr int kFileMaxDepth = JsonValue::kMaxDepth + 8;
 
 // Whether path names a regular file; a missing file is false, any other
 // failure of the query throws.
-bool isRegularFile(const fs::path& path) { return fs::is_regular_file(fs::status(path)); }
+bool isRegularFile(const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path)); }
 
 // Ignores failures that leave nothing worse than before.
 bool isRegularFileNoThrow(const fs::path& path) {
     std::error_code error;
-    return fs::is_regular_file(fs::status(path, error));
+    return fs::is_regular_file(fs::symlink_status(path, error));
 }
 
-// The whole file as bytes; false when it is not a regular file or cannot be read.
-bool readFile(const fs::path& path, std::string& text, bool& tooLarge) {
-    std::error_code error;
-    if (!fs::is_regular_file(fs::status(path, error))) return false;
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error) return false;
-    if (size > BackupFile::kMaxReadSize) {
-        tooLarge = true;
-        return true;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    // Read in one go into a buffer of the measured size, then whatever the
-    // file may have grown by since it was measured.
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return false;
-    if (in) {
-        in.clear();
-        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return false;
-    }
-    if (text.size() > BackupFile::kMaxReadSize) tooLarge = true;
-    return true;
-}
-
-// The companion that holds the previous content while a write is under way.
+// The companion that holds the previous content while an older build's
+// write is under way.
 fs::path tempPathOf(const fs::path& file) {
     fs::path temp = file;
     temp += ".temp";
     return temp;
+}
+
+// The new content before it is renamed over the file: a leftover is a save
+// cut short, whose file still holds the previous complete content.
+fs::path stagingPathOf(const fs::path& file) {
+    fs::path staging = file;
+    staging += ".new";
+    return staging;
+}
+
+// Lines about what the store did with saved events are shown whether or not
+// core logging is on: they tell of events that will never be sent.
+void report(const std::string& line) { Log(line, true); }
+
+std::string shown(const fs::path& path) { return path.u8string(); }
+
+std::string count(std::size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 // The backup lock of the process, and whether the file at a path holds only
@@ -80,7 +74,16 @@ std::mutex processLock;
 struct {
     bool claimed = false;
     std::size_t pathHash = 0;
+    // Whether the last write left events in the file: once one of them has
+    // been sent, a crash before the next write would send it again.
+    bool holdsEvents = false;
 } fileState;
+
+// The save clock of the process: a new "InitTracker" does not restart it.
+using Clock = std::chrono::steady_clock;
+std::atomic<Clock::rep> lastSave{0};  // 0: no handler has started it yet
+// Set when an event was sent since the last write.
+std::atomic<bool> sentSinceSave{false};
 
 void markClaimed(const fs::path& path, bool claimed) {
     fileState.claimed = claimed;
@@ -101,6 +104,19 @@ public:
 }  // namespace
 
 BackupFile::BackupFile(fs::path folder) : folder_(std::move(folder)) {}
+
+void BackupFile::noteSent() { sentSinceSave.store(true, std::memory_order_relaxed); }
+
+bool BackupFile::saveIsDue() const {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep last = lastSave.load();
+    if (last == 0 && lastSave.compare_exchange_strong(last, now)) return false;
+    if (sentSinceSave.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(processLock);
+        if (fileState.holdsEvents) return true;
+    }
+    return now - last >= std::chrono::duration_cast<Clock::duration>(kSaveInterval).count();
+}
 
 fs::path BackupFile::path() const {
     std::lock_guard<std::mutex> lock(processLock);
@@ -130,29 +146,51 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
         return;
     }
 
-    // A ".temp" copy means a write was cut short: it holds the last good content.
+    // A ".temp" copy means an older build's write was cut short: it holds
+    // the last good content.
     if (isRegularFile(temp)) {
         std::error_code ignored;
         if (isRegularFile(file)) fs::remove(file, ignored);
-        if (!fs::exists(file)) fs::rename(temp, file, ignored);
+        if (!fs::exists(fs::symlink_status(file, ignored))) fs::rename(temp, file, ignored);
+    }
+    {
+        std::error_code ignored;
+        if (isRegularFileNoThrow(stagingPathOf(file))) fs::remove(stagingPathOf(file), ignored);
     }
 
     std::string text;
-    bool tooLarge = false;
-    if (!readFile(file, text, tooLarge)) {
-        markClaimed(path_, !isRegularFileNoThrow(file));  // no file: nothing to miss
-        return;
+    std::string reason;
+    using Platform::DurableFile::ReadResult;
+    switch (Platform::DurableFile::readRegularFile(file, kMaxReadSize, text, reason)) {
+        case ReadResult::Missing:
+            markClaimed(path_, true);  // no file: nothing to miss
+            return;
+        case ReadResult::NotRegular:
+            report("Failed to parse backup file : " + shown(file) +
+                   " is not a regular file: it is not read, and the next save replaces it");
+            markClaimed(path_, true);
+            return;
+        case ReadResult::Failed:
+            // Perhaps another user's events: never replaced unread.
+            report("Failed to parse backup file : the file cannot be read");
+            report("[Analytics][Tessavine] backup file " + reason + "; it is left alone");
+            leftAlone_ = true;
+            return;
+        case ReadResult::TooLarge:
+            report(std::string("Failed to parse backup file : ") + FileTooLarge().what());
+            return;
+        case ReadResult::Read:
+            break;
     }
 
     try {
-        if (tooLarge) throw FileTooLarge();
         restoreFrom(text, *queue, gateOpen, eventList);
     } catch (const Core::VORAJsonException& e) {
-        Log(std::string("Json parse error in backup file : ") + e.what());
+        report(std::string("Json parse error in backup file : ") + e.what());
     } catch (const std::exception& e) {
-        Log(std::string("Failed to parse backup file : ") + e.what());
+        report(std::string("Failed to parse backup file : ") + e.what());
     } catch (...) {
-        Log("Failed to parse backup file");
+        report("Failed to parse backup file");
     }
 }
 
@@ -161,16 +199,44 @@ void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queu
     // The attributes are parsed straight into the text form the queue holds
     // them in: no tree is built for them.
     JsonValue json = JsonValue::parse(text, backupTextMembers(), kFileMaxDepth);
-    if (json.isNull() || !json.contains("context")) return;
+    if (json.type() != JsonType::Object) throw std::runtime_error("the file holds no object");
+    if (!json.contains("context") || json.at("context").type() != JsonType::Object) {
+        throw std::runtime_error("the file has no \"context\" object");
+    }
+    if (!json.contains("events") || json.at("events").type() != JsonType::Array) {
+        throw std::runtime_error("the file has no \"events\" array");
+    }
+    JsonValue& events = json.at("events");
 
     const TessavineContext stored = contextFromJson(json.at("context"));
     const std::shared_ptr<SharedContext> current = queue.context().lock();
-    if (!current || !(current->snapshot() == stored)) return;
+    if (!current) return;
+    // Whoever is signed in now has no say: each event is sent as the account
+    // it was queued under, which the entry (or, in older files, the file's
+    // context) names.
+    TessavineContext now = current->snapshot();
+    now.externalUserID = stored.externalUserID;
+    if (!(now == stored)) {
+        const std::size_t saved = events.elements().size();
+        if (saved > 0) {
+            report("[Analytics][Tessavine] backup file: " + count(saved, "saved event") +
+                   " not restored: saved for another application, version, zone or device");
+        }
+        markClaimed(path_, true);
+        return;
+    }
 
-    if (!json.contains("events")) return;
-    JsonValue& events = json.at("events");
-    if (events.type() != JsonType::Array) return;
-    queue.restore(std::move(events), gateOpen, eventList);
+    const RestoreSummary summary =
+        queue.restore(std::move(events), gateOpen, eventList, stored.externalUserID);
+    fileState.holdsEvents = summary.restored > 0;
+    if (summary.tooOld > 0) {
+        report("[Analytics][Tessavine] backup file: " + count(summary.tooOld, "saved event") +
+               " not restored: older than seven days");
+    }
+    if (summary.damaged > 0) {
+        report("[Analytics][Tessavine] backup file: " + count(summary.damaged, "saved event") +
+               " not restored: damaged entries (the first: " + summary.firstDamage + ")");
+    }
     markClaimed(path_, true);
 }
 
@@ -178,8 +244,10 @@ void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     // Runs on a timer thread and in a destructor: nothing may escape.
     try {
         std::lock_guard<std::mutex> lock(processLock);
+        lastSave = Clock::now().time_since_epoch().count();
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
         if (!queue || !queue->dirty() || path_.empty()) return;
+        sentSinceSave = false;
         write(*queue);
     } catch (...) {
         // The file is left as it was and dirty stays set: the next save retries.
@@ -188,18 +256,21 @@ void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
 
 bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     try {
+        // A save or load cut short by the end of its thread holds the lock
+        // for ever; it does nothing more, and the write below stands on its
+        // own (a fresh staging file renamed over the file).
         std::unique_lock<std::mutex> lock(processLock, std::try_to_lock);
-        if (!lock) return false;
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
-        if (!queue || !queue->dirty() || path_.empty()) return true;
+        if (!queue || !queue->dirty() || path_.empty() || leftAlone_) return true;
+        std::string text;
         std::size_t events = 0;
-        if (!queue->tryToBackupText(text_, events)) return false;
+        if (!queue->tryToBackupText(text, events)) return false;
         if (events == 0) {
             removeFiles();
             return true;
         }
         queue->dirty() = false;  // nobody else is left to push
-        if (writeText()) return true;
+        if (writeText(text)) return true;
         queue->dirty() = true;
     } catch (...) {
     }
@@ -235,37 +306,52 @@ void BackupFile::removeFiles() {
     if (fs::remove(tempPathOf(path_), tempFailed)) Platform::DurableFile::syncFolder(folder);
     std::error_code fileFailed;
     if (fs::remove(path_, fileFailed)) Platform::DurableFile::syncFolder(folder);
-    if (!tempFailed && !fileFailed) markClaimed(path_, true);
+    std::error_code ignored;
+    fs::remove(stagingPathOf(path_), ignored);
+    if (!tempFailed && !fileFailed) {
+        markClaimed(path_, true);
+        fileState.holdsEvents = false;
+    }
 }
 
 bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
+    if (const std::size_t dropped = queue.takeDropped()) {
+        report("[Analytics][Tessavine] backup limit of " + std::to_string(kMaxReadSize) + " bytes reached: " +
+               count(dropped, "oldest event") + " dropped");
+    }
     // Printed before anything on disk changes: an event name that cannot be
     // printed leaves the file untouched.
-    return queue.toBackupText(text_) && writeText();  // false: the context is gone
+    if (!queue.toBackupText(text_)) return false;  // the context is gone
+    const bool written = writeText(text_);
+    // The text is on disk now: its buffer would only double what the
+    // queue holds.
+    std::string().swap(text_);
+    return written;
 }
 
-bool BackupFile::writeText() {
+bool BackupFile::writeText(const std::string& text) {
     const fs::path& file = path_;
-    const fs::path temp = tempPathOf(file);
-    std::error_code ignored;
-
-    if (isRegularFileNoThrow(file) && !fs::exists(temp, ignored)) fs::rename(file, temp, ignored);
-
-    // The new bytes reach the device before the copy goes: from here on a
-    // crash leaves either the copy (which the next load puts back) or the
-    // complete new file.
-    if (!Platform::DurableFile::writeFileContent(file, text_)) {
+    if (leftAlone_) {
         Log("Failed to write backup file ");
+        report("[Analytics][Tessavine] backup file " + shown(file) +
+               " could not be read, so it is not replaced; the events stay in memory");
         return false;
     }
-    // The new file's entry (and the rename before it) reach the disk before
-    // the copy goes: a crash before this leaves the copy under one of its two
-    // names, and the next load puts it back.
-    Platform::DurableFile::syncFolder(file.parent_path());
-    // And the removal itself, before the save returns: a copy that came back
-    // after a power cut would win over the new file.
+    std::string reason;
+    // A save cut short at any point leaves the previous complete file or
+    // the new one, never a part.
+    if (!Platform::DurableFile::replaceFile(file, stagingPathOf(file), text, reason)) {
+        Log("Failed to write backup file ");
+        report("[Analytics][Tessavine] backup file " + shown(file) + ": " + reason);
+        return false;
+    }
+    // An older build's copy would be put back by the next start in place of
+    // the new file.
+    const fs::path temp = tempPathOf(file);
+    std::error_code ignored;
     if (fs::remove(temp, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
     markClaimed(path_, true);
+    fileState.holdsEvents = true;
     return true;
 }
 

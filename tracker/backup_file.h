@@ -1,9 +1,11 @@
 // The file "TessavineSendEventBackup" next to the library: the events a
 // handler has queued but not yet sent, with the context they belong to, so a
-// restart can send them. Writes keep the previous file as "<path>.temp" until
-// the new content is safely on disk.
+// restart can send them. A write goes to "<path>.new" and is renamed over the
+// file once it is on disk; a "<path>.temp" left by an older build's write cut
+// short is still put back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,13 +56,24 @@ public:
 
     std::filesystem::path path() const;
 
+    // How often the queue is written while it changes. The clock is the
+    // process's: replacing a handler does not restart it.
+    static constexpr std::chrono::seconds kSaveInterval{60};
+    // An event left the queue for the server.
+    static void noteSent();
+    // Whether a save should run now: the interval has passed since the
+    // process's last save, or an event the file still holds has been sent
+    // (a crash now would send it again on the next start). Asked every second.
+    bool saveIsDue() const;
+
 private:
     void restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
                      const std::vector<std::string>& eventList);
     void write(TessavineAtomicQueue& queue);
     bool writeContent(TessavineAtomicQueue& queue);
-    // Puts text_ on disk in place of the file, through the ".temp" copy.
-    bool writeText();
+    // Puts `text` on disk in place of the file, through a staging file
+    // renamed over it.
+    bool writeText(const std::string& text);
     // Removes the file and its ".temp" copy (nothing is held), durably.
     void removeFiles();
 
@@ -71,10 +84,11 @@ private:
     // Kept as a path, never as narrow text: on Windows narrow text is the ANSI
     // code page, which cannot name every folder the library may live in.
     std::filesystem::path path_;  // empty until load
-    // The last save's text. Its buffer is kept for the next save while events
-    // are held: building megabytes in fresh memory costs more in page faults
-    // than the building itself.
+    // The text being saved; empty between saves.
     std::string text_;
+    // The file exists but could not be read (perhaps another user's): it is
+    // never replaced, and the events stay in memory.
+    bool leftAlone_ = false;
 };
 
 }  // namespace VORA::Tracker

@@ -1,6 +1,7 @@
 // One ordinary event waiting in the send queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,7 +25,22 @@ struct QueuedEvent {
     // Set for a purchase the server did not take: it is sent again as a
     // purchase, never held behind the gate.
     std::shared_ptr<const TessavineRevenueData> revenue = nullptr;
+    // The account the event is sent as, whoever is signed in by then: set
+    // for an event read back from the backup file that was queued while that
+    // account was signed in, and for a kept purchase. Empty: the account of
+    // the moment of sending, as for any event queued in this run (so events
+    // held until a sign-in carry the account that signed in).
+    std::string account = std::string();
+    // backupEntrySize(), kept by the queue while the event is in a lane.
+    std::size_t backupSize = 0;
 };
+
+// The length of the event's entry in the backup file's "events" array, with
+// the comma that separates it from the next: what the event costs of the
+// file's size limit.
+std::size_t backupEntrySize(const QueuedEvent& event);
+// Appends that entry to `text`.
+void appendBackupEntry(std::string& text, const QueuedEvent& event);
 
 // An event with its attribute values rendered as text. Throws what
 // JsonValue::dump throws for text that is not UTF-8, so such an event never

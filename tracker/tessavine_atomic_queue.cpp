@@ -1,6 +1,7 @@
 #include "tracker/tessavine_atomic_queue.h"
 
-#include <charconv>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <utility>
 
@@ -26,36 +27,41 @@ namespace {
 constexpr char kRevenueMember[] = "revenue";
 
 // The low 32 bits of an integer, read as signed.
-std::int32_t low32(std::int64_t value) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+bool isNumber(const JsonValue& value) {
+    return value.type() == JsonType::Double || value.type() == JsonType::Int64;
 }
 
-std::string textMember(const JsonValue& object, const char* name) {
-    return object.contains(name) ? object.at(name).asString() : std::string();
-}
-
+// A stored purchase is posted again as it was made, or not at all: a member
+// that is missing or of another kind (an edited or damaged file) would post
+// default values, or a price that breaks the wire format.
 std::shared_ptr<const TessavineRevenueData> revenueFromJson(const JsonValue& json) {
+    for (const char* name : {"pid", "title", "currency", "refId"}) {
+        if (!json.contains(name) || json.at(name).type() != JsonType::String) {
+            throw DamagedEntry(std::string("its purchase has no text \"") + name + "\"");
+        }
+    }
+    if (!json.contains("itemCount") || json.at("itemCount").type() != JsonType::Int64) {
+        throw DamagedEntry("its purchase has no whole \"itemCount\"");
+    }
+    const std::int64_t itemCount = json.at("itemCount").asInt64();
+    if (itemCount < std::numeric_limits<std::int32_t>::min() || itemCount > std::numeric_limits<std::int32_t>::max()) {
+        throw DamagedEntry("its purchase's \"itemCount\" is out of range");
+    }
+    if (!json.contains("price") || !isNumber(json.at("price"))) {
+        throw DamagedEntry("its purchase has no numeric \"price\"");
+    }
+    const double price = json.at("price").asDouble();
+    if (!std::isfinite(price) || std::fabs(price) > std::numeric_limits<float>::max()) {
+        throw DamagedEntry("its purchase's \"price\" is out of range");
+    }
     auto revenue = std::make_shared<TessavineRevenueData>();
-    if (json.contains("itemCount")) revenue->itemCount = low32(json.at("itemCount").asInt64());
-    revenue->pid = textMember(json, "pid");
-    if (json.contains("price")) revenue->price = static_cast<float>(json.at("price").asDouble());
-    revenue->title = textMember(json, "title");
-    revenue->currency = textMember(json, "currency");
-    revenue->refId = textMember(json, "refId");
+    revenue->itemCount = static_cast<std::int32_t>(itemCount);
+    revenue->pid = json.at("pid").asString();
+    revenue->price = static_cast<float>(price);
+    revenue->title = json.at("title").asString();
+    revenue->currency = json.at("currency").asString();
+    revenue->refId = json.at("refId").asString();
     return revenue;
-}
-
-// The purchase as the backup file stores it: the fields of the command's
-// "data", the price as the number that is sent.
-std::string revenueText(const TessavineRevenueData& revenue) {
-    JsonValue json = JsonValue::makeObject();
-    json["itemCount"] = JsonValue(static_cast<std::int64_t>(revenue.itemCount));
-    json["pid"] = JsonValue(revenue.pid);
-    json["price"] = JsonValue(static_cast<double>(revenue.price));
-    json["title"] = JsonValue(revenue.title);
-    json["currency"] = JsonValue(revenue.currency);
-    json["refId"] = JsonValue(revenue.refId);
-    return json.dump();
 }
 
 }  // namespace
@@ -72,8 +78,17 @@ QueuedEvent queuedEventFromJson(JsonValue& json) {
     if (json.contains("extraGoalAttributes")) {
         event.extraGoalAttributes = json.at("extraGoalAttributes").takeString();
     }
+    if (json.contains("externalUserID")) {
+        if (json.at("externalUserID").type() != JsonType::String) {
+            throw DamagedEntry("its \"externalUserID\" is not a text");
+        }
+        event.account = json.at("externalUserID").takeString();
+    }
     // Files written before purchases could be kept have no such member.
-    if (json.contains(kRevenueMember) && json.at(kRevenueMember).type() == JsonType::Object) {
+    if (json.contains(kRevenueMember)) {
+        if (json.at(kRevenueMember).type() != JsonType::Object) {
+            throw DamagedEntry("its \"revenue\" is not an object");
+        }
         event.revenue = revenueFromJson(json.at(kRevenueMember));
     }
     return event;
@@ -91,18 +106,24 @@ std::deque<QueuedEvent>& TessavineAtomicQueue::laneFor(const QueuedEvent& event,
 
 void TessavineAtomicQueue::push(QueuedEvent&& event, bool gateOpen,
                                 const std::vector<std::string>& eventList) {
+    event.backupSize = backupEntrySize(event);  // measured before the lock is taken
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
+    heldBytes_ += event.backupSize;
     laneFor(event, gateOpen, eventList).push_back(std::move(event));
     afterPush_();
+    keepWithinLimit();
 }
 
 void TessavineAtomicQueue::pushToFront(QueuedEvent&& event, bool gateOpen,
                                        const std::vector<std::string>& eventList) {
+    event.backupSize = backupEntrySize(event);
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
+    heldBytes_ += event.backupSize;
     laneFor(event, gateOpen, eventList).push_front(std::move(event));
     afterPush_();
+    keepWithinLimit();
 }
 
 QueuedEvent TessavineAtomicQueue::pop(bool gateOpen) {
@@ -119,14 +140,18 @@ QueuedEvent TessavineAtomicQueue::pop(bool gateOpen, Lane& from) {
     if (lane.empty()) return QueuedEvent();
     QueuedEvent event = std::move(lane.front());
     lane.pop_front();
+    heldBytes_ -= event.backupSize;
     return event;
 }
 
 void TessavineAtomicQueue::putBack(QueuedEvent&& event, Lane lane) {
+    event.backupSize = backupEntrySize(event);
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
+    heldBytes_ += event.backupSize;
     (lane == Lane::Deferred ? deferredLane_ : readyLane_).push_front(std::move(event));
     afterPush_();
+    keepWithinLimit();
 }
 
 QueueLanes TessavineAtomicQueue::takeAll() {
@@ -135,6 +160,7 @@ QueueLanes TessavineAtomicQueue::takeAll() {
     QueueLanes lanes;
     lanes.deferred.swap(deferredLane_);
     lanes.ready.swap(readyLane_);
+    heldBytes_ = 0;
     return lanes;
 }
 
@@ -169,43 +195,52 @@ std::size_t TessavineAtomicQueue::deferredSize() const {
     return deferredLane_.size();
 }
 
-void TessavineAtomicQueue::restore(JsonValue&& events, bool gateOpen,
-                                   const std::vector<std::string>& eventList) {
+RestoreSummary TessavineAtomicQueue::restore(JsonValue&& events, bool gateOpen,
+                                             const std::vector<std::string>& eventList,
+                                             const std::string& fileAccount) {
+    RestoreSummary summary;
     const std::int64_t now = nowMilliseconds();
     // Written as a bound on the stored value so that a timestamp near the
     // 64-bit minimum cannot overflow the subtraction; future times pass.
     const std::int64_t oldestKept = now - kSevenDaysMs;
     JsonValue::Elements elements = events.takeElements();
     for (JsonValue& element : elements) {
-        QueuedEvent event = queuedEventFromJson(element);
-        if (event.timestamp >= oldestKept) push(std::move(event), gateOpen, eventList);
+        QueuedEvent event;
+        try {
+            event = queuedEventFromJson(element);
+        } catch (const DamagedEntry& damage) {
+            if (summary.damaged++ == 0) summary.firstDamage = damage.what();
+            continue;
+        }
+        if (event.timestamp < oldestKept) {
+            ++summary.tooOld;
+            continue;
+        }
+        // Saved before entries carried their account: the file's own.
+        if (event.account.empty()) event.account = fileAccount;
+        push(std::move(event), gateOpen, eventList);
+        ++summary.restored;
     }
+    return summary;
 }
 
-namespace {
-
-// One event of the backup file. The attributes are compact JSON already, so
-// the object is put together from its pieces, members in name order as
-// JsonValue::dump lists them; a kept purchase adds its data as "revenue".
-void appendBackupEvent(std::string& text, const QueuedEvent& event) {
-    text += "{\"customAttributes\":";
-    text += event.customAttributes;
-    text += ",\"eventName\":";
-    JsonValue::appendQuoted(text, event.eventName);
-    text += ",\"extraGoalAttributes\":";
-    text += event.extraGoalAttributes;
-    if (event.revenue) {
-        text += ",\"revenue\":";
-        text += revenueText(*event.revenue);
-    }
-    text += ",\"timestamp\":";
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, event.timestamp).ptr;
-    text.append(digits, static_cast<std::size_t>(end - digits));
-    text += '}';
+std::size_t TessavineAtomicQueue::takeDropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(dropped_, 0);
 }
 
-}  // namespace
+void TessavineAtomicQueue::keepWithinLimit() {
+    // The oldest go first, whichever lane holds them: what is kept is what
+    // the file can hold and its reader accepts.
+    while (heldBytes_ > kMaxHeldBytes && !(readyLane_.empty() && deferredLane_.empty())) {
+        const bool deferred = readyLane_.empty() ||
+                              (!deferredLane_.empty() && deferredLane_.front().timestamp <= readyLane_.front().timestamp);
+        auto& lane = deferred ? deferredLane_ : readyLane_;
+        heldBytes_ -= lane.front().backupSize;
+        lane.pop_front();
+        ++dropped_;
+    }
+}
 
 bool TessavineAtomicQueue::toBackupText(std::string& text) const {
     text.clear();
@@ -234,13 +269,7 @@ bool TessavineAtomicQueue::tryToBackupText(std::string& text, std::size_t& event
 }
 
 std::size_t TessavineAtomicQueue::printLanes(std::string& text, const std::string& contextText) const {
-    std::size_t size = contextText.size() + 32;
-    for (const auto* lane : {&deferredLane_, &readyLane_}) {
-        for (const QueuedEvent& event : *lane) {
-            size += event.customAttributes.size() + event.eventName.size() +
-                    event.extraGoalAttributes.size() + (event.revenue ? 256 : 96);
-        }
-    }
+    const std::size_t size = contextText.size() + 32 + heldBytes_;
     // A buffer left far too large by an earlier, longer queue is let go.
     if (text.capacity() > 2 * size + (1u << 20)) std::string().swap(text);
     text.reserve(size);
@@ -252,7 +281,7 @@ std::size_t TessavineAtomicQueue::printLanes(std::string& text, const std::strin
         for (const QueuedEvent& event : *lane) {
             if (!first) text += ',';
             first = false;
-            appendBackupEvent(text, event);
+            appendBackupEntry(text, event);
         }
     }
     text += "]}";
@@ -278,6 +307,7 @@ void TessavineAtomicQueue::installQueueLimit() {
     // Runs with the queue lock held, so it works on the lanes directly.
     setAfterPush([this] {
         if (queueMax_ > 0 && deferredLane_.size() > static_cast<std::size_t>(queueMax_)) {
+            heldBytes_ -= deferredLane_.front().backupSize;
             deferredLane_.pop_front();
         }
     });

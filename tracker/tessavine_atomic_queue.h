@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,20 @@
 namespace VORA::Tracker {
 
 enum class Lane { Ready, Deferred };
+
+// A backup entry that cannot be posted as it was saved; the text says why.
+class DamagedEntry : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What became of the events of a backup file.
+struct RestoreSummary {
+    std::size_t restored = 0;
+    std::size_t tooOld = 0;
+    std::size_t damaged = 0;
+    std::string firstDamage;  // why the first damaged entry was refused
+};
 
 // Both lanes as they were, front first: what a handler hands to the handler
 // that replaces it.
@@ -61,8 +76,11 @@ public:
 
     // Pushes back the "events" array of a backup file, parsed with
     // backupTextMembers() held as text, dropping events older than seven
-    // days. The texts are moved out of `events`.
-    void restore(Core::JsonValue&& events, bool gateOpen, const std::vector<std::string>& eventList);
+    // days and entries that cannot be posted as saved. An entry without an
+    // account of its own belongs to `fileAccount`, the file context's. The
+    // texts are moved out of `events`.
+    RestoreSummary restore(Core::JsonValue&& events, bool gateOpen, const std::vector<std::string>& eventList,
+                           const std::string& fileAccount = std::string());
     // Replaces `text` with the backup file's text, {"context":…,"events":
     // [deferred lane…, ready lane…]}, reusing its buffer; false (and `text`
     // empty) once the context is gone. Throws what JsonValue::dump throws for
@@ -72,6 +90,13 @@ public:
     // context lock: false (and `text` unchanged) when either is taken or the
     // context is gone; `events` tells how many events the text holds.
     bool tryToBackupText(std::string& text, std::size_t& events) const;
+
+    // The most backup text the queue holds, context aside: the file's whole
+    // text then stays within what its reader accepts.
+    static constexpr std::size_t kMaxHeldBytes = 64u * 1024 * 1024 - 64u * 1024;
+    // How many of the oldest events went since the last call because the
+    // queue was full.
+    std::size_t takeDropped();
 
     void setScope(DeferScopeMode scope);
     void setQueueMax(std::int32_t queueMax);
@@ -90,6 +115,10 @@ private:
     // Under the queue lock: the whole file text, events from both lanes.
     std::size_t printLanes(std::string& text, const std::string& contextText) const;
 
+    // Under the queue lock: drops the oldest events while the entries'
+    // backup text exceeds kMaxHeldBytes.
+    void keepWithinLimit();
+
     mutable std::mutex mutex_;
     std::atomic<bool> dirty_{false};
     std::deque<QueuedEvent> readyLane_;
@@ -99,6 +128,8 @@ private:
     const std::weak_ptr<SharedContext> context_;
     DeferScopeMode scope_ = NONE;
     std::int32_t queueMax_ = 0;
+    std::size_t heldBytes_ = 0;  // backupSize of every event in the lanes
+    std::size_t dropped_ = 0;
     std::function<void()> afterPush_ = [] {};
 };
 

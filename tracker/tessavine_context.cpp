@@ -69,3 +69,12 @@ void SharedContext::update(const std::function<void(TessavineContext&)>& change)
 }
 
 }  // namespace VORA::Tracker
+
+namespace VORA::Tracker {
+
+std::string SharedContext::account() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return context_.externalUserID;
+}
+
+}  // namespace VORA::Tracker

@@ -45,6 +45,8 @@ public:
     // may have been ended).
     bool trySnapshot(TessavineContext& out) const;
     void update(const std::function<void(TessavineContext&)>& change);
+    // The signed-in account alone, cheaper than a snapshot.
+    std::string account() const;
 
 private:
     mutable std::mutex mutex_;

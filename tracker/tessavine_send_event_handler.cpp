@@ -12,7 +12,8 @@
 namespace VORA::Tracker {
 namespace {
 
-constexpr std::int64_t kFlushIntervalSeconds = 60;
+// The flush timer asks the backup file every second whether a save is due.
+constexpr std::int64_t kFlushTickSeconds = 1;
 
 // The host's thread printed the attributes once, when the event was queued;
 // the worker splices those texts into the request.
@@ -53,12 +54,12 @@ TessavineSendEventHandler::TessavineSendEventHandler(
         flushTimer_ = std::make_shared<Core::Timer>(
             [this](Core::ITimer&) {
                 try {
-                    flushBackup();
+                    if (backup_->saveIsDue()) flushBackup();
                 } catch (...) {
                     // A timer thread must not end on a failed flush.
                 }
             },
-            kFlushIntervalSeconds, true);
+            kFlushTickSeconds, true);
         flushTimer_->start();
     } catch (...) {
         // The destructor will not run: the worker must not outlive the members.
@@ -128,6 +129,8 @@ bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
     event.timestamp = nowMilliseconds();
     event.eventName = eventName;
     event.revenue = std::make_shared<const TessavineRevenueData>(revenue);
+    // Bought by whoever was signed in at the purchase, whoever is later.
+    if (const auto context = queue_->context().lock()) event.account = context->account();
     Core::Logger::Log(keptForRetryLine(backoff_.notTaken()));
     route(std::move(event));
     return true;
@@ -196,8 +199,9 @@ bool TessavineSendEventHandler::workerFinished() const {
 
 bool TessavineSendEventHandler::saveBackupAtProcessExit() {
     if (retired_) return false;
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    return lock && backup_->saveAtProcessExit(queue_);
+    // Not the handler lock: the worker, ended wherever it was, may hold it.
+    // The queue's own lock is held only for a push or a pop.
+    return backup_->saveAtProcessExit(queue_);
 }
 
 void TessavineSendEventHandler::stopTimers() {
@@ -340,6 +344,7 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext(std::unique_lock<
     handlerLock.lock();
 
     try {
+        if (outcome != SendOutcome::NotTaken || !retryUnsent_) BackupFile::noteSent();
         if (outcome == SendOutcome::Delivered) {
             backoff_.succeeded();
         } else if (outcome == SendOutcome::NotTaken && retryUnsent_) {
@@ -356,7 +361,9 @@ SendOutcome TessavineSendEventHandler::sendOne(const QueuedEvent& event) {
     try {
         const std::shared_ptr<SharedContext> context = queue_->context().lock();
         if (!context) return SendOutcome::Failed;  // the tracker is gone: the event is dropped
-        return send_(std::make_shared<const TessavineContext>(context->snapshot()), event, control_);
+        auto snapshot = std::make_shared<TessavineContext>(context->snapshot());
+        if (!event.account.empty()) snapshot->externalUserID = event.account;
+        return send_(std::move(snapshot), event, control_);
     } catch (...) {
         // The event counts as not delivered; the worker goes on with the next.
         return SendOutcome::Failed;

@@ -1,5 +1,6 @@
 #include "tracker/tessavine_tracker.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/uuid.h"
@@ -12,7 +13,9 @@ namespace {
 // Both constant-initialised and trivially destructible: destroyInstance,
 // called from the plug-in's unload sequence, decides when the facade goes.
 std::mutex instanceMutex;
-TessavineTracker* current = nullptr;
+// Written under instanceMutex; the process-exit save reads it without: a
+// host thread ended inside a command may hold that lock for ever.
+std::atomic<TessavineTracker*> current{nullptr};
 
 }  // namespace
 
@@ -25,28 +28,27 @@ std::string deriveDeviceUUID(const std::string& did) {
 
 TessavineTracker& TessavineTracker::instance() {
     std::lock_guard<std::mutex> lock(instanceMutex);
-    if (current == nullptr) current = new TessavineTracker;
-    return *current;
+    if (current.load() == nullptr) current = new TessavineTracker;
+    return *current.load();
 }
 
 void TessavineTracker::destroyInstance() {
     TessavineTracker* tracker;
     {
         std::lock_guard<std::mutex> lock(instanceMutex);
-        tracker = std::exchange(current, nullptr);
+        tracker = current.exchange(nullptr);
     }
     delete tracker;
 }
 
 bool TessavineTracker::saveBackupAtProcessExit() noexcept {
     try {
-        std::unique_lock<std::mutex> lock(instanceMutex, std::try_to_lock);
-        if (!lock) return false;
-        if (current == nullptr) return true;
-        std::unique_lock<std::mutex> slot(current->handlerMutex_, std::try_to_lock);
-        if (!slot) return false;
+        // No lock a host command holds is waited for or even needed here:
+        // every other thread has ended, some perhaps inside a command.
+        TessavineTracker* tracker = current.load();
+        if (tracker == nullptr) return true;
         // A plain pointer: the handler is never released from here.
-        TessavineSendEventHandler* handler = current->handler_.get();
+        TessavineSendEventHandler* handler = tracker->currentHandler_.load();
         return handler == nullptr || handler->saveBackupAtProcessExit();
     } catch (...) {
         return false;
@@ -62,6 +64,7 @@ TessavineTracker::~TessavineTracker() {
         std::lock_guard<std::mutex> init(initMutex_);
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler = std::move(handler_);
+        currentHandler_ = nullptr;
         retired = std::move(retired_);
     }
     // One limit for every worker: unloading never takes much longer than it.
@@ -133,6 +136,7 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         handler_ = handler;
+        currentHandler_ = handler.get();
     }
     handler->start();
 }

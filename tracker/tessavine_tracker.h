@@ -2,6 +2,7 @@
 // context and the current send-event handler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,10 @@ private:
     std::mutex initMutex_;
     mutable std::mutex handlerMutex_;  // guards the slot only, never held while a handler works
     std::shared_ptr<TessavineSendEventHandler> handler_;
+    // handler_'s object, for the process-exit save, which takes no lock. The
+    // old handler stays alive in retired_ after a replacement, so the
+    // pointer never dangles while the process runs.
+    std::atomic<TessavineSendEventHandler*> currentHandler_{nullptr};
     // Replaced handlers whose worker may still be finishing a send.
     std::vector<std::shared_ptr<TessavineSendEventHandler>> retired_;
 };

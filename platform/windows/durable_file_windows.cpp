@@ -7,7 +7,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <string>
+
+#include "platform/windows/wide_text_windows.h"
 
 namespace VORA::Platform::DurableFile {
 namespace {
@@ -51,6 +55,22 @@ bool writeAll(HANDLE file, const std::string& bytes) {
     return true;
 }
 
+std::string systemReason(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+    ::LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
+        message.pop_back();
+    }
+    if (message.empty()) return "error " + std::to_string(error);
+    return WideText::toUtf8Replacing(message);
+}
+
+std::string shown(const std::filesystem::path& path) { return WideText::toUtf8Replacing(path.wstring()); }
+
 }  // namespace
 
 bool writeFileContent(const std::filesystem::path& file, const std::string& bytes) {
@@ -65,6 +85,101 @@ bool writeFileContent(const std::filesystem::path& file, const std::string& byte
 
 bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
     return writeFileContent(file, bytes) && syncFolder(folderOf(file));
+}
+
+bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
+                 const std::string& bytes, std::string& reason) {
+    const auto fail = [&](const char* step, DWORD error) {
+        reason = std::string(step) + " " + shown(staging) + ": " + systemReason(error);
+        ::DeleteFileW(staging.c_str());
+        return false;
+    };
+    // A leftover of a save cut short, or anything planted under the name.
+    if (!::DeleteFileW(staging.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return fail("cannot remove", ::GetLastError());
+    }
+    // CREATE_NEW and no reparse point followed: the bytes go into a file of
+    // our own, never through a link.
+    Handle handle(::CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) return fail("cannot create", ::GetLastError());
+    if (!writeAll(handle.get(), bytes)) {
+        const DWORD error = ::GetLastError();
+        handle.close();
+        return fail("cannot write", error);
+    }
+    if (!::FlushFileBuffers(handle.get())) {
+        const DWORD error = ::GetLastError();
+        handle.close();
+        return fail("cannot flush", error);
+    }
+    // A failed close can report a write error the file system deferred.
+    if (!handle.close()) return fail("cannot close", ::GetLastError());
+    if (!::MoveFileExW(staging.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = ::GetLastError();
+        reason = "cannot rename " + shown(staging) + " to " + shown(file) + ": " + systemReason(error);
+        ::DeleteFileW(staging.c_str());
+        return false;
+    }
+    // MOVEFILE_WRITE_THROUGH returns once the rename is on the device.
+    return true;
+}
+
+ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t maxSize, std::string& bytes,
+                           std::string& reason) {
+    bytes.clear();
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ReadResult::Missing;
+        reason = shown(path) + ": " + systemReason(error);
+        return ReadResult::Failed;
+    }
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return ReadResult::NotRegular;
+    }
+    Handle handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+    if (!handle.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ReadResult::Missing;
+        reason = shown(path) + ": " + systemReason(error);
+        return ReadResult::Failed;
+    }
+    // A pipe or a device opened by name is no backup file.
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) return ReadResult::NotRegular;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle.get(), &information)) {
+        reason = shown(path) + ": " + systemReason(::GetLastError());
+        return ReadResult::Failed;
+    }
+    if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return ReadResult::NotRegular;
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    if (size > maxSize) return ReadResult::TooLarge;
+    bytes.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (bytes.size() > maxSize) return ReadResult::TooLarge;
+            bytes.resize(bytes.size() + 4096);
+        }
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(handle.get(), bytes.data() + done, chunk, &got, nullptr)) {
+            reason = shown(path) + ": " + systemReason(::GetLastError());
+            bytes.clear();
+            return ReadResult::Failed;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    bytes.resize(done);
+    if (bytes.size() > maxSize) return ReadResult::TooLarge;
+    return ReadResult::Read;
 }
 
 bool syncFolder(const std::filesystem::path& folder) {

@@ -191,34 +191,70 @@ TEST_F(Backup, AnEmptyQueueRemovesTheFile) {
     EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(Backup, RestoresOnlyForTheSameContextAndOnlyRecentEvents) {
+// Whoever is signed in at the next start has no say over what is restored
+// (each event keeps the account it was saved under); another application,
+// version, zone or device has, and every event left behind is reported.
+TEST_F(Backup, RestoresOnlyForTheSameApplicationAndOnlyRecentEvents) {
     const std::int64_t now = VORA::Tracker::nowMilliseconds();
     const std::string events = "[" + eventJson("sixDays", now - 6 * kDayMs) + "," +
                                eventJson("eightDays", now - 8 * kDayMs) + "," +
                                R"({"timestamp":)" + std::to_string(now) + "}]";
+    const std::string tooOld = "[Analytics][Tessavine] backup file: 1 saved event not restored: older than seven days";
+    const std::string otherApp = "[Analytics][Tessavine] backup file: 3 saved events not restored: saved for "
+                                 "another application, version, zone or device";
     struct Case {
         const char* name;
         void (*change)(TessavineContext&);
         Names restored;
+        Names lines;
     };
     const std::vector<Case> cases = {
-        {"same", [](TessavineContext&) {}, {"sixDays", ""}},
-        {"otherAccount", [](TessavineContext& c) { c.externalUserID = "other"; }, {}},
-        {"otherVersion", [](TessavineContext& c) { c.appVersion = "1.1"; }, {}},
-        {"otherZone", [](TessavineContext& c) { c.zoneType = 2; }, {}},
+        {"same", [](TessavineContext&) {}, {"sixDays", ""}, {tooOld}},
+        {"otherAccount", [](TessavineContext& c) { c.externalUserID = "other"; }, {"sixDays", ""}, {tooOld}},
+        {"nobodySignedIn", [](TessavineContext& c) { c.externalUserID.clear(); }, {"sixDays", ""}, {tooOld}},
+        {"otherVersion", [](TessavineContext& c) { c.appVersion = "1.1"; }, {}, {otherApp}},
+        {"otherZone", [](TessavineContext& c) { c.zoneType = 2; }, {}, {otherApp}},
+        {"otherDevice", [](TessavineContext& c) { c.deviceUUID = "uuid2"; }, {}, {otherApp}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log.clear();
         writeFile(file(), fileWith(events));
         auto ctx = std::make_shared<SharedContext>();
         ctx->update([&](TessavineContext& t) { t = sampleContext(); c.change(t); });
         auto q = std::make_shared<TessavineAtomicQueue>(ctx);
         BackupFile(dir.path()).load(q, false, {});
         Names names;
-        while (q->hasEvents(true)) names.push_back(q->pop(true).eventName);
+        Names accounts;
+        while (q->hasEvents(true)) {
+            const QueuedEvent event = q->pop(true);
+            names.push_back(event.eventName);
+            accounts.push_back(event.account);
+        }
         EXPECT_EQ(names, c.restored);
+        EXPECT_EQ(accounts, Names(c.restored.size(), "user"));  // the file's account
+        EXPECT_EQ(log.lines(), c.lines);
     }
-    EXPECT_TRUE(log.lines().empty());
+}
+
+// An entry's own account wins over the file's; an empty one is the account
+// of the moment of sending, as for an event queued in this run.
+TEST_F(Backup, EachEntryKeepsItsAccountThroughASaveAndALoad) {
+    load();
+    QueuedEvent pinned{VORA::Tracker::nowMilliseconds(), "pinned"};
+    pinned.account = "someone \"else\"";
+    queue->push(std::move(pinned), true, {});
+    push("free");
+    backup.save(queue);
+    EXPECT_NE(readFile(file()).find(R"("eventName":"pinned","externalUserID":"someone \"else\"",)"),
+              std::string::npos)
+        << readFile(file());
+
+    context->update([](TessavineContext& c) { c.externalUserID.clear(); });
+    auto q = std::make_shared<TessavineAtomicQueue>(context);
+    BackupFile(dir.path()).load(q, false, {});
+    EXPECT_EQ(q->pop(true).account, "someone \"else\"");
+    EXPECT_EQ(q->pop(true).account, "user");  // saved while "user" was signed in
 }
 
 TEST_F(Backup, RestoredEventsAreSortedIntoLanesAgain) {
@@ -254,13 +290,17 @@ TEST_F(Backup, BadContentIsLoggedAndReplacedByTheNextSave) {
     const std::vector<Case> cases = {
         {"notJson", "{not json", "Json parse error in backup file : ", 0},
         {"empty", "", "Json parse error in backup file : ", 0},
-        {"array", "[1,2]", "", 0},
-        {"noEvents", fileWith("[]").substr(0, fileWith("[]").find(R"(,"events")")) + "}", "", 0},
-        {"contextNotObject", R"({"context":5,"events":[]})", "", 0},
-        {"eventsNotArray", fileWith(R"({"eventName":"x"})"), "", 0},
+        // A file of the wrong shape is reported, not skipped in silence.
+        {"array", "[1,2]", "Failed to parse backup file : the file holds no object", 0},
+        {"noEvents", fileWith("[]").substr(0, fileWith("[]").find(R"(,"events")")) + "}",
+         "Failed to parse backup file : the file has no \"events\" array", 0},
+        {"contextNotObject", R"({"context":5,"events":[]})",
+         "Failed to parse backup file : the file has no \"context\" object", 0},
+        {"eventsNotArray", fileWith(R"({"eventName":"x"})"),
+         "Failed to parse backup file : the file has no \"events\" array", 0},
         {"wrongKinds", fileWith(R"([{"eventName":5,"timestamp":"now"},7,null,{"timestamp":)" + now +
                                 R"(,"eventName":"ok","customAttributes":[1]}])"),
-         "", 1},
+         "[Analytics][Tessavine] backup file: 3 saved events not restored: older than seven days", 1},
         {"zoneAsText", fileWith("[]", R"({"zone":"0"})"), "", 0},
         {"tooDeep", fileWith("[" + std::string(2000, '[') + std::string(2000, ']') + "]"),
          "Json parse error in backup file : [JsonValue] nesting deeper than", 0},
@@ -361,7 +401,12 @@ TEST_F(Backup, AFailedWriteIsLoggedAndKeepsTheQueueMarked) {
     fs::create_directory(file());  // cannot be opened as a file
     push("e");
     backup.save(queue);
-    EXPECT_EQ(log.lines(), Names{"Failed to write backup file "});
+    // The Part's line, then which file and why.
+    const Names lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Failed to write backup file ");
+    EXPECT_NE(lines[1].find(file().string()), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("Is a directory"), std::string::npos) << lines[1];
     EXPECT_TRUE(queue->dirty());
 
     fs::remove(file());
@@ -371,9 +416,9 @@ TEST_F(Backup, AFailedWriteIsLoggedAndKeepsTheQueueMarked) {
 }
 
 // A write cut short by a full disk (here: the file-size limit, which fails a
-// write the same way) leaves the previous content as the ".temp" copy. Once
-// the queue has been emptied, that copy must not bring sent events back; and
-// until then the next save must replace it.
+// write the same way) leaves the previous complete file and nothing else.
+// Once the queue has been emptied, that file must not bring sent events back;
+// and until then the next save must replace it.
 TEST_F(Backup, ACopyLeftByAFailedWriteNeverOutlivesTheQueue) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the file-size limit that fails the write is POSIX";
@@ -408,9 +453,14 @@ TEST_F(Backup, ACopyLeftByAFailedWriteNeverOutlivesTheQueue) {
         backup.save(queue);
         queue->push(QueuedEvent{VORA::Tracker::nowMilliseconds(), "big", '"' + std::string(4000, 'x') + '"'},
                     true, {});
+        const std::string previous = readFile(file());
         failingSave();
-        ASSERT_EQ(log.lines(), Names{"Failed to write backup file "});
-        ASSERT_TRUE(fs::exists(temp()));
+        ASSERT_EQ(log.lines().size(), 2u);
+        EXPECT_EQ(log.lines()[0], "Failed to write backup file ");
+        EXPECT_NE(log.lines()[1].find("File too large"), std::string::npos) << log.lines()[1];
+        EXPECT_EQ(readFile(file()), previous);
+        EXPECT_FALSE(fs::exists(temp()));
+        EXPECT_FALSE(fs::exists(file().string() + ".new"));
         EXPECT_TRUE(queue->dirty());
 
         if (emptyBeforeTheNextSave) {

@@ -18,6 +18,7 @@
 
 #include "core/json_value.h"
 #include "tests/support/file_text.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event_handler.h"
@@ -65,6 +66,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return accounts_;
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.clear();
+        accounts_.clear();
+    }
 
 private:
     std::mutex mutex_;
@@ -86,6 +92,7 @@ protected:
     fs::path backupFile() const { return dir.path() / "TessavineSendEventBackup"; }
 
     tessavine_test::TempDir dir;
+    tessavine_test::LogCapture log;
     std::shared_ptr<SharedContext> context = std::make_shared<SharedContext>();
     Recorder recorder;
 };
@@ -152,35 +159,52 @@ TEST_F(Handler, DestructionSendsTheReadyEventsAndSavesTheHeldOnes) {
     EXPECT_EQ(saved.find(R"("eventName":"r)"), std::string::npos) << saved;
 }
 
-TEST_F(Handler, HeldEventsComeBackForTheSameContextOnly) {
-    auto holdAll = Settings{{"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}};
-    context->update([](TessavineContext& c) { c.externalUserID = "u1"; });
-    {
-        auto handler = make(holdAll);
-        handler->start();
-        queue(*handler, {"x", "y"});
-    }
-    ASSERT_TRUE(fs::exists(backupFile()));
+// An event is sent as the account it was queued under, whoever is signed in
+// at the next start; only another application, version, zone or device keeps
+// saved events from coming back, and that is reported.
+TEST_F(Handler, HeldEventsComeBackAsTheAccountTheyWereQueuedUnder) {
+    const auto holdAll = Settings{{"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}};
+    struct Case {
+        const char* name;
+        void (*atNextStart)(TessavineContext&);
+        Names sent;
+        Names accounts;
+    };
+    const std::vector<Case> cases = {
+        {"nobodySignedIn", [](TessavineContext& c) { c.externalUserID.clear(); }, {"x", "y"}, {"u1", "u1"}},
+        {"anotherAccount", [](TessavineContext& c) { c.externalUserID = "u2"; }, {"x", "y"}, {"u1", "u1"}},
+        {"sameAccount", [](TessavineContext&) {}, {"x", "y"}, {"u1", "u1"}},
+        {"anotherVersion", [](TessavineContext& c) { c.appVersion = "2"; }, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        log.clear();
+        context->update([](TessavineContext& t) {
+            t.appVersion = "1";
+            t.externalUserID = "u1";
+        });
+        {
+            auto handler = make(holdAll);
+            handler->start();
+            queue(*handler, {"x", "y"});
+        }
+        ASSERT_TRUE(fs::exists(backupFile()));
 
-    // Another account: nothing restored, and the next write drops the old events.
-    context->update([](TessavineContext& c) { c.externalUserID = "u2"; });
-    {
-        auto handler = make(holdAll);
-        EXPECT_TRUE(handler->queue()->empty());
-        handler->start();
-        queue(*handler, {"z"});
+        context->update(c.atNextStart);
+        {
+            auto handler = make({});
+            handler->start();
+            EXPECT_EQ(recorder.waitFor(c.sent.size()), c.sent);
+            EXPECT_EQ(recorder.accounts(), c.accounts);
+        }
+        if (c.sent.empty()) {
+            EXPECT_EQ(log.lines(), Names{"[Analytics][Tessavine] backup file: 2 saved events not restored: saved "
+                                         "for another application, version, zone or device"});
+        } else {
+            EXPECT_FALSE(fs::exists(backupFile()));  // all sent: the next save removed it
+        }
     }
-    EXPECT_EQ(readFile(backupFile()).find(R"("eventName":"x")"), std::string::npos);
-
-    // The same account as the last write: restored into the ready lane, which
-    // the worker sends at once.
-    {
-        auto handler = make({});
-        handler->start();
-        EXPECT_EQ(recorder.waitFor(1), Names{"z"});
-        EXPECT_EQ(recorder.accounts(), Names{"u2"});
-    }
-    EXPECT_FALSE(fs::exists(backupFile()));
 }
 
 // Text that could be neither sent nor saved is refused when it is queued.

@@ -4,8 +4,10 @@
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <csignal>
 
 #include <cstdint>
@@ -548,6 +550,146 @@ TEST(DurableFile, WritesTheBytesExactlyAndReportsFailure) {
     EXPECT_FALSE(VORA::Platform::DurableFile::writeFile(dir.path() / "missing" / "f", bytes));
     EXPECT_TRUE(VORA::Platform::DurableFile::syncFolder(dir.path()));
     EXPECT_FALSE(VORA::Platform::DurableFile::syncFolder(dir.path() / "missing"));
+}
+
+}  // namespace
+
+namespace {
+
+class BackupStore : public Backup {};
+
+// Whatever sits at the file's name, the plug-in neither hangs on it nor
+// writes through it: it is reported, not read, and the next save replaces
+// the name itself with a regular file.
+TEST_F(BackupStore, ASpecialFileAtThePathIsReportedNeverOpenedAndReplaced) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "FIFOs and symbolic links as a test can make them are POSIX";
+#else
+    const fs::path outside = dir.path() / "outside";
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& file, const fs::path& outside);
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"danglingLink", [](const fs::path& f, const fs::path& o) { fs::create_symlink(o, f); }},
+        {"linkToAFile",
+         [](const fs::path& f, const fs::path& o) {
+             writeFile(o, "not ours");
+             fs::create_symlink(o, f);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        fs::remove(file());
+        fs::remove(outside);
+        c.make(file(), outside);
+        auto q = std::make_shared<TessavineAtomicQueue>(context);
+        BackupFile b(dir.path());
+        // A FIFO opened the ordinary way would wait here for a writer.
+        auto loaded = std::async(std::launch::async, [&] { b.load(q, true, {}); });
+        ASSERT_EQ(loaded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(q->empty());
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], "Failed to parse backup file : " + file().string() +
+                                      " is not a regular file: it is not read, and the next save replaces it");
+
+        q->push(QueuedEvent{VORA::Tracker::nowMilliseconds(), "e"}, true, {});
+        auto saved = std::async(std::launch::async, [&] { b.save(q); });
+        ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+        EXPECT_NE(readFile(file()).find(R"("eventName":"e")"), std::string::npos);
+        // Nothing was created or changed outside the folder's own file.
+        if (std::string(c.name) == "danglingLink") {
+            EXPECT_FALSE(fs::exists(outside));
+        }
+        if (std::string(c.name) == "linkToAFile") {
+            EXPECT_EQ(readFile(outside), "not ours");
+        }
+    }
+#endif
+}
+
+// A stored purchase is posted again as it was made or not at all.
+TEST_F(BackupStore, ADamagedPurchaseIsRefusedWithALine) {
+    const std::string now = std::to_string(VORA::Tracker::nowMilliseconds());
+    const auto entry = [&](const std::string& revenue) {
+        return R"({"eventName":"buy","revenue":)" + revenue + R"(,"timestamp":)" + now + "}";
+    };
+    const std::string good =
+        R"({"currency":"EUR","itemCount":1,"pid":"p","price":2.99,"refId":"r","title":"t"})";
+    struct Case {
+        const char* name;
+        std::string revenue;
+        std::string why;  // empty: restored
+    };
+    const std::vector<Case> cases = {
+        {"whole", good, ""},
+        {"priceAsText", R"({"currency":"EUR","itemCount":1,"pid":"p","price":"2.99","refId":"r","title":"t"})",
+         "its purchase has no numeric \"price\""},
+        {"priceBeyondFloat", R"({"currency":"EUR","itemCount":1,"pid":"p","price":1e39,"refId":"r","title":"t"})",
+         "its purchase's \"price\" is out of range"},
+        {"emptyObject", "{}", "its purchase has no text \"pid\""},
+        {"notAnObject", "[]", "its \"revenue\" is not an object"},
+        {"itemCountBeyond32Bits",
+         R"({"currency":"EUR","itemCount":4294967296,"pid":"p","price":1,"refId":"r","title":"t"})",
+         "its purchase's \"itemCount\" is out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        writeFile(file(), fileWith("[" + entry(c.revenue) + "," + eventJson("after", std::stoll(now)) + "]"));
+        auto q = std::make_shared<TessavineAtomicQueue>(context);
+        BackupFile(dir.path()).load(q, true, {});
+        Names names;
+        while (q->hasEvents(true)) names.push_back(q->pop(true).eventName);
+        if (c.why.empty()) {
+            EXPECT_EQ(names, (Names{"buy", "after"}));
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            EXPECT_EQ(names, Names{"after"});  // the rest of the file still comes back
+            EXPECT_EQ(log.lines(), Names{"[Analytics][Tessavine] backup file: 1 saved event not restored: damaged "
+                                         "entries (the first: " + c.why + ")"});
+        }
+    }
+}
+
+// Lines about lost events are shown even while core logging is off, as it
+// is when the host starts the tracker.
+TEST_F(BackupStore, ALostFileIsReportedWithTheCoreLogOff) {
+    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+    const std::string whole = fileWith("[" + eventJson("e", VORA::Tracker::nowMilliseconds()) + "]");
+    writeFile(file(), whole.substr(0, whole.size() - 5));
+    load();
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("Json parse error in backup file : ", 0), 0u) << log.lines()[0];
+}
+
+// The writer never writes what the reader refuses: past the limit the oldest
+// events go, with one line at the next save, and the file loads again.
+TEST_F(BackupStore, TheQueueHoldsNoMoreThanTheFileCanCarryAndTheOldestGoFirst) {
+    load();
+    const std::size_t attributeSize = 4u * 1024 * 1024;
+    const std::string big = '"' + std::string(attributeSize, 'x') + '"';
+    const std::size_t fits = TessavineAtomicQueue::kMaxHeldBytes / (attributeSize + 100);
+    for (std::size_t i = 0; i < fits + 3; ++i) {
+        queue->push(QueuedEvent{VORA::Tracker::nowMilliseconds() + static_cast<std::int64_t>(i),
+                                "e" + std::to_string(i), big},
+                    true, {});
+    }
+    EXPECT_EQ(queue->readySize(), fits);
+    backup.save(queue);
+    EXPECT_EQ(log.lines(), Names{"[Analytics][Tessavine] backup limit of 67108864 bytes reached: 3 oldest "
+                                 "events dropped"});
+    EXPECT_LE(fs::file_size(file()), BackupFile::kMaxReadSize);
+
+    log.clear();
+    auto q = std::make_shared<TessavineAtomicQueue>(context);
+    BackupFile(dir.path()).load(q, true, {});
+    EXPECT_TRUE(log.lines().empty());
+    ASSERT_EQ(q->readySize(), fits);
+    EXPECT_EQ(q->pop(true).eventName, "e3");
 }
 
 }  // namespace

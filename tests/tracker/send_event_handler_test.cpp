@@ -289,3 +289,28 @@ TEST_F(Handler, EventsFromManyThreadsAreSentOnceEachInTheirThreadsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start that dies soon after sending what it restored must not leave those
+// events in the file for the next start to send again: the file follows the
+// sends within about a second, not at the next periodic save.
+TEST_F(Handler, RestoredEventsLeaveTheFileSoonAfterTheyAreSent) {
+    {
+        auto handler = make({{"DeferScope", "ALL"}, {"DeferSendUntilGate", "SIGNIN"}});
+        handler->start();
+        queue(*handler, {"a", "b", "c"});
+    }
+    ASSERT_TRUE(fs::exists(backupFile()));
+
+    auto handler = make({});
+    handler->start();
+    EXPECT_EQ(recorder.waitFor(3), (Names{"a", "b", "c"}));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (fs::exists(backupFile()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(fs::exists(backupFile())) << "the sent events are still in the file";
+}
+
+}  // namespace

@@ -203,24 +203,46 @@ RestoreSummary TessavineAtomicQueue::restore(JsonValue&& events, bool gateOpen,
     // Written as a bound on the stored value so that a timestamp near the
     // 64-bit minimum cannot overflow the subtraction; future times pass.
     const std::int64_t oldestKept = now - kSevenDaysMs;
-    JsonValue::Elements elements = events.takeElements();
-    for (JsonValue& element : elements) {
-        QueuedEvent event;
-        try {
-            event = queuedEventFromJson(element);
-        } catch (const DamagedEntry& damage) {
-            if (summary.damaged++ == 0) summary.firstDamage = damage.what();
-            continue;
+    std::vector<QueuedEvent> restored;
+    {
+        JsonValue::Elements elements = events.takeElements();
+        restored.reserve(elements.size());
+        for (JsonValue& element : elements) {
+            QueuedEvent event;
+            try {
+                event = queuedEventFromJson(element);
+            } catch (const DamagedEntry& damage) {
+                if (summary.damaged++ == 0) summary.firstDamage = damage.what();
+                continue;
+            }
+            if (event.timestamp < oldestKept) {
+                ++summary.tooOld;
+                continue;
+            }
+            // Saved before entries carried their account: the file's own.
+            if (event.account.empty()) event.account = fileAccount;
+            event.backupSize = backupEntrySize(event);
+            restored.push_back(std::move(event));
         }
-        if (event.timestamp < oldestKept) {
-            ++summary.tooOld;
-            continue;
-        }
-        // Saved before entries carried their account: the file's own.
-        if (event.account.empty()) event.account = fileAccount;
-        push(std::move(event), gateOpen, eventList);
-        ++summary.restored;
+    }  // the parse tree goes here, on the restoring thread
+    summary.restored = restored.size();
+
+    // Saved events are older than anything queued since the start: they go
+    // in front, each lane keeping the file's order.
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+    std::deque<QueuedEvent> ready;
+    std::deque<QueuedEvent> deferred;
+    for (QueuedEvent& event : restored) {
+        heldBytes_ += event.backupSize;
+        (&laneFor(event, gateOpen, eventList) == &deferredLane_ ? deferred : ready).push_back(std::move(event));
     }
+    readyLane_.insert(readyLane_.begin(), std::make_move_iterator(ready.begin()),
+                      std::make_move_iterator(ready.end()));
+    deferredLane_.insert(deferredLane_.begin(), std::make_move_iterator(deferred.begin()),
+                         std::make_move_iterator(deferred.end()));
+    for (std::size_t i = 0; i < restored.size(); ++i) afterPush_();
+    keepWithinLimit();
     return summary;
 }
 

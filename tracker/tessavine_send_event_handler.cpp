@@ -44,11 +44,13 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     queue_->setQueueMax(config_.queueMax);
     if (config_.queueMax > 0) queue_->installQueueLimit();
 
-    // Restored events are sorted into lanes by the same rule as new ones.
-    backup_->load(queue_, gateOpen_, config_.eventList, environment.followsAnotherHandler);
-
+    // The backup file is read by the worker, before its first send: reading
+    // and parsing megabytes must not hold the host's thread.
     // std::system_error (resource unavailable) when no thread can be made.
-    worker_ = std::thread([this] { runWorker(); });
+    worker_ = std::thread([this, follows = environment.followsAnotherHandler] {
+        restoreBackup(follows);
+        runWorker();
+    });
 
     try {
         flushTimer_ = std::make_shared<Core::Timer>(
@@ -115,7 +117,15 @@ void TessavineSendEventHandler::onSignIn() {
 
 bool TessavineSendEventHandler::closeGate() { return gateOpen_.exchange(false); }
 
+void TessavineSendEventHandler::waitForBackupRestore() {
+    std::unique_lock<std::mutex> wakeLock(wakeMutex_);
+    finished_.wait(wakeLock, [this] { return backupRestored_.load(); });
+}
+
 void TessavineSendEventHandler::flushBackup() {
+    // Saving before the file was read would replace events nobody has
+    // restored yet.
+    waitForBackupRestore();
     std::lock_guard<std::mutex> lock(mutex_);
     // The successor owns the events and the file now.
     if (retired_) return;
@@ -199,6 +209,11 @@ bool TessavineSendEventHandler::workerFinished() const {
 
 bool TessavineSendEventHandler::saveBackupAtProcessExit() {
     if (retired_) return false;
+    {
+        // The worker ended before it had read the file: writing now would
+        // replace events that were never restored.
+        if (!backupRestored_) return false;
+    }
     // Not the handler lock: the worker, ended wherever it was, may hold it.
     // The queue's own lock is held only for a push or a pop.
     return backup_->saveAtProcessExit(queue_);
@@ -300,6 +315,24 @@ void TessavineSendEventHandler::waitForWork() {
     } else {
         wakeUp_.wait(wakeLock);
     }
+}
+
+void TessavineSendEventHandler::restoreBackup(bool followsAnotherHandler) {
+    try {
+        // Restored events are sorted into lanes by the same rule as new ones.
+        backup_->load(queue_, gateOpen_, config_.eventList, followsAnotherHandler);
+    } catch (const std::exception& e) {
+        // The folder could not be examined: nothing is restored, and saves
+        // fail with their own line.
+        Core::Logger::Log(std::string("Failed to parse backup file : ") + e.what(), true);
+    } catch (...) {
+        Core::Logger::Log("Failed to parse backup file", true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        backupRestored_ = true;
+    }
+    finished_.notify_all();
 }
 
 void TessavineSendEventHandler::runWorker() {

@@ -74,6 +74,9 @@ public:
     void queueEvent(const std::string& eventName, const Core::JsonValue& customAttributes,
                     const Core::JsonValue& extraGoalAttributes);
     void onSignIn();
+    // The worker reads the backup file before its first send; this returns
+    // once it has (whether or not anything was restored).
+    void waitForBackupRestore();
     // Returns whether the gate was open.
     bool closeGate();
     // Writes the backup file if the queue changed; the flush timer calls it
@@ -117,6 +120,7 @@ public:
 private:
     void openGate();
     void wakeWorker();
+    void restoreBackup(bool followsAnotherHandler);
     void runWorker();
     bool canSendNow() const;
     void waitForWork();
@@ -146,6 +150,9 @@ private:
     std::condition_variable wakeUp_;
     std::condition_variable finished_;
     bool workerDone_ = false;  // guarded by wakeMutex_
+    // Set under wakeMutex_ (finished_ tells) once the worker has read the
+    // backup file; read without it at process exit.
+    std::atomic<bool> backupRestored_{false};
     bool stopFinished_ = false;
     std::shared_ptr<TessavineAtomicQueue> queue_;
     DeferConfig config_;

@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
                                                    {"DeferQueueMax", kQueueMax}},
                                                   environment);
     const TessavineAtomicQueue& queue = *handler->queue();
+    handler->waitForBackupRestore();
     report("restored" + queuedIds(queue));
     handler->start();
 

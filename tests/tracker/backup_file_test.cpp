@@ -408,7 +408,11 @@ TEST_F(Backup, AFailedWriteIsLoggedAndKeepsTheQueueMarked) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Failed to write backup file ");
     EXPECT_NE(lines[1].find(file().string()), std::string::npos) << lines[1];
+#if defined(_WIN32)
+    EXPECT_NE(lines[1].find("Access denied"), std::string::npos) << lines[1];
+#else
     EXPECT_NE(lines[1].find("Is a directory"), std::string::npos) << lines[1];
+#endif
     EXPECT_TRUE(queue->dirty());
 
     fs::remove(file());

@@ -272,6 +272,7 @@ TEST_F(Dispatch, TheSaveAtProcessExitWritesWhatTheHandlerHolds) {
     const std::filesystem::path file = folder.path() / "TessavineSendEventBackup";
     EXPECT_FALSE(std::filesystem::exists(file));
 
+    TessavineTracker::instance().handler()->waitForBackupRestore();
     EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());
     const auto saved = nlohmann::json::parse(tessavine_test::readFile(file));
     std::vector<std::string> names;

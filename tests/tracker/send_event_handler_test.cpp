@@ -314,3 +314,37 @@ TEST_F(Handler, RestoredEventsLeaveTheFileSoonAfterTheyAreSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reading and parsing a backup file of megabytes must not hold the host's
+// thread: the worker does it, before its first send, and saved events still
+// go before those the host queued meanwhile.
+TEST_F(Handler, TheBackupIsReadOffTheHostThreadAndStillGoesFirst) {
+    {
+        auto handler = make({{"DeferScope", "ALL"}, {"DeferSendUntilGate", "SIGNIN"}});
+        handler->start();
+        queue(*handler, {"saved1", "saved2"});
+    }
+    const std::string saved = readFile(backupFile());
+    // A damaged copy beside it tells, by the thread its line is logged on,
+    // which thread read the file.
+    tessavine_test::writeFile(backupFile(), saved.substr(0, saved.size() - 1));
+    {
+        auto handler = make({});
+        handler->waitForBackupRestore();
+        EXPECT_TRUE(log.linesOf(std::this_thread::get_id()).empty());
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].rfind("Json parse error in backup file : ", 0), 0u);
+    }
+    recorder.clear();
+    log.clear();
+
+    tessavine_test::writeFile(backupFile(), saved);
+    auto handler = make({});
+    queue(*handler, {"new"});  // before start, and perhaps before the file is read
+    handler->start();
+    EXPECT_EQ(recorder.waitFor(3), (Names{"saved1", "saved2", "new"}));
+}
+
+}  // namespace

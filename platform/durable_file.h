@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace VORA::Platform::DurableFile {
@@ -29,6 +30,18 @@ bool writeFileContent(const std::filesystem::path& file, const std::string& byte
 // and why, and `file` is untouched.
 bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
                  const std::string& bytes, std::string& reason);
+
+// The same for content made piece by piece, so that it never has to be held
+// whole: `next` appends the next piece to its (empty) buffer and returns
+// whether more follows; each piece is written before the next is asked for.
+// False from `next` with nothing appended ends the content.
+bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::path& staging,
+                     const std::function<bool(std::string& piece)>& next, std::string& reason);
+
+// Appends `bytes` to the existing regular file `file` (never through a link)
+// and flushes them to the device. False (and `reason`) when the file is
+// missing or any step fails; the file may then end with part of the bytes.
+bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason);
 
 // Flushes the folder's entries (after a rename or a removal inside it). False
 // when the folder cannot be opened or flushed.

@@ -1,17 +1,18 @@
 #include "tracker/backup_file.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "core/json_value.h"
 #include "platform/durable_file.h"
+#include "tracker/backup_format.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_context.h"
 #include "vora/core/logger.h"
@@ -24,10 +25,17 @@ namespace fs = std::filesystem;
 using Core::JsonType;
 using Core::JsonValue;
 using Core::Logger::Log;
+using Platform::DurableFile::ReadResult;
 
 // The file nests event attributes one level deeper than a command does, so
 // whatever a command could carry must still load.
 constexpr int kFileMaxDepth = JsonValue::kMaxDepth + 8;
+// A journal is rewritten into the file before it outgrows the file, which
+// stays within kMaxReadSize; one second of changes more is allowed for.
+constexpr std::uintmax_t kMaxJournalReadSize = 2 * BackupFile::kMaxReadSize;
+// The pieces a rewrite hands to the disk at a time: the whole text is never
+// held at once.
+constexpr std::size_t kWritePiece = 1u << 20;
 
 // Whether path names a regular file; a missing file is false, any other
 // failure of the query throws.
@@ -39,21 +47,19 @@ bool isRegularFileNoThrow(const fs::path& path) {
     return fs::is_regular_file(fs::symlink_status(path, error));
 }
 
-// The companion that holds the previous content while an older build's
-// write is under way.
-fs::path tempPathOf(const fs::path& file) {
-    fs::path temp = file;
-    temp += ".temp";
-    return temp;
+fs::path withSuffix(const fs::path& file, const char* suffix) {
+    fs::path companion = file;
+    companion += suffix;
+    return companion;
 }
 
+// The companion that holds the previous content while an older build's
+// write is under way.
+fs::path tempPathOf(const fs::path& file) { return withSuffix(file, ".temp"); }
 // The new content before it is renamed over the file: a leftover is a save
 // cut short, whose file still holds the previous complete content.
-fs::path stagingPathOf(const fs::path& file) {
-    fs::path staging = file;
-    staging += ".new";
-    return staging;
-}
+fs::path stagingPathOf(const fs::path& file) { return withSuffix(file, ".new"); }
+fs::path journalPathOf(const fs::path& file) { return withSuffix(file, ".journal"); }
 
 // Lines about what the store did with saved events are shown whether or not
 // core logging is on: they tell of events that will never be sent.
@@ -65,6 +71,15 @@ std::string count(std::size_t n, const char* what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+std::uint64_t newGeneration() {
+    static std::atomic<std::uint64_t> next{[] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }()};
+    // Kept within what a JSON integer of the file reads back as.
+    return next.fetch_add(1) & 0x7fffffffffffffffULL;
+}
+
 // The backup lock of the process, and whether the file at a path holds only
 // what the handlers of this process already have in memory (they read it,
 // wrote it or removed it): a handler that follows another then need not, and
@@ -74,16 +89,7 @@ std::mutex processLock;
 struct {
     bool claimed = false;
     std::size_t pathHash = 0;
-    // Whether the last write left events in the file: once one of them has
-    // been sent, a crash before the next write would send it again.
-    bool holdsEvents = false;
 } fileState;
-
-// The save clock of the process: a new "InitTracker" does not restart it.
-using Clock = std::chrono::steady_clock;
-std::atomic<Clock::rep> lastSave{0};  // 0: no handler has started it yet
-// Set when an event was sent since the last write.
-std::atomic<bool> sentSinceSave{false};
 
 void markClaimed(const fs::path& path, bool claimed) {
     fileState.claimed = claimed;
@@ -101,22 +107,15 @@ public:
                              " bytes and is not read") {}
 };
 
+// The lanes of a file and its journal, replayed.
+struct SavedLanes {
+    std::deque<QueuedEvent> deferred;
+    std::deque<QueuedEvent> ready;
+};
+
 }  // namespace
 
 BackupFile::BackupFile(fs::path folder) : folder_(std::move(folder)) {}
-
-void BackupFile::noteSent() { sentSinceSave.store(true, std::memory_order_relaxed); }
-
-bool BackupFile::saveIsDue() const {
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    Clock::rep last = lastSave.load();
-    if (last == 0 && lastSave.compare_exchange_strong(last, now)) return false;
-    if (sentSinceSave.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(processLock);
-        if (fileState.holdsEvents) return true;
-    }
-    return now - last >= std::chrono::duration_cast<Clock::duration>(kSaveInterval).count();
-}
 
 fs::path BackupFile::path() const {
     std::lock_guard<std::mutex> lock(processLock);
@@ -128,6 +127,15 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
     std::lock_guard<std::mutex> lock(processLock);
     const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
     if (!queue) return;
+    // Whatever happens below, saves from now on see every change.
+    struct Recording {
+        TessavineAtomicQueue& queue;
+        bool& loaded;
+        ~Recording() {
+            queue.startRecording();
+            loaded = true;
+        }
+    } recording{*queue, loaded_};
 
     const fs::path folder = folder_ ? *folder_ : Platform::FileSystem::bundlePath();
     const fs::path file = folder / kFileName;
@@ -160,7 +168,6 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
 
     std::string text;
     std::string reason;
-    using Platform::DurableFile::ReadResult;
     switch (Platform::DurableFile::readRegularFile(file, kMaxReadSize, text, reason)) {
         case ReadResult::Missing:
             markClaimed(path_, true);  // no file: nothing to miss
@@ -194,6 +201,84 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
     }
 }
 
+namespace {
+
+std::vector<QueuedEvent> eventsOf(JsonValue& events, RestoreSummary& summary) {
+    std::vector<QueuedEvent> read;
+    JsonValue::Elements elements = events.takeElements();
+    read.reserve(elements.size());
+    for (JsonValue& element : elements) {
+        try {
+            read.push_back(queuedEventFromJson(element));
+        } catch (const DamagedEntry& damage) {
+            if (summary.damaged++ == 0) summary.firstDamage = damage.what();
+        }
+    }
+    return read;
+}
+
+// Replays the journal that continues a file of `generation` onto its lanes.
+// A last line cut short by a crash is ignored; a damaged one ends the replay
+// with a line, keeping what came before it.
+void replayJournal(const fs::path& journal, std::uint64_t generation, SavedLanes& lanes,
+                   RestoreSummary& summary) {
+    std::string text;
+    std::string reason;
+    const ReadResult result = Platform::DurableFile::readRegularFile(journal, kMaxJournalReadSize, text, reason);
+    if (result == ReadResult::Missing) return;
+    if (result != ReadResult::Read) {
+        report("[Analytics][Tessavine] backup journal " + shown(journal) + " is not read: " +
+               (result == ReadResult::Failed ? reason : std::string("not a regular file, or too large")));
+        return;
+    }
+    std::size_t at = 0;
+    std::size_t line = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;  // cut short by a crash
+        const std::string record = text.substr(at, end - at);
+        at = end + 1;
+        ++line;
+        try {
+            JournalRecord r = readJournalLine(record, kFileMaxDepth);
+            if (line == 1) {
+                // A journal of another file: that file has been rewritten since.
+                if (r.kind != JournalRecord::Header || r.generation != generation) return;
+                continue;
+            }
+            auto& lane = r.deferred ? lanes.deferred : lanes.ready;
+            switch (r.kind) {
+                case JournalRecord::Add:
+                    if (r.atFront) {
+                        lane.push_front(std::move(r.event));
+                    } else {
+                        lane.push_back(std::move(r.event));
+                    }
+                    break;
+                case JournalRecord::Remove:
+                    if (!lane.empty()) lane.pop_front();
+                    break;
+                case JournalRecord::Clear:
+                    lanes.deferred.clear();
+                    lanes.ready.clear();
+                    break;
+                case JournalRecord::Header:
+                    throw std::runtime_error("a second journal header");
+            }
+        } catch (const DamagedEntry& damage) {
+            // The event is lost, the journal goes on: later lines may name it
+            // only as the front of its lane, which it then never was.
+            if (summary.damaged++ == 0) summary.firstDamage = damage.what();
+        } catch (const std::exception& e) {
+            report("[Analytics][Tessavine] backup journal " + shown(journal) + " is damaged at line " +
+                   std::to_string(line) + " (" + e.what() + "): the changes after it are lost");
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
                              const std::vector<std::string>& eventList) {
     // The attributes are parsed straight into the text form the queue holds
@@ -206,18 +291,38 @@ void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queu
     if (!json.contains("events") || json.at("events").type() != JsonType::Array) {
         throw std::runtime_error("the file has no \"events\" array");
     }
-    JsonValue& events = json.at("events");
-
     const TessavineContext stored = contextFromJson(json.at("context"));
     const std::shared_ptr<SharedContext> current = queue.context().lock();
     if (!current) return;
+
+    RestoreSummary summary;
+    SavedLanes lanes;
+    {
+        std::vector<QueuedEvent> events = eventsOf(json.at("events"), summary);
+        // A running tracker's file tells how many of its events were held,
+        // and its journal goes on from it.
+        std::size_t deferred = 0;
+        if (json.contains("deferred") && json.at("deferred").type() == JsonType::Int64) {
+            deferred = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                json.at("deferred").asInt64(), 0, static_cast<std::int64_t>(events.size())));
+        }
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            (i < deferred ? lanes.deferred : lanes.ready).push_back(std::move(events[i]));
+        }
+        if (json.contains("generation") && json.at("generation").type() == JsonType::Int64) {
+            replayJournal(journalPathOf(path_), static_cast<std::uint64_t>(json.at("generation").asInt64()), lanes,
+                          summary);
+        }
+    }
+    json = JsonValue();  // the parse tree goes here, on the restoring thread
+
     // Whoever is signed in now has no say: each event is sent as the account
     // it was queued under, which the entry (or, in older files, the file's
     // context) names.
     TessavineContext now = current->snapshot();
     now.externalUserID = stored.externalUserID;
     if (!(now == stored)) {
-        const std::size_t saved = events.elements().size();
+        const std::size_t saved = lanes.deferred.size() + lanes.ready.size();
         if (saved > 0) {
             report("[Analytics][Tessavine] backup file: " + count(saved, "saved event") +
                    " not restored: saved for another application, version, zone or device");
@@ -226,9 +331,12 @@ void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queu
         return;
     }
 
-    const RestoreSummary summary =
-        queue.restore(std::move(events), gateOpen, eventList, stored.externalUserID);
-    fileState.holdsEvents = summary.restored > 0;
+    std::vector<QueuedEvent> ordered;
+    ordered.reserve(lanes.deferred.size() + lanes.ready.size());
+    for (auto* lane : {&lanes.deferred, &lanes.ready}) {
+        for (QueuedEvent& event : *lane) ordered.push_back(std::move(event));
+    }
+    summary = queue.restoreEvents(std::move(ordered), gateOpen, eventList, stored.externalUserID, summary);
     if (summary.tooOld > 0) {
         report("[Analytics][Tessavine] backup file: " + count(summary.tooOld, "saved event") +
                " not restored: older than seven days");
@@ -244,115 +352,239 @@ void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     // Runs on a timer thread and in a destructor: nothing may escape.
     try {
         std::lock_guard<std::mutex> lock(processLock);
-        lastSave = Clock::now().time_since_epoch().count();
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
-        if (!queue || !queue->dirty() || path_.empty()) return;
-        sentSinceSave = false;
-        write(*queue);
+        if (!queue || !loaded_ || path_.empty()) return;
+        saveLocked(*queue, Form::Running);
     } catch (...) {
-        // The file is left as it was and dirty stays set: the next save retries.
+        // The next save rewrites the whole file.
+        based_ = false;
     }
+}
+
+void BackupFile::saveFinal(std::weak_ptr<TessavineAtomicQueue> queueRef) {
+    try {
+        std::lock_guard<std::mutex> lock(processLock);
+        const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
+        if (!queue || !loaded_ || path_.empty()) return;
+        saveLocked(*queue, Form::Plain);
+    } catch (...) {
+        based_ = false;
+    }
+}
+
+void BackupFile::apply(std::vector<QueueChange>& changes, std::string* journal) {
+    for (QueueChange& change : changes) {
+        const bool deferred = change.lane == Lane::Deferred;
+        auto& lane = deferred ? deferred_ : ready_;
+        switch (change.kind) {
+            case QueueChange::PushBack:
+            case QueueChange::PushFront: {
+                const bool atFront = change.kind == QueueChange::PushFront;
+                if (journal) appendJournalAdd(*journal, *change.event, atFront, deferred);
+                if (atFront) {
+                    lane.push_front(std::move(change.event));
+                } else {
+                    lane.push_back(std::move(change.event));
+                }
+                break;
+            }
+            case QueueChange::PopFront:
+                if (journal) appendJournalRemove(*journal, deferred);
+                if (!lane.empty()) lane.pop_front();
+                break;
+            case QueueChange::Clear:
+                if (journal) appendJournalClear(*journal);
+                deferred_.clear();
+                ready_.clear();
+                break;
+        }
+    }
+    changes.clear();
+}
+
+void BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
+    // Cleared before the changes are taken: an event pushed meanwhile marks
+    // the queue again instead of being forgotten.
+    const bool changed = queue.dirty().exchange(false);
+    std::vector<QueueChange> changes = queue.takeChanges();
+    if (const std::size_t dropped = queue.takeDropped()) {
+        report("[Analytics][Tessavine] backup limit of " + std::to_string(kMaxReadSize) + " bytes reached: " +
+               count(dropped, "oldest event") + " dropped");
+    }
+    // Nothing changed: a file this object never wrote (perhaps another
+    // application's) is left as it is, and one it wrote needs at most its
+    // plain form.
+    if (!changed && changes.empty() && (!based_ || form == Form::Running)) return;
+
+    bool rewrite = !based_ || form == Form::Plain;
+    std::string journal;
+    apply(changes, rewrite ? nullptr : &journal);
+
+    bool written;
+    if (deferred_.empty() && ready_.empty()) {
+        written = removeFiles();
+    } else {
+        if (!rewrite && journalSize_ + journal.size() > std::max<std::uint64_t>(kJournalCompactSize, baseSize_)) {
+            rewrite = true;
+        }
+        if (rewrite) {
+            written = writeBase(queue, form);
+        } else {
+            std::string reason;
+            written = Platform::DurableFile::appendToFile(journalPathOf(path_), journal, reason);
+            if (written) {
+                journalSize_ += journal.size();
+            } else {
+                Log("Failed to write backup file ");
+                report("[Analytics][Tessavine] backup journal: " + reason);
+                based_ = false;  // the next save rewrites the whole file
+            }
+        }
+    }
+    if (!written) queue.dirty() = true;
+}
+
+bool BackupFile::writeBase(TessavineAtomicQueue& queue, Form form) {
+    if (leftAlone_) {
+        Log("Failed to write backup file ");
+        report("[Analytics][Tessavine] backup file " + shown(path_) +
+               " could not be read, so it is not replaced; the events stay in memory");
+        based_ = false;
+        return false;
+    }
+    const std::shared_ptr<SharedContext> context = queue.context().lock();
+    if (!context) return false;  // nothing is written once the context is gone
+    const std::string contextText = contextToJson(context->snapshot()).dump();
+    const std::uint64_t generation = newGeneration();
+
+    // Printed piece by piece from the copy of the lanes, outside every lock
+    // but the backup's; an event name that cannot be printed leaves the
+    // file as it was.
+    std::uint64_t size = 0;
+    auto deferred = deferred_.cbegin();
+    auto ready = ready_.cbegin();
+    bool started = false;
+    bool first = true;
+    const auto next = [&](std::string& piece) {
+        if (!started) {
+            started = true;
+            piece += "{\"context\":";
+            piece += contextText;
+            if (form == Form::Running) {
+                piece += ",\"deferred\":";
+                piece += std::to_string(deferred_.size());
+            }
+            piece += ",\"events\":[";
+        }
+        while (piece.size() < kWritePiece && (deferred != deferred_.cend() || ready != ready_.cend())) {
+            const EventRef& event = deferred != deferred_.cend() ? *deferred++ : *ready++;
+            if (!first) piece += ',';
+            first = false;
+            appendBackupEntry(piece, *event);
+        }
+        const bool more = deferred != deferred_.cend() || ready != ready_.cend();
+        if (!more) {
+            piece += ']';
+            if (form == Form::Running) {
+                piece += ",\"generation\":";
+                piece += std::to_string(generation);
+            }
+            piece += '}';
+        }
+        size += piece.size();
+        return more;
+    };
+    std::string reason;
+    if (!Platform::DurableFile::replaceFileWith(path_, stagingPathOf(path_), next, reason)) {
+        Log("Failed to write backup file ");
+        report("[Analytics][Tessavine] backup file " + shown(path_) + ": " + reason);
+        based_ = false;
+        return false;
+    }
+    markClaimed(path_, true);
+    baseSize_ = size;
+    // An older build's copy would be put back by the next start in place of
+    // the new file.
+    std::error_code ignored;
+    if (fs::remove(tempPathOf(path_), ignored)) Platform::DurableFile::syncFolder(path_.parent_path());
+
+    const fs::path journal = journalPathOf(path_);
+    if (form == Form::Plain) {
+        // The file alone, as older builds and tools read it.
+        if (fs::remove(journal, ignored)) Platform::DurableFile::syncFolder(path_.parent_path());
+        based_ = false;
+        return true;
+    }
+    // The old journal names the old file's generation and is ignored from
+    // here on; the new one starts empty.
+    std::string header;
+    appendJournalHeader(header, generation);
+    if (!Platform::DurableFile::replaceFile(journal, stagingPathOf(journal), header, reason)) {
+        report("[Analytics][Tessavine] backup journal: " + reason);
+        based_ = false;  // the file is complete; the next save rewrites it again
+        return true;
+    }
+    generation_ = generation;
+    journalSize_ = header.size();
+    based_ = true;
+    return true;
+}
+
+bool BackupFile::removeFiles() {
+    // The file goes first: a journal without its file is never read. Each
+    // removal is durable before the next step: a file that came back after
+    // a power cut would send events that were sent long ago.
+    const fs::path folder = path_.parent_path();
+    bool removedAll = true;
+    for (const fs::path& companion :
+         {tempPathOf(path_), fs::path(path_), journalPathOf(path_), stagingPathOf(path_)}) {
+        std::error_code failed;
+        if (fs::remove(companion, failed)) Platform::DurableFile::syncFolder(folder);
+        if (failed) removedAll = false;
+    }
+    based_ = false;
+    if (removedAll) markClaimed(path_, true);
+    return removedAll;
+}
+
+bool BackupFile::writeText(const std::string& text) {
+    std::string reason;
+    if (!Platform::DurableFile::replaceFile(path_, stagingPathOf(path_), text, reason)) {
+        Log("Failed to write backup file ");
+        report("[Analytics][Tessavine] backup file " + shown(path_) + ": " + reason);
+        return false;
+    }
+    std::error_code ignored;
+    fs::remove(tempPathOf(path_), ignored);
+    if (fs::remove(journalPathOf(path_), ignored)) Platform::DurableFile::syncFolder(path_.parent_path());
+    markClaimed(path_, true);
+    return true;
 }
 
 bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     try {
         // A save or load cut short by the end of its thread holds the lock
         // for ever; it does nothing more, and the write below stands on its
-        // own (a fresh staging file renamed over the file).
+        // own (a fresh staging file renamed over the file, printed from the
+        // queue itself rather than from the copy that save may have left
+        // half-changed).
         std::unique_lock<std::mutex> lock(processLock, std::try_to_lock);
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
-        if (!queue || !queue->dirty() || path_.empty() || leftAlone_) return true;
+        if (!queue || path_.empty() || leftAlone_) return true;
+        if (!queue->dirty() && based_ && lock) {
+            std::vector<QueueChange> changes;
+            if (queue->tryTakeChanges(changes) && changes.empty()) return true;
+        }
         std::string text;
         std::size_t events = 0;
         if (!queue->tryToBackupText(text, events)) return false;
-        if (events == 0) {
-            removeFiles();
-            return true;
-        }
+        if (events == 0) return removeFiles();
         queue->dirty() = false;  // nobody else is left to push
         if (writeText(text)) return true;
         queue->dirty() = true;
     } catch (...) {
     }
     return false;
-}
-
-void BackupFile::write(TessavineAtomicQueue& queue) {
-    if (queue.empty()) {
-        std::string().swap(text_);  // nothing held: no buffer kept either
-        removeFiles();  // dirty stays set, so a removal that failed is tried again
-        return;
-    }
-
-    // Cleared before the events are copied: an event pushed while the file is
-    // being written marks the queue again instead of being forgotten.
-    queue.dirty() = false;
-    bool written = false;
-    try {
-        written = writeContent(queue);
-    } catch (...) {
-        queue.dirty() = true;
-        throw;
-    }
-    if (!written) queue.dirty() = true;
-}
-
-void BackupFile::removeFiles() {
-    // The copy goes first, each removal durable before the next step: a copy
-    // that outlived the file would be put back by the next start and send
-    // events that were sent long ago.
-    const fs::path folder = path_.parent_path();
-    std::error_code tempFailed;
-    if (fs::remove(tempPathOf(path_), tempFailed)) Platform::DurableFile::syncFolder(folder);
-    std::error_code fileFailed;
-    if (fs::remove(path_, fileFailed)) Platform::DurableFile::syncFolder(folder);
-    std::error_code ignored;
-    fs::remove(stagingPathOf(path_), ignored);
-    if (!tempFailed && !fileFailed) {
-        markClaimed(path_, true);
-        fileState.holdsEvents = false;
-    }
-}
-
-bool BackupFile::writeContent(TessavineAtomicQueue& queue) {
-    if (const std::size_t dropped = queue.takeDropped()) {
-        report("[Analytics][Tessavine] backup limit of " + std::to_string(kMaxReadSize) + " bytes reached: " +
-               count(dropped, "oldest event") + " dropped");
-    }
-    // Printed before anything on disk changes: an event name that cannot be
-    // printed leaves the file untouched.
-    if (!queue.toBackupText(text_)) return false;  // the context is gone
-    const bool written = writeText(text_);
-    // The text is on disk now: its buffer would only double what the
-    // queue holds.
-    std::string().swap(text_);
-    return written;
-}
-
-bool BackupFile::writeText(const std::string& text) {
-    const fs::path& file = path_;
-    if (leftAlone_) {
-        Log("Failed to write backup file ");
-        report("[Analytics][Tessavine] backup file " + shown(file) +
-               " could not be read, so it is not replaced; the events stay in memory");
-        return false;
-    }
-    std::string reason;
-    // A save cut short at any point leaves the previous complete file or
-    // the new one, never a part.
-    if (!Platform::DurableFile::replaceFile(file, stagingPathOf(file), text, reason)) {
-        Log("Failed to write backup file ");
-        report("[Analytics][Tessavine] backup file " + shown(file) + ": " + reason);
-        return false;
-    }
-    // An older build's copy would be put back by the next start in place of
-    // the new file.
-    const fs::path temp = tempPathOf(file);
-    std::error_code ignored;
-    if (fs::remove(temp, ignored)) Platform::DurableFile::syncFolder(file.parent_path());
-    markClaimed(path_, true);
-    fileState.holdsEvents = true;
-    return true;
 }
 
 }  // namespace VORA::Tracker

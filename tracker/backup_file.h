@@ -1,29 +1,40 @@
 // The file "TessavineSendEventBackup" next to the library: the events a
 // handler has queued but not yet sent, with the context they belong to, so a
-// restart can send them. A write goes to "<path>.new" and is renamed over the
-// file once it is on disk; a "<path>.temp" left by an older build's write cut
-// short is still put back.
+// restart can send them.
+//
+// While the tracker runs, the file is the base and
+// "TessavineSendEventBackup.journal" records, every second, what changed in
+// the queue since (events added, events gone), so a crash loses at most the
+// last second. The base is rewritten when the journal outgrows it; at unload
+// the file alone is left, in its plain form. Every rewrite goes to
+// "<path>.new" and is renamed over the file once it is on disk; a
+// "<path>.temp" left by an older build's write cut short is still put back.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tracker/queued_event.h"
+
 namespace VORA::Tracker {
 
 class TessavineAtomicQueue;
+struct QueueChange;
 
 class BackupFile {
 public:
     static constexpr const char* kFileName = "TessavineSendEventBackup";
-    // A larger file is not read (logged as a parse failure, replaced by the
-    // next save): nothing the tracker writes comes near it.
+    // A larger file is not read. The queue never holds more than fits in it.
     static constexpr std::uintmax_t kMaxReadSize = 64u * 1024 * 1024;
+    // The journal is rewritten into the file once it is larger than this and
+    // than the file; until then it grows by what changed.
+    static constexpr std::size_t kJournalCompactSize = 1u << 20;
 
     // The file goes into the library's own folder.
     BackupFile() = default;
@@ -34,9 +45,11 @@ public:
 
     // Once, before anything is sent: fixes the path, puts back an interrupted
     // write's ".temp" copy, and restores the events saved for the queue's
-    // current context that are at most seven days old. Unreadable content is
-    // logged and ignored; file-system failures other than a missing file
-    // throw std::filesystem::filesystem_error.
+    // application, version, zone and device that are at most seven days old,
+    // each as the account it was saved under. Whatever is not restored is
+    // reported. From then on the queue's changes are recorded for save().
+    // File-system failures other than a missing file throw
+    // std::filesystem::filesystem_error.
     //
     // A handler that takes over the events of an earlier one passes
     // `followsAnotherHandler`: the file is then read only if what it holds
@@ -45,37 +58,34 @@ public:
     // those events twice.
     void load(std::weak_ptr<TessavineAtomicQueue> queue, bool gateOpen,
               const std::vector<std::string>& eventList, bool followsAnotherHandler = false);
-    // Writes the queue if it changed since the last successful write, or
-    // removes the file and any ".temp" copy when the queue is empty. Never
-    // throws.
+    // Puts what changed in the queue since the last save on disk: appended to
+    // the journal, or the whole queue rewritten into the file, or both files
+    // removed when the queue is empty. Never throws; nothing waits for it
+    // but the queue's lock, for a few pointers.
     void save(std::weak_ptr<TessavineAtomicQueue> queue);
-    // save() for the end of the process, when an ended thread may still hold
-    // the backup, queue or context lock: each is tried, never waited for.
+    // The last save, at unload: the file in its plain form (no journal
+    // beside it, no ids), or no file for an empty queue.
+    void saveFinal(std::weak_ptr<TessavineAtomicQueue> queue);
+    // The final save at the end of the process, when an ended thread may
+    // still hold the backup, queue or context lock: the backup lock is
+    // tried, and the queue and context locks, held only briefly, are tried.
     // True when the file now holds the queue (or nothing needed writing).
     bool saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queue);
 
     std::filesystem::path path() const;
 
-    // How often the queue is written while it changes. The clock is the
-    // process's: replacing a handler does not restart it.
-    static constexpr std::chrono::seconds kSaveInterval{60};
-    // An event left the queue for the server.
-    static void noteSent();
-    // Whether a save should run now: the interval has passed since the
-    // process's last save, or an event the file still holds has been sent
-    // (a crash now would send it again on the next start). Asked every second.
-    bool saveIsDue() const;
-
 private:
+    enum class Form { Running, Plain };
+
     void restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
                      const std::vector<std::string>& eventList);
-    void write(TessavineAtomicQueue& queue);
-    bool writeContent(TessavineAtomicQueue& queue);
-    // Puts `text` on disk in place of the file, through a staging file
-    // renamed over it.
+    void saveLocked(TessavineAtomicQueue& queue, Form form);
+    void apply(std::vector<QueueChange>& changes, std::string* journalText);
+    // The whole queue as the file, from the copy of the lanes.
+    bool writeBase(TessavineAtomicQueue& queue, Form form);
     bool writeText(const std::string& text);
-    // Removes the file and its ".temp" copy (nothing is held), durably.
-    void removeFiles();
+    // Removes the file, the journal and any ".temp" copy, durably.
+    bool removeFiles();
 
     // Loads and saves of every handler are serialised by one lock of the
     // process (the file is the process's, not a handler's): no load can read
@@ -84,8 +94,17 @@ private:
     // Kept as a path, never as narrow text: on Windows narrow text is the ANSI
     // code page, which cannot name every folder the library may live in.
     std::filesystem::path path_;  // empty until load
-    // The text being saved; empty between saves.
-    std::string text_;
+    // The lanes as the last save saw them, from the queue's record of
+    // changes: saving prints these, never the queue itself.
+    std::deque<EventRef> deferred_;
+    std::deque<EventRef> ready_;
+    bool loaded_ = false;
+    // Whether the file on disk is this object's base, which the journal
+    // continues; false until the first rewrite, and after a failed write.
+    bool based_ = false;
+    std::uint64_t generation_ = 0;
+    std::uint64_t baseSize_ = 0;
+    std::uint64_t journalSize_ = 0;
     // The file exists but could not be read (perhaps another user's): it is
     // never replaced, and the events stay in memory.
     bool leftAlone_ = false;

@@ -35,12 +35,9 @@ struct QueuedEvent {
     std::size_t backupSize = 0;
 };
 
-// The length of the event's entry in the backup file's "events" array, with
-// the comma that separates it from the next: what the event costs of the
-// file's size limit.
-std::size_t backupEntrySize(const QueuedEvent& event);
-// Appends that entry to `text`.
-void appendBackupEntry(std::string& text, const QueuedEvent& event);
+// Whose copies the queue and the backup store share: an event does not
+// change once it is queued.
+using EventRef = std::shared_ptr<const QueuedEvent>;
 
 // An event with its attribute values rendered as text. Throws what
 // JsonValue::dump throws for text that is not UTF-8, so such an event never

@@ -1,14 +1,12 @@
 #include "tracker/tessavine_atomic_queue.h"
 
-#include <cmath>
-#include <limits>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 namespace VORA::Tracker {
 namespace {
 
-using Core::JsonType;
 using Core::JsonValue;
 
 constexpr std::int64_t kSevenDaysMs = 7LL * 24 * 60 * 60 * 1000;
@@ -20,108 +18,58 @@ std::int64_t nowMilliseconds() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::string> backupTextMembers() { return {"customAttributes", "extraGoalAttributes"}; }
-
-namespace {
-
-constexpr char kRevenueMember[] = "revenue";
-
-// The low 32 bits of an integer, read as signed.
-bool isNumber(const JsonValue& value) {
-    return value.type() == JsonType::Double || value.type() == JsonType::Int64;
-}
-
-// A stored purchase is posted again as it was made, or not at all: a member
-// that is missing or of another kind (an edited or damaged file) would post
-// default values, or a price that breaks the wire format.
-std::shared_ptr<const TessavineRevenueData> revenueFromJson(const JsonValue& json) {
-    for (const char* name : {"pid", "title", "currency", "refId"}) {
-        if (!json.contains(name) || json.at(name).type() != JsonType::String) {
-            throw DamagedEntry(std::string("its purchase has no text \"") + name + "\"");
-        }
-    }
-    if (!json.contains("itemCount") || json.at("itemCount").type() != JsonType::Int64) {
-        throw DamagedEntry("its purchase has no whole \"itemCount\"");
-    }
-    const std::int64_t itemCount = json.at("itemCount").asInt64();
-    if (itemCount < std::numeric_limits<std::int32_t>::min() || itemCount > std::numeric_limits<std::int32_t>::max()) {
-        throw DamagedEntry("its purchase's \"itemCount\" is out of range");
-    }
-    if (!json.contains("price") || !isNumber(json.at("price"))) {
-        throw DamagedEntry("its purchase has no numeric \"price\"");
-    }
-    const double price = json.at("price").asDouble();
-    if (!std::isfinite(price) || std::fabs(price) > std::numeric_limits<float>::max()) {
-        throw DamagedEntry("its purchase's \"price\" is out of range");
-    }
-    auto revenue = std::make_shared<TessavineRevenueData>();
-    revenue->itemCount = static_cast<std::int32_t>(itemCount);
-    revenue->pid = json.at("pid").asString();
-    revenue->price = static_cast<float>(price);
-    revenue->title = json.at("title").asString();
-    revenue->currency = json.at("currency").asString();
-    revenue->refId = json.at("refId").asString();
-    return revenue;
-}
-
-}  // namespace
-
-QueuedEvent queuedEventFromJson(JsonValue& json) {
-    QueuedEvent event;
-    if (json.type() != JsonType::Object) return event;
-    if (json.contains("timestamp")) event.timestamp = json.at("timestamp").asInt64();
-    if (json.contains("eventName")) event.eventName = json.at("eventName").takeString();
-    // Held as text by the parse: the compact JSON of the stored values.
-    if (json.contains("customAttributes")) {
-        event.customAttributes = json.at("customAttributes").takeString();
-    }
-    if (json.contains("extraGoalAttributes")) {
-        event.extraGoalAttributes = json.at("extraGoalAttributes").takeString();
-    }
-    if (json.contains("externalUserID")) {
-        if (json.at("externalUserID").type() != JsonType::String) {
-            throw DamagedEntry("its \"externalUserID\" is not a text");
-        }
-        event.account = json.at("externalUserID").takeString();
-    }
-    // Files written before purchases could be kept have no such member.
-    if (json.contains(kRevenueMember)) {
-        if (json.at(kRevenueMember).type() != JsonType::Object) {
-            throw DamagedEntry("its \"revenue\" is not an object");
-        }
-        event.revenue = revenueFromJson(json.at(kRevenueMember));
-    }
-    return event;
-}
-
 TessavineAtomicQueue::TessavineAtomicQueue(std::weak_ptr<SharedContext> context)
     : context_(std::move(context)) {}
 
-std::deque<QueuedEvent>& TessavineAtomicQueue::laneFor(const QueuedEvent& event, bool gateOpen,
-                                                       const std::vector<std::string>& eventList) {
+EventRef TessavineAtomicQueue::share(QueuedEvent&& event) {
+    event.backupSize = backupEntrySize(event);
+    return std::make_shared<const QueuedEvent>(std::move(event));
+}
+
+TessavineAtomicQueue::LaneEvents& TessavineAtomicQueue::laneFor(const QueuedEvent& event, bool gateOpen,
+                                                                const std::vector<std::string>& eventList) {
     // A purchase was never meant to wait for the gate.
     if (event.revenue) return readyLane_;
     return isDeferred(event.eventName, gateOpen, scope_, eventList) ? deferredLane_ : readyLane_;
 }
 
-void TessavineAtomicQueue::push(QueuedEvent&& event, bool gateOpen,
-                                const std::vector<std::string>& eventList) {
-    event.backupSize = backupEntrySize(event);  // measured before the lock is taken
+void TessavineAtomicQueue::record(QueueChange::Kind kind, Lane lane, EventRef event) {
+    if (recording_) changes_.push_back(QueueChange{kind, lane, std::move(event)});
+}
+
+void TessavineAtomicQueue::insert(LaneEvents& lane, EventRef event, bool atFront) {
+    heldBytes_ += event->backupSize;
+    record(atFront ? QueueChange::PushFront : QueueChange::PushBack, laneOf(lane), event);
+    if (atFront) {
+        lane.push_front(std::move(event));
+    } else {
+        lane.push_back(std::move(event));
+    }
+}
+
+void TessavineAtomicQueue::popFront(LaneEvents& lane) {
+    heldBytes_ -= lane.front()->backupSize;
+    record(QueueChange::PopFront, laneOf(lane), std::move(lane.front()));
+    lane.pop_front();
+}
+
+void TessavineAtomicQueue::push(QueuedEvent&& event, bool gateOpen, const std::vector<std::string>& eventList) {
+    EventRef shared = share(std::move(event));
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
-    heldBytes_ += event.backupSize;
-    laneFor(event, gateOpen, eventList).push_back(std::move(event));
+    LaneEvents& lane = laneFor(*shared, gateOpen, eventList);
+    insert(lane, std::move(shared), false);
     afterPush_();
     keepWithinLimit();
 }
 
 void TessavineAtomicQueue::pushToFront(QueuedEvent&& event, bool gateOpen,
                                        const std::vector<std::string>& eventList) {
-    event.backupSize = backupEntrySize(event);
+    EventRef shared = share(std::move(event));
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
-    heldBytes_ += event.backupSize;
-    laneFor(event, gateOpen, eventList).push_front(std::move(event));
+    LaneEvents& lane = laneFor(*shared, gateOpen, eventList);
+    insert(lane, std::move(shared), true);
     afterPush_();
     keepWithinLimit();
 }
@@ -132,24 +80,26 @@ QueuedEvent TessavineAtomicQueue::pop(bool gateOpen) {
 }
 
 QueuedEvent TessavineAtomicQueue::pop(bool gateOpen, Lane& from) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    dirty_ = true;
-    const bool deferred = gateOpen && !deferredLane_.empty();
-    from = deferred ? Lane::Deferred : Lane::Ready;
-    auto& lane = deferred ? deferredLane_ : readyLane_;
-    if (lane.empty()) return QueuedEvent();
-    QueuedEvent event = std::move(lane.front());
-    lane.pop_front();
-    heldBytes_ -= event.backupSize;
-    return event;
+    EventRef event;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dirty_ = true;
+        const bool deferred = gateOpen && !deferredLane_.empty();
+        from = deferred ? Lane::Deferred : Lane::Ready;
+        LaneEvents& lane = deferred ? deferredLane_ : readyLane_;
+        if (lane.empty()) return QueuedEvent();
+        event = lane.front();
+        popFront(lane);
+    }
+    // Copied outside the lock; the shared object may still be in the record.
+    return *event;
 }
 
 void TessavineAtomicQueue::putBack(QueuedEvent&& event, Lane lane) {
-    event.backupSize = backupEntrySize(event);
+    EventRef shared = share(std::move(event));
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
-    heldBytes_ += event.backupSize;
-    (lane == Lane::Deferred ? deferredLane_ : readyLane_).push_front(std::move(event));
+    insert(lane == Lane::Deferred ? deferredLane_ : readyLane_, std::move(shared), true);
     afterPush_();
     keepWithinLimit();
 }
@@ -161,18 +111,24 @@ QueueLanes TessavineAtomicQueue::takeAll() {
     lanes.deferred.swap(deferredLane_);
     lanes.ready.swap(readyLane_);
     heldBytes_ = 0;
+    record(QueueChange::Clear, Lane::Ready, nullptr);
     return lanes;
 }
 
-void TessavineAtomicQueue::adopt(QueueLanes&& lanes, bool gateOpen,
-                                 const std::vector<std::string>& eventList) {
+void TessavineAtomicQueue::adopt(QueueLanes&& lanes, bool gateOpen, const std::vector<std::string>& eventList) {
     auto deferred = lanes.deferred.begin();
     auto ready = lanes.ready.begin();
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
     while (deferred != lanes.deferred.end() || ready != lanes.ready.end()) {
         const bool takeDeferred = ready == lanes.ready.end() ||
-                                  (deferred != lanes.deferred.end() && deferred->timestamp <= ready->timestamp);
-        push(std::move(takeDeferred ? *deferred++ : *ready++), gateOpen, eventList);
+                                  (deferred != lanes.deferred.end() && (*deferred)->timestamp <= (*ready)->timestamp);
+        EventRef event = std::move(takeDeferred ? *deferred++ : *ready++);
+        LaneEvents& lane = laneFor(*event, gateOpen, eventList);
+        insert(lane, std::move(event), false);
+        afterPush_();
     }
+    keepWithinLimit();
 }
 
 bool TessavineAtomicQueue::hasEvents(bool gateOpen) const {
@@ -195,55 +151,82 @@ std::size_t TessavineAtomicQueue::deferredSize() const {
     return deferredLane_.size();
 }
 
+RestoreSummary TessavineAtomicQueue::restoreEvents(std::vector<QueuedEvent>&& events, bool gateOpen,
+                                                   const std::vector<std::string>& eventList,
+                                                   const std::string& fileAccount, RestoreSummary summary) {
+    // Written as a bound on the stored value so that a timestamp near the
+    // 64-bit minimum cannot overflow the subtraction; future times pass.
+    const std::int64_t oldestKept = nowMilliseconds() - kSevenDaysMs;
+    std::vector<EventRef> kept;
+    kept.reserve(events.size());
+    for (QueuedEvent& event : events) {
+        if (event.timestamp < oldestKept) {
+            ++summary.tooOld;
+            continue;
+        }
+        // Saved before entries carried their account: the file's own.
+        if (event.account.empty()) event.account = fileAccount;
+        kept.push_back(share(std::move(event)));
+    }
+    summary.restored += kept.size();
+
+    // Saved events are older than anything queued since the start: they go
+    // in front, each lane keeping the file's order (so from the back).
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+    std::vector<LaneEvents*> lanes;
+    lanes.reserve(kept.size());
+    for (const EventRef& event : kept) lanes.push_back(&laneFor(*event, gateOpen, eventList));
+    for (std::size_t i = kept.size(); i-- > 0;) {
+        insert(*lanes[i], std::move(kept[i]), true);
+        afterPush_();
+    }
+    keepWithinLimit();
+    return summary;
+}
+
 RestoreSummary TessavineAtomicQueue::restore(JsonValue&& events, bool gateOpen,
                                              const std::vector<std::string>& eventList,
                                              const std::string& fileAccount) {
     RestoreSummary summary;
-    const std::int64_t now = nowMilliseconds();
-    // Written as a bound on the stored value so that a timestamp near the
-    // 64-bit minimum cannot overflow the subtraction; future times pass.
-    const std::int64_t oldestKept = now - kSevenDaysMs;
-    std::vector<QueuedEvent> restored;
+    std::vector<QueuedEvent> read;
     {
         JsonValue::Elements elements = events.takeElements();
-        restored.reserve(elements.size());
+        read.reserve(elements.size());
         for (JsonValue& element : elements) {
-            QueuedEvent event;
             try {
-                event = queuedEventFromJson(element);
+                read.push_back(queuedEventFromJson(element));
             } catch (const DamagedEntry& damage) {
                 if (summary.damaged++ == 0) summary.firstDamage = damage.what();
-                continue;
             }
-            if (event.timestamp < oldestKept) {
-                ++summary.tooOld;
-                continue;
-            }
-            // Saved before entries carried their account: the file's own.
-            if (event.account.empty()) event.account = fileAccount;
-            event.backupSize = backupEntrySize(event);
-            restored.push_back(std::move(event));
         }
     }  // the parse tree goes here, on the restoring thread
-    summary.restored = restored.size();
+    return restoreEvents(std::move(read), gateOpen, eventList, fileAccount, std::move(summary));
+}
 
-    // Saved events are older than anything queued since the start: they go
-    // in front, each lane keeping the file's order.
+void TessavineAtomicQueue::startRecording() {
     std::lock_guard<std::mutex> lock(mutex_);
-    dirty_ = true;
-    std::deque<QueuedEvent> ready;
-    std::deque<QueuedEvent> deferred;
-    for (QueuedEvent& event : restored) {
-        heldBytes_ += event.backupSize;
-        (&laneFor(event, gateOpen, eventList) == &deferredLane_ ? deferred : ready).push_back(std::move(event));
+    if (recording_) return;
+    recording_ = true;
+    changes_.clear();
+    for (const LaneEvents* lane : {&deferredLane_, &readyLane_}) {
+        for (const EventRef& event : *lane) record(QueueChange::PushBack, laneOf(*lane), event);
     }
-    readyLane_.insert(readyLane_.begin(), std::make_move_iterator(ready.begin()),
-                      std::make_move_iterator(ready.end()));
-    deferredLane_.insert(deferredLane_.begin(), std::make_move_iterator(deferred.begin()),
-                         std::make_move_iterator(deferred.end()));
-    for (std::size_t i = 0; i < restored.size(); ++i) afterPush_();
-    keepWithinLimit();
-    return summary;
+}
+
+std::vector<QueueChange> TessavineAtomicQueue::takeChanges() {
+    std::vector<QueueChange> changes;
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes.swap(changes_);
+    return changes;
+}
+
+bool TessavineAtomicQueue::tryTakeChanges(std::vector<QueueChange>& changes) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
+    changes.swap(changes_);
+    changes_.clear();
+    return true;
 }
 
 std::size_t TessavineAtomicQueue::takeDropped() {
@@ -256,10 +239,8 @@ void TessavineAtomicQueue::keepWithinLimit() {
     // the file can hold and its reader accepts.
     while (heldBytes_ > kMaxHeldBytes && !(readyLane_.empty() && deferredLane_.empty())) {
         const bool deferred = readyLane_.empty() ||
-                              (!deferredLane_.empty() && deferredLane_.front().timestamp <= readyLane_.front().timestamp);
-        auto& lane = deferred ? deferredLane_ : readyLane_;
-        heldBytes_ -= lane.front().backupSize;
-        lane.pop_front();
+                              (!deferredLane_.empty() && deferredLane_.front()->timestamp <= readyLane_.front()->timestamp);
+        popFront(deferred ? deferredLane_ : readyLane_);
         ++dropped_;
     }
 }
@@ -269,10 +250,6 @@ bool TessavineAtomicQueue::toBackupText(std::string& text) const {
     const std::shared_ptr<SharedContext> shared = context_.lock();
     if (!shared) return false;
     const std::string contextText = contextToJson(shared->snapshot()).dump();
-
-    // Under the lock the events' texts are only copied into the file's text,
-    // one buffer sized in advance: cheaper than copying the events out first,
-    // so a host thread queueing an event waits for less.
     std::lock_guard<std::mutex> lock(mutex_);
     printLanes(text, contextText);
     return true;
@@ -286,28 +263,25 @@ bool TessavineAtomicQueue::tryToBackupText(std::string& text, std::size_t& event
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock) return false;
     text.clear();
-    events = printLanes(text, contextText);
+    printLanes(text, contextText);
+    events = deferredLane_.size() + readyLane_.size();
     return true;
 }
 
-std::size_t TessavineAtomicQueue::printLanes(std::string& text, const std::string& contextText) const {
-    const std::size_t size = contextText.size() + 32 + heldBytes_;
-    // A buffer left far too large by an earlier, longer queue is let go.
-    if (text.capacity() > 2 * size + (1u << 20)) std::string().swap(text);
-    text.reserve(size);
+void TessavineAtomicQueue::printLanes(std::string& text, const std::string& contextText) const {
+    text.reserve(contextText.size() + 32 + heldBytes_);
     text += "{\"context\":";
     text += contextText;
     text += ",\"events\":[";
     bool first = true;
-    for (const auto* lane : {&deferredLane_, &readyLane_}) {
-        for (const QueuedEvent& event : *lane) {
+    for (const LaneEvents* lane : {&deferredLane_, &readyLane_}) {
+        for (const EventRef& event : *lane) {
             if (!first) text += ',';
             first = false;
-            appendBackupEntry(text, event);
+            appendBackupEntry(text, *event);
         }
     }
     text += "]}";
-    return deferredLane_.size() + readyLane_.size();
 }
 
 void TessavineAtomicQueue::setScope(DeferScopeMode scope) {
@@ -329,8 +303,7 @@ void TessavineAtomicQueue::installQueueLimit() {
     // Runs with the queue lock held, so it works on the lanes directly.
     setAfterPush([this] {
         if (queueMax_ > 0 && deferredLane_.size() > static_cast<std::size_t>(queueMax_)) {
-            heldBytes_ -= deferredLane_.front().backupSize;
-            deferredLane_.pop_front();
+            popFront(deferredLane_);
         }
     });
 }

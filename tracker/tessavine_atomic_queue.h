@@ -1,5 +1,10 @@
 // The two-lane queue of one send-event handler: the ready lane may be sent at
 // once, the deferred lane waits for the gate. One lock guards both lanes.
+//
+// Events are queued as shared, unchanging objects, and every change to the
+// lanes can be recorded: the backup store replays the record on a copy of
+// its own, so saving never walks the lanes under the lock a host thread
+// queueing an event takes.
 #pragma once
 
 #include <atomic>
@@ -9,11 +14,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/json_value.h"
+#include "tracker/backup_format.h"
 #include "tracker/defer_config.h"
 #include "tracker/queued_event.h"
 #include "tracker/tessavine_context.h"
@@ -21,12 +26,6 @@
 namespace VORA::Tracker {
 
 enum class Lane { Ready, Deferred };
-
-// A backup entry that cannot be posted as it was saved; the text says why.
-class DamagedEntry : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // What became of the events of a backup file.
 struct RestoreSummary {
@@ -39,8 +38,16 @@ struct RestoreSummary {
 // Both lanes as they were, front first: what a handler hands to the handler
 // that replaces it.
 struct QueueLanes {
-    std::deque<QueuedEvent> deferred;
-    std::deque<QueuedEvent> ready;
+    std::deque<EventRef> deferred;
+    std::deque<EventRef> ready;
+};
+
+// One change to the lanes, as recorded for the backup store.
+struct QueueChange {
+    enum Kind : std::uint8_t { PushBack, PushFront, PopFront, Clear };
+    Kind kind;
+    Lane lane;
+    EventRef event;  // PushBack, PushFront: the event; PopFront: the one that left
 };
 
 class TessavineAtomicQueue {
@@ -74,11 +81,16 @@ public:
     std::size_t readySize() const;
     std::size_t deferredSize() const;
 
-    // Pushes back the "events" array of a backup file, parsed with
-    // backupTextMembers() held as text, dropping events older than seven
-    // days and entries that cannot be posted as saved. An entry without an
-    // account of its own belongs to `fileAccount`, the file context's. The
-    // texts are moved out of `events`.
+    // Puts saved events back in front of everything queued since (they are
+    // older), each lane keeping their order, dropping events older than
+    // seven days. An event without an account of its own belongs to
+    // `fileAccount`, the saved context's.
+    RestoreSummary restoreEvents(std::vector<QueuedEvent>&& events, bool gateOpen,
+                                 const std::vector<std::string>& eventList, const std::string& fileAccount,
+                                 RestoreSummary summary = RestoreSummary());
+    // The same from the "events" array of a backup file, parsed with
+    // backupTextMembers() held as text; entries that cannot be posted as
+    // saved are counted as damaged. The texts are moved out of `events`.
     RestoreSummary restore(Core::JsonValue&& events, bool gateOpen, const std::vector<std::string>& eventList,
                            const std::string& fileAccount = std::string());
     // Replaces `text` with the backup file's text, {"context":…,"events":
@@ -90,6 +102,16 @@ public:
     // context lock: false (and `text` unchanged) when either is taken or the
     // context is gone; `events` tells how many events the text holds.
     bool tryToBackupText(std::string& text, std::size_t& events) const;
+
+    // From now on every change to the lanes is recorded, starting with the
+    // lanes as they are (pushed back, deferred lane first).
+    void startRecording();
+    // The changes since the last call, oldest first; a few pointers are
+    // swapped under the lock, nothing is copied.
+    std::vector<QueueChange> takeChanges();
+    // The same at process exit, when an ended thread may hold the queue lock:
+    // false when it is taken.
+    bool tryTakeChanges(std::vector<QueueChange>& changes);
 
     // The most backup text the queue holds, context aside: the file's whole
     // text then stays within what its reader accepts.
@@ -112,35 +134,36 @@ public:
     const std::weak_ptr<SharedContext>& context() const { return context_; }
 
 private:
-    // Under the queue lock: the whole file text, events from both lanes.
-    std::size_t printLanes(std::string& text, const std::string& contextText) const;
+    using LaneEvents = std::deque<EventRef>;
 
-    // Under the queue lock: drops the oldest events while the entries'
-    // backup text exceeds kMaxHeldBytes.
+    // Under the queue lock: the whole file text, events from both lanes.
+    void printLanes(std::string& text, const std::string& contextText) const;
+
+    // A shared copy of the event, measured, made before the lock.
+    static EventRef share(QueuedEvent&& event);
+    // Under the queue lock.
+    LaneEvents& laneFor(const QueuedEvent& event, bool gateOpen, const std::vector<std::string>& eventList);
+    Lane laneOf(const LaneEvents& lane) const { return &lane == &deferredLane_ ? Lane::Deferred : Lane::Ready; }
+    void insert(LaneEvents& lane, EventRef event, bool atFront);
+    void popFront(LaneEvents& lane);
+    void record(QueueChange::Kind kind, Lane lane, EventRef event);
+    // Drops the oldest events while the entries' backup text exceeds
+    // kMaxHeldBytes.
     void keepWithinLimit();
 
     mutable std::mutex mutex_;
     std::atomic<bool> dirty_{false};
-    std::deque<QueuedEvent> readyLane_;
-    std::deque<QueuedEvent> deferredLane_;
-    std::deque<QueuedEvent>& laneFor(const QueuedEvent& event, bool gateOpen,
-                                     const std::vector<std::string>& eventList);
+    LaneEvents readyLane_;
+    LaneEvents deferredLane_;
     const std::weak_ptr<SharedContext> context_;
     DeferScopeMode scope_ = NONE;
     std::int32_t queueMax_ = 0;
     std::size_t heldBytes_ = 0;  // backupSize of every event in the lanes
     std::size_t dropped_ = 0;
+    bool recording_ = false;
+    std::vector<QueueChange> changes_;
     std::function<void()> afterPush_ = [] {};
 };
-
-// The members of a backup file's event whose values the queue keeps as text:
-// the file is parsed with these held as text (JsonValue::parse).
-std::vector<std::string> backupTextMembers();
-
-// One element of the backup file's "events", parsed that way, as an event; its
-// texts are moved out. An element that is not an object reads as the empty
-// event.
-QueuedEvent queuedEventFromJson(Core::JsonValue& json);
 
 // Wall-clock milliseconds since 1970-01-01 00:00 UTC.
 std::int64_t nowMilliseconds();

@@ -12,7 +12,7 @@
 namespace VORA::Tracker {
 namespace {
 
-// The flush timer asks the backup file every second whether a save is due.
+// What changed in the queue reaches the backup store within a second.
 constexpr std::int64_t kFlushTickSeconds = 1;
 
 // The host's thread printed the attributes once, when the event was queued;
@@ -56,7 +56,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
         flushTimer_ = std::make_shared<Core::Timer>(
             [this](Core::ITimer&) {
                 try {
-                    if (backup_->saveIsDue()) flushBackup();
+                    flushBackup();
                 } catch (...) {
                     // A timer thread must not end on a failed flush.
                 }
@@ -132,6 +132,13 @@ void TessavineSendEventHandler::flushBackup() {
     backup_->save(queue_);
 }
 
+void TessavineSendEventHandler::flushFinalBackup() {
+    waitForBackupRestore();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (retired_) return;
+    backup_->saveFinal(queue_);
+}
+
 bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
                                              const TessavineRevenueData& revenue) {
     if (!retryUnsent_) return false;
@@ -195,9 +202,10 @@ void TessavineSendEventHandler::finishStop() {
     if (worker_.joinable()) worker_.join();
 
     stopTimers();
-    // What is still queued goes to the file; an empty queue removes it.
+    // What is still queued goes to the file, in its plain form; an empty
+    // queue removes it.
     try {
-        flushBackup();
+        flushFinalBackup();
     } catch (...) {
     }
 }
@@ -377,7 +385,6 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext(std::unique_lock<
     handlerLock.lock();
 
     try {
-        if (outcome != SendOutcome::NotTaken || !retryUnsent_) BackupFile::noteSent();
         if (outcome == SendOutcome::Delivered) {
             backoff_.succeeded();
         } else if (outcome == SendOutcome::NotTaken && retryUnsent_) {

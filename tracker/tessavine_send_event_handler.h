@@ -79,8 +79,9 @@ public:
     void waitForBackupRestore();
     // Returns whether the gate was open.
     bool closeGate();
-    // Writes the backup file if the queue changed; the flush timer calls it
-    // every 60 seconds. Does nothing once the events have been handed over.
+    // Puts what changed in the queue into the backup store; the flush timer
+    // calls it every second. Does nothing once the events have been handed
+    // over.
     void flushBackup();
     // The same at process exit, from the only thread left: every lock is
     // tried, never waited for. False when a lock was taken or the write failed.
@@ -119,6 +120,7 @@ public:
 
 private:
     void openGate();
+    void flushFinalBackup();
     void wakeWorker();
     void restoreBackup(bool followsAnotherHandler);
     void runWorker();

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
+
 namespace VORA::Platform::DurableFile {
 namespace {
 
@@ -63,8 +65,8 @@ bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
     return writeFileContent(file, bytes) && syncFolder(folderOf(file));
 }
 
-bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
-                 const std::string& bytes, std::string& reason) {
+bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::path& staging,
+                     const std::function<bool(std::string& piece)>& next, std::string& reason) {
     const auto fail = [&](const char* step, int error) {
         reason = std::string(step) + " " + staging.string() + ": " + systemReason(error);
         ::unlink(staging.c_str());
@@ -74,10 +76,23 @@ bool replaceFile(const std::filesystem::path& file, const std::filesystem::path&
     if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail("cannot remove", errno);
     const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail("cannot create", errno);
-    if (!writeAll(fd, bytes)) {
-        const int error = errno;
-        ::close(fd);
-        return fail("cannot write", error);
+    std::string piece;
+    bool more = true;
+    while (more) {
+        piece.clear();
+        try {
+            more = next(piece);
+        } catch (const std::exception& e) {
+            ::close(fd);
+            ::unlink(staging.c_str());
+            reason = std::string("cannot print ") + staging.string() + ": " + e.what();
+            return false;
+        }
+        if (!writeAll(fd, piece)) {
+            const int error = errno;
+            ::close(fd);
+            return fail("cannot write", error);
+        }
     }
     if (!syncDescriptor(fd)) {
         const int error = errno;
@@ -97,6 +112,38 @@ bool replaceFile(const std::filesystem::path& file, const std::filesystem::path&
         return false;
     }
     return true;
+}
+
+bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
+                 const std::string& bytes, std::string& reason) {
+    return replaceFileWith(
+        file, staging,
+        [&bytes](std::string& piece) {
+            piece = bytes;
+            return false;
+        },
+        reason);
+}
+
+bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = "cannot open " + file.string() + ": " + systemReason(errno);
+        return false;
+    }
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!ok) {
+        reason = "cannot append to " + file.string() + ": not a regular file";
+    } else if (!writeAll(fd, bytes) || !syncDescriptor(fd)) {
+        reason = "cannot append to " + file.string() + ": " + systemReason(errno);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        reason = "cannot close " + file.string() + ": " + systemReason(errno);
+        ok = false;
+    }
+    return ok;
 }
 
 bool syncFolder(const std::filesystem::path& folder) {

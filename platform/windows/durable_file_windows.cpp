@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -87,8 +89,8 @@ bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
     return writeFileContent(file, bytes) && syncFolder(folderOf(file));
 }
 
-bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
-                 const std::string& bytes, std::string& reason) {
+bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::path& staging,
+                     const std::function<bool(std::string& piece)>& next, std::string& reason) {
     const auto fail = [&](const char* step, DWORD error) {
         reason = std::string(step) + " " + shown(staging) + ": " + systemReason(error);
         ::DeleteFileW(staging.c_str());
@@ -103,10 +105,23 @@ bool replaceFile(const std::filesystem::path& file, const std::filesystem::path&
     Handle handle(::CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.valid()) return fail("cannot create", ::GetLastError());
-    if (!writeAll(handle.get(), bytes)) {
-        const DWORD error = ::GetLastError();
-        handle.close();
-        return fail("cannot write", error);
+    std::string piece;
+    bool more = true;
+    while (more) {
+        piece.clear();
+        try {
+            more = next(piece);
+        } catch (const std::exception& e) {
+            handle.close();
+            ::DeleteFileW(staging.c_str());
+            reason = "cannot print " + shown(staging) + ": " + e.what();
+            return false;
+        }
+        if (!writeAll(handle.get(), piece)) {
+            const DWORD error = ::GetLastError();
+            handle.close();
+            return fail("cannot write", error);
+        }
     }
     if (!::FlushFileBuffers(handle.get())) {
         const DWORD error = ::GetLastError();
@@ -122,6 +137,41 @@ bool replaceFile(const std::filesystem::path& file, const std::filesystem::path&
         return false;
     }
     // MOVEFILE_WRITE_THROUGH returns once the rename is on the device.
+    return true;
+}
+
+bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
+                 const std::string& bytes, std::string& reason) {
+    return replaceFileWith(
+        file, staging,
+        [&bytes](std::string& piece) {
+            piece = bytes;
+            return false;
+        },
+        reason);
+}
+
+bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason) {
+    Handle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) {
+        reason = "cannot open " + shown(file) + ": " + systemReason(::GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle.get(), &information) ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        reason = "cannot append to " + shown(file) + ": not a regular file";
+        return false;
+    }
+    if (!writeAll(handle.get(), bytes) || !::FlushFileBuffers(handle.get())) {
+        reason = "cannot append to " + shown(file) + ": " + systemReason(::GetLastError());
+        return false;
+    }
+    if (!handle.close()) {
+        reason = "cannot close " + shown(file) + ": " + systemReason(::GetLastError());
+        return false;
+    }
     return true;
 }
 

@@ -109,7 +109,7 @@ TEST_F(Backup, SaveWritesTheExactFormAndOnlyWhenTheQueueChanged) {
     attributes["a"] = "x";
     queue->push(VORA::Tracker::makeQueuedEvent(1700000000000, "first", attributes, JsonValue()), true, {});
 
-    backup.save(queue);
+    backup.saveFinal(queue);  // the plain form, as at unload
     EXPECT_EQ(readFile(file()),
               fileWith(R"([{"customAttributes":{"a":"x","b":2},"eventName":"first",)"
                        R"("extraGoalAttributes":null,"timestamp":1700000000000}])"));
@@ -117,7 +117,7 @@ TEST_F(Backup, SaveWritesTheExactFormAndOnlyWhenTheQueueChanged) {
     EXPECT_FALSE(queue->dirty());
 
     writeFile(file(), "unchanged");
-    backup.save(queue);  // nothing changed since the last write
+    backup.saveFinal(queue);  // nothing changed since the last write
     EXPECT_EQ(readFile(file()), "unchanged");
     EXPECT_TRUE(log.lines().empty());
 }
@@ -129,11 +129,11 @@ TEST_F(Backup, AShorterSaveAfterALongerOneIsExact) {
     queue->push(QueuedEvent{1, "kept"}, true, {});
     queue->setScope(VORA::Tracker::ALL);
     queue->push(QueuedEvent{2, std::string(5000, 'x')}, false, {});
-    backup.save(queue);
+    backup.saveFinal(queue);
     ASSERT_GT(readFile(file()).size(), 5000u);
 
     queue->pop(true);  // the long held event leaves first
-    backup.save(queue);
+    backup.saveFinal(queue);
     EXPECT_EQ(readFile(file()), fileWith(R"([{"customAttributes":null,"eventName":"kept",)"
                                          R"("extraGoalAttributes":null,"timestamp":1}])"));
 }
@@ -155,7 +155,7 @@ TEST_F(Backup, APurchaseIsStoredWithItsDataAndReadBackAsAPurchase) {
     purchase.revenue = std::make_shared<const VORA::Tracker::TessavineRevenueData>(revenue);
     queue->push(std::move(purchase), true, {});
     queue->push(QueuedEvent{now, "plain"}, true, {});
-    backup.save(queue);
+    backup.saveFinal(queue);
     EXPECT_EQ(readFile(file()),
               fileWith(R"([{"customAttributes":null,"eventName":"buy","extraGoalAttributes":null,)"
                        R"("revenue":{"currency":"EUR","itemCount":3,"pid":"p1","price":4.989999771118164,)"
@@ -372,7 +372,7 @@ TEST_F(Backup, AFolderWithANonAsciiNameKeepsItsBackup) {
             first.load(queue, false, {});
             EXPECT_EQ(first.path(), expected);
             push("held");
-            first.save(queue);
+            first.saveFinal(queue);
         }
         EXPECT_EQ(queued(), Names{"held"});  // emptied for the load below
         EXPECT_TRUE(fs::is_regular_file(expected));
@@ -519,7 +519,7 @@ TEST_F(Backup, TheSaveAtProcessExitWritesWhatSaveWritesAndNeverWaitsForALock) {
     const std::string atExit = readFile(file());
     EXPECT_FALSE(queue->dirty());
     queue->dirty() = true;
-    backup.save(queue);
+    backup.saveFinal(queue);
     EXPECT_EQ(readFile(file()), atExit);
     EXPECT_NE(atExit.find(R"("eventName":"second")"), std::string::npos);
 

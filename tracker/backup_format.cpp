@@ -1,0 +1,198 @@
+#include "tracker/backup_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace VORA::Tracker {
+namespace {
+
+using Core::JsonType;
+using Core::JsonValue;
+
+constexpr char kRevenueMember[] = "revenue";
+
+bool isNumber(const JsonValue& value) {
+    return value.type() == JsonType::Double || value.type() == JsonType::Int64;
+}
+
+// A stored purchase is posted again as it was made, or not at all: a member
+// that is missing or of another kind (an edited or damaged file) would post
+// default values, or a price that breaks the wire format.
+std::shared_ptr<const TessavineRevenueData> revenueFromJson(const JsonValue& json) {
+    for (const char* name : {"pid", "title", "currency", "refId"}) {
+        if (!json.contains(name) || json.at(name).type() != JsonType::String) {
+            throw DamagedEntry(std::string("its purchase has no text \"") + name + "\"");
+        }
+    }
+    if (!json.contains("itemCount") || json.at("itemCount").type() != JsonType::Int64) {
+        throw DamagedEntry("its purchase has no whole \"itemCount\"");
+    }
+    const std::int64_t itemCount = json.at("itemCount").asInt64();
+    if (itemCount < std::numeric_limits<std::int32_t>::min() ||
+        itemCount > std::numeric_limits<std::int32_t>::max()) {
+        throw DamagedEntry("its purchase's \"itemCount\" is out of range");
+    }
+    if (!json.contains("price") || !isNumber(json.at("price"))) {
+        throw DamagedEntry("its purchase has no numeric \"price\"");
+    }
+    const double price = json.at("price").asDouble();
+    if (!std::isfinite(price) || std::fabs(price) > std::numeric_limits<float>::max()) {
+        throw DamagedEntry("its purchase's \"price\" is out of range");
+    }
+    auto revenue = std::make_shared<TessavineRevenueData>();
+    revenue->itemCount = static_cast<std::int32_t>(itemCount);
+    revenue->pid = json.at("pid").asString();
+    revenue->price = static_cast<float>(price);
+    revenue->title = json.at("title").asString();
+    revenue->currency = json.at("currency").asString();
+    revenue->refId = json.at("refId").asString();
+    return revenue;
+}
+
+template <typename Number>
+void appendNumber(std::string& text, Number value) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The purchase as the file stores it: the fields of the command's "data",
+// the price as the number that is sent.
+void appendRevenue(std::string& text, const TessavineRevenueData& revenue) {
+    JsonValue json = JsonValue::makeObject();
+    json["itemCount"] = JsonValue(static_cast<std::int64_t>(revenue.itemCount));
+    json["pid"] = JsonValue(revenue.pid);
+    json["price"] = JsonValue(static_cast<double>(revenue.price));
+    json["title"] = JsonValue(revenue.title);
+    json["currency"] = JsonValue(revenue.currency);
+    json["refId"] = JsonValue(revenue.refId);
+    text += json.dump();
+}
+
+}  // namespace
+
+std::vector<std::string> backupTextMembers() { return {"customAttributes", "extraGoalAttributes"}; }
+
+QueuedEvent queuedEventFromJson(JsonValue& json) {
+    QueuedEvent event;
+    if (json.type() != JsonType::Object) return event;
+    if (json.contains("timestamp")) event.timestamp = json.at("timestamp").asInt64();
+    if (json.contains("eventName")) event.eventName = json.at("eventName").takeString();
+    // Held as text by the parse: the compact JSON of the stored values.
+    if (json.contains("customAttributes")) {
+        event.customAttributes = json.at("customAttributes").takeString();
+    }
+    if (json.contains("extraGoalAttributes")) {
+        event.extraGoalAttributes = json.at("extraGoalAttributes").takeString();
+    }
+    if (json.contains("externalUserID")) {
+        if (json.at("externalUserID").type() != JsonType::String) {
+            throw DamagedEntry("its \"externalUserID\" is not a text");
+        }
+        event.account = json.at("externalUserID").takeString();
+    }
+    // Files written before purchases could be kept have no such member.
+    if (json.contains(kRevenueMember)) {
+        if (json.at(kRevenueMember).type() != JsonType::Object) {
+            throw DamagedEntry("its \"revenue\" is not an object");
+        }
+        event.revenue = revenueFromJson(json.at(kRevenueMember));
+    }
+    return event;
+}
+
+void appendBackupEntry(std::string& text, const QueuedEvent& event) {
+    // The attributes are compact JSON already, so the object is put together
+    // from its pieces.
+    text += "{\"customAttributes\":";
+    text += event.customAttributes;
+    text += ",\"eventName\":";
+    JsonValue::appendQuoted(text, event.eventName);
+    if (!event.account.empty()) {
+        text += ",\"externalUserID\":";
+        JsonValue::appendQuoted(text, event.account);
+    }
+    text += ",\"extraGoalAttributes\":";
+    text += event.extraGoalAttributes;
+    if (event.revenue) {
+        text += ",\"revenue\":";
+        appendRevenue(text, *event.revenue);
+    }
+    text += ",\"timestamp\":";
+    appendNumber(text, event.timestamp);
+    text += '}';
+}
+
+std::size_t backupEntrySize(const QueuedEvent& event) {
+    // Exact, so that a file within the limit is never refused by its reader.
+    constexpr std::size_t kFraming = sizeof("{\"customAttributes\":") - 1 + sizeof(",\"eventName\":") - 1 +
+                                     sizeof(",\"extraGoalAttributes\":") - 1 + sizeof(",\"timestamp\":") - 1 +
+                                     sizeof("},") - 1;
+    char digits[24];
+    const std::size_t timestamp =
+        static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, event.timestamp).ptr - digits);
+    std::size_t size = kFraming + timestamp + JsonValue::quotedSize(event.eventName) +
+                       event.customAttributes.size() + event.extraGoalAttributes.size();
+    if (!event.account.empty()) {
+        size += sizeof(",\"externalUserID\":") - 1 + JsonValue::quotedSize(event.account);
+    }
+    if (event.revenue) {
+        std::string revenue;
+        appendRevenue(revenue, *event.revenue);
+        size += sizeof(",\"revenue\":") - 1 + revenue.size();
+    }
+    return size;
+}
+
+void appendJournalHeader(std::string& text, std::uint64_t generation) {
+    text += '#';
+    appendNumber(text, generation);
+    text += '\n';
+}
+
+void appendJournalAdd(std::string& text, const QueuedEvent& event, bool atFront, bool deferred) {
+    text += atFront ? "+F" : "+B";
+    text += deferred ? 'D' : 'R';
+    appendBackupEntry(text, event);
+    text += '\n';
+}
+
+void appendJournalRemove(std::string& text, bool deferred) { text += deferred ? "-D\n" : "-R\n"; }
+
+void appendJournalClear(std::string& text) { text += "C\n"; }
+
+JournalRecord readJournalLine(const std::string& line, int maxDepth) {
+    JournalRecord record;
+    const auto lane = [&line](std::size_t at) {
+        if (line.size() <= at || (line[at] != 'D' && line[at] != 'R')) {
+            throw std::runtime_error("a journal line names no lane");
+        }
+        return line[at] == 'D';
+    };
+    if (line.size() > 1 && line[0] == '#') {
+        record.kind = JournalRecord::Header;
+        const char* end = line.data() + line.size();
+        const auto parsed = std::from_chars(line.data() + 1, end, record.generation);
+        if (parsed.ec != std::errc() || parsed.ptr != end) throw std::runtime_error("a journal header is damaged");
+    } else if (line.size() > 3 && line[0] == '+' && (line[1] == 'B' || line[1] == 'F')) {
+        record.kind = JournalRecord::Add;
+        record.atFront = line[1] == 'F';
+        record.deferred = lane(2);
+        JsonValue entry = JsonValue::parse(line.substr(3), backupTextMembers(), maxDepth);
+        record.event = queuedEventFromJson(entry);
+    } else if (line.size() == 2 && line[0] == '-') {
+        record.kind = JournalRecord::Remove;
+        record.deferred = lane(1);
+    } else if (line == "C") {
+        record.kind = JournalRecord::Clear;
+    } else {
+        throw std::runtime_error("a journal line is of no known kind");
+    }
+    return record;
+}
+
+}  // namespace VORA::Tracker

@@ -1,0 +1,67 @@
+// The texts of the backup store: the file "TessavineSendEventBackup" as
+// {"context":…,"events":[…]} with one object per event, and the journal that
+// records, line by line, what changed in the queue since that file was
+// written. Reading and writing both live here, so they cannot drift apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json_value.h"
+#include "tracker/queued_event.h"
+
+namespace VORA::Tracker {
+
+// A backup entry that cannot be posted as it was saved; the text says why.
+class DamagedEntry : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The members of a backup file's event whose values are kept as text: the
+// file is parsed with these held as text (JsonValue::parse).
+std::vector<std::string> backupTextMembers();
+
+// One element of the file's "events", parsed that way, as an event; its texts
+// are moved out. An element that is not an object reads as the empty event.
+// Throws DamagedEntry for an entry that could not be posted as it was saved
+// (a purchase whose data is damaged, an account that is not a text).
+QueuedEvent queuedEventFromJson(Core::JsonValue& json);
+
+// The event's entry, members in name order as JsonValue::dump lists them:
+// customAttributes, eventName, externalUserID (when set), extraGoalAttributes,
+// revenue (a kept purchase), timestamp.
+void appendBackupEntry(std::string& text, const QueuedEvent& event);
+// The length of that entry with the comma that separates it from the next:
+// what the event costs of the file's size limit.
+std::size_t backupEntrySize(const QueuedEvent& event);
+
+// The journal: a first line "#<generation>" naming the file it continues
+// (the file's "generation" member; the file's "deferred" member tells how
+// many of its events, from the first, were in the deferred lane), then one
+// line per change to the lanes, D the deferred lane and R the ready lane:
+//   "+B" or "+F", the lane, the entry   an event joined the back / the front
+//   "-" and the lane                    the event at the front left
+//   "C"                                 both lanes were emptied
+// Lines end with "\n"; a last line without one was cut short and is ignored.
+void appendJournalHeader(std::string& text, std::uint64_t generation);
+void appendJournalAdd(std::string& text, const QueuedEvent& event, bool atFront, bool deferred);
+void appendJournalRemove(std::string& text, bool deferred);
+void appendJournalClear(std::string& text);
+
+// One journal line (without its "\n"), read back.
+struct JournalRecord {
+    enum Kind { Header, Add, Remove, Clear } kind = Clear;
+    bool atFront = false;
+    bool deferred = false;
+    std::uint64_t generation = 0;  // Header
+    QueuedEvent event;             // Add
+};
+// Throws VORAJsonException or DamagedEntry for an entry that cannot be
+// read, std::runtime_error for a line of no known kind.
+JournalRecord readJournalLine(const std::string& line, int maxDepth);
+
+}  // namespace VORA::Tracker

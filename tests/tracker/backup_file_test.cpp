@@ -697,3 +697,115 @@ TEST_F(BackupStore, TheQueueHoldsNoMoreThanTheFileCanCarryAndTheOldestGoFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// While the tracker runs, a save appends what changed to the journal beside
+// the file; the next start replays it onto the file. What a crash cuts short
+// is the last line at most, which is ignored.
+class BackupJournal : public Backup {
+protected:
+    fs::path journal() const { return dir.path() / "TessavineSendEventBackup.journal"; }
+    Names restoredByANewStart(Names* deferred = nullptr) {
+        auto q = std::make_shared<TessavineAtomicQueue>(context);
+        q->setScope(VORA::Tracker::INCLUDE);
+        BackupFile(dir.path()).load(q, false, {"HELD"});
+        Names held;
+        while (q->deferredSize() > 0) held.push_back(q->pop(true).eventName);
+        if (deferred) *deferred = held;
+        Names ready;
+        while (q->hasEvents(false)) ready.push_back(q->pop(false).eventName);
+        return ready;
+    }
+    void pushTo(bool held, const std::string& name) {
+        queue->push(QueuedEvent{VORA::Tracker::nowMilliseconds(), name}, false, held ? Names{"HELD"} : Names{});
+    }
+    void SetUp() override {
+        Backup::SetUp();
+        queue->setScope(VORA::Tracker::INCLUDE);
+        load();
+    }
+};
+
+TEST_F(BackupJournal, ChangesSinceTheFileAreAppendedAndReplayed) {
+    pushTo(true, "held");
+    pushTo(false, "a");
+    pushTo(false, "b");
+    backup.save(queue);
+    const std::string base = readFile(file());
+    EXPECT_NE(base.find(R"(,"deferred":1,"events":[)"), std::string::npos) << base;
+    EXPECT_NE(base.find(R"(],"generation":)"), std::string::npos) << base;
+
+    queue->pop(false);  // "a" sent
+    pushTo(false, "c");
+    backup.save(queue);
+    EXPECT_EQ(readFile(file()), base);  // only the journal grew
+    const std::string journalText = readFile(journal());
+    EXPECT_NE(journalText.find("\n-R\n+BR{\"customAttributes\":null,\"eventName\":\"c\","), std::string::npos)
+        << journalText;
+
+    Names held;
+    EXPECT_EQ(restoredByANewStart(&held), (Names{"b", "c"}));
+    EXPECT_EQ(held, Names{"held"});
+    EXPECT_TRUE(log.lines().empty());
+
+    // At unload: the file alone, in its plain form.
+    backup.saveFinal(queue);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(readFile(file()).find("generation"), std::string::npos);
+    EXPECT_EQ(restoredByANewStart(&held), (Names{"b", "c"}));
+}
+
+TEST_F(BackupJournal, WhatACrashLeavesIsReadAsFarAsItIsWhole) {
+    pushTo(false, "a");
+    backup.save(queue);
+    pushTo(false, "b");
+    pushTo(false, "c");
+    backup.save(queue);
+    const std::string whole = readFile(journal());
+    const std::string base = readFile(file());
+    struct Case {
+        const char* name;
+        std::string journal;
+        Names restored;
+        bool reported;
+    };
+    const std::size_t lastLine = whole.rfind("+BR");
+    const std::vector<Case> cases = {
+        {"whole", whole, {"a", "b", "c"}, false},
+        {"lastLineCutShort", whole.substr(0, whole.size() - 5), {"a", "b"}, false},
+        {"onlyItsNewline", whole.substr(0, whole.size() - 1), {"a", "b"}, false},
+        {"aJournalOfAnotherFile", "#12\n" + whole.substr(whole.find('\n') + 1), {"a"}, false},
+        {"damagedInTheMiddle", whole.substr(0, lastLine) + "+BR{oops\n" + whole.substr(lastLine), {"a", "b"}, true},
+        {"noJournal", "", {"a"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        writeFile(file(), base);
+        if (c.journal.empty()) {
+            fs::remove(journal());
+        } else {
+            writeFile(journal(), c.journal);
+        }
+        EXPECT_EQ(restoredByANewStart(), c.restored);
+        EXPECT_EQ(log.lines().size(), c.reported ? 1u : 0u);
+    }
+}
+
+TEST_F(BackupJournal, TheFileIsRewrittenOnceTheJournalOutgrowsIt) {
+    const std::string attributes = '"' + std::string(10000, 'x') + '"';
+    std::uintmax_t largestJournal = 0;
+    for (int i = 0; i < 400; ++i) {
+        queue->push(QueuedEvent{VORA::Tracker::nowMilliseconds(), "e" + std::to_string(i), attributes}, true, {});
+        if (i % 3 == 1) queue->pop(true);
+        backup.save(queue);
+        ASSERT_TRUE(fs::exists(journal()));
+        largestJournal = std::max(largestJournal, fs::file_size(journal()));
+    }
+    EXPECT_LE(largestJournal, std::max<std::uintmax_t>(BackupFile::kJournalCompactSize, fs::file_size(file())) +
+                                  2 * attributes.size());
+    EXPECT_EQ(restoredByANewStart().size(), queue->readySize());
+}
+
+}  // namespace

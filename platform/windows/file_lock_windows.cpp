@@ -1,0 +1,215 @@
+// Lock files on Windows: LockFileEx on one byte, which belongs to the handle
+// that took it, so two opens in one process exclude each other as two
+// processes do. Every open shares reading, writing and deletion, so the lock
+// file never stands in another user's way, and none follows a reparse point
+// (a symbolic link, a junction).
+//
+// Removal. The file is removed through its own handle, never by name, so it
+// is always the held file that goes. Where the system has them (Windows 10
+// and later, on NTFS), POSIX semantics take the name away at once. Otherwise
+// the classic removal only marks the file: its name stays until the last
+// handle to it is closed. Windows then refuses new opens of the path
+// (STATUS_DELETE_PENDING), which openLocked waits out; Wine lets them open the
+// marked file, which is then the one everybody uses until the last handle
+// closes, so nobody is split off either. Wine never reports the mark
+// (DeletePending stays false), so whether the path still names the held file
+// is decided by comparing the file ids of the handle and of the path.
+#include "platform/file_lock.h"
+
+#include <windows.h>
+
+#include "platform/windows/wide_text_windows.h"
+
+namespace VORA::Platform {
+namespace {
+
+// Not in every SDK's headers (Windows 10 RS1 and later).
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+struct DispositionEx {
+    DWORD flags;
+};
+
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+
+HANDLE handleOf(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+std::string pathText(const std::filesystem::path& path) { return WideText::toUtf8Replacing(path.native()); }
+
+std::string describe(const std::filesystem::path& path, const std::string& what) {
+    return "lock file " + pathText(path) + ": " + what;
+}
+
+std::string reasonText(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+    ::LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
+                                message.back() == L'.')) {
+        message.pop_back();
+    }
+    return WideText::toUtf8Replacing(message) + " (error " + std::to_string(error) + ")";
+}
+
+// The status of the last failed native call of this thread: CreateFileW maps
+// STATUS_DELETE_PENDING to the same ERROR_ACCESS_DENIED as a refused right.
+LONG lastNtStatus() {
+    using Query = ULONG(WINAPI*)();
+    static const Query query = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll == nullptr ? nullptr
+                                : reinterpret_cast<Query>(
+                                      reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetLastNtStatus")));
+    }();
+    return query == nullptr ? 0 : static_cast<LONG>(query());
+}
+
+// The one-byte range at `offset` as LockFileEx takes it.
+OVERLAPPED rangeAt(std::uint64_t offset) {
+    OVERLAPPED range{};
+    range.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    range.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return range;
+}
+
+struct FileId {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+    bool operator==(const FileId& other) const {
+        return volume == other.volume && high == other.high && low == other.low;
+    }
+};
+
+bool idOf(HANDLE handle, FileId& id) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle, &information)) return false;
+    id = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+    return true;
+}
+
+}  // namespace
+
+LockFile LockFile::open(const std::filesystem::path& path) {
+    LockFile file;
+    file.path_ = path;
+    // DELETE: removeWhileLocked removes the file through this handle.
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        const LONG status = lastNtStatus();
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (status == kStatusDeletePending) {
+            file.removalPending_ = true;
+            file.error_ = describe(path, "being removed, and still open elsewhere");
+        } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            file.error_ = describe(path, "a folder, not a regular file");
+        } else {
+            file.error_ = describe(path, "cannot open: " + reasonText(error));
+        }
+        return file;
+    }
+    // A device name ("NUL", "CON") opens as something other than a disk file.
+    const DWORD type = ::GetFileType(handle);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    std::string refusal;
+    if (type != FILE_TYPE_DISK) {
+        refusal = "a device, not a regular file";
+    } else if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+        refusal = "cannot query: " + reasonText(::GetLastError());
+    } else if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        refusal = "a symbolic link or another reparse point, which is not followed";
+    } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        refusal = "a folder, not a regular file";
+    }
+    if (!refusal.empty()) {
+        file.error_ = describe(path, refusal);
+        ::CloseHandle(handle);
+        return file;
+    }
+    file.native_ = reinterpret_cast<std::intptr_t>(handle);
+    return file;
+}
+
+bool LockFile::tryLock(std::uint64_t offset) {
+    error_.clear();
+    if (!isOpen()) {
+        error_ = describe(path_, "not open");
+        return false;
+    }
+    OVERLAPPED range = rangeAt(offset);
+    if (::LockFileEx(handleOf(native_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    // Another holder: not a failure of the system.
+    if (error != ERROR_LOCK_VIOLATION) error_ = describe(path_, "cannot lock: " + reasonText(error));
+    return false;
+}
+
+bool LockFile::lock(std::uint64_t offset) {
+    error_.clear();
+    if (!isOpen()) {
+        error_ = describe(path_, "not open");
+        return false;
+    }
+    // The handle is synchronous, so LockFileEx returns once the byte is ours.
+    OVERLAPPED range = rangeAt(offset);
+    if (::LockFileEx(handleOf(native_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range)) return true;
+    error_ = describe(path_, "cannot lock: " + reasonText(::GetLastError()));
+    return false;
+}
+
+void LockFile::unlock(std::uint64_t offset) {
+    if (!isOpen()) return;
+    OVERLAPPED range = rangeAt(offset);
+    ::UnlockFileEx(handleOf(native_), 0, 1, 0, &range);
+}
+
+bool LockFile::stillNamed() const {
+    if (!isOpen()) return false;
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(handleOf(native_), FileStandardInfo, &standard, sizeof standard) ||
+        standard.DeletePending) {
+        return false;
+    }
+    // No access rights needed to read the id; a file being removed refuses
+    // even this open.
+    const HANDLE named = ::CreateFileW(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    FileId held;
+    FileId current;
+    const bool same = idOf(handleOf(native_), held) && idOf(named, current) && held == current;
+    ::CloseHandle(named);
+    return same;
+}
+
+bool LockFile::removeWhileLocked() {
+    error_.clear();
+    // Never removes a file that another user has put at the path meanwhile.
+    if (!stillNamed()) {
+        error_ = describe(path_, "no longer names the file this holds");
+        return false;
+    }
+    DispositionEx posix{kDispositionDelete | kDispositionPosixSemantics};
+    if (::SetFileInformationByHandle(handleOf(native_), kFileDispositionInfoEx, &posix, sizeof posix)) return true;
+    FILE_DISPOSITION_INFO classic{TRUE};
+    if (::SetFileInformationByHandle(handleOf(native_), FileDispositionInfo, &classic, sizeof classic)) return true;
+    error_ = describe(path_, "cannot remove: " + reasonText(::GetLastError()));
+    return false;
+}
+
+void LockFile::close() {
+    if (!isOpen()) return;
+    ::CloseHandle(handleOf(std::exchange(native_, kClosed)));
+}
+
+}  // namespace VORA::Platform

@@ -12,11 +12,15 @@ namespace {
 // file open without locking it.
 constexpr auto kRemovalPatience = std::chrono::seconds(10);
 constexpr auto kRemovalPoll = std::chrono::milliseconds(2);
+// Each new open follows a removal while this waited; past this many, the
+// answer of stillNamed is taken to be wrong rather than to loop for ever.
+constexpr int kMaxReopens = 1000;
 
 }  // namespace
 
 LockFile LockFile::openLocked(const std::filesystem::path& path, std::uint64_t offset) {
     const auto deadline = std::chrono::steady_clock::now() + kRemovalPatience;
+    int reopens = 0;
     for (;;) {
         LockFile file = open(path);
         if (!file.isOpen()) {
@@ -35,6 +39,11 @@ LockFile LockFile::openLocked(const std::filesystem::path& path, std::uint64_t o
         if (file.stillNamed()) return file;
         // Removed or replaced while this waited: its lock guards nothing any
         // more. Closing it lets go of that lock before the path is opened anew.
+        if (++reopens == kMaxReopens) {
+            file.close();
+            file.error_ = "lock file " + path.u8string() + ": removed again and again while waiting for it";
+            return file;
+        }
     }
 }
 

@@ -8,6 +8,10 @@
 // ends, however it ends (a crash, a kill), so a lock never outlives its
 // holder.
 //
+// Windows enforces the locks: while a byte is locked, no other handle can
+// read or write it. Lock bytes beyond anything the file holds (an empty lock
+// file, or offsets past its content), never the bytes someone reads.
+//
 // A lock file may be removed by the last user while it holds a lock
 // (removeWhileLocked); someone who opened the file before the removal and
 // then gets the lock holds a lock on a file nobody else will open again.
@@ -73,13 +77,19 @@ public:
     // Gives up the lock on the byte at `offset`; nothing when it is not held.
     void unlock(std::uint64_t offset);
 
-    // Removes the file's name while the caller holds the lock that others
-    // take through openLocked (the same byte), so the next openLocked of the
-    // path makes a new file. Those who still hold the
-    // old file open learn it from stillNamed. On Windows the name may remain
-    // until every handle to the file is closed; meanwhile the path cannot be
-    // opened, and openLocked waits for it. False when the name could not be
-    // removed, with error() set.
+    // Removes the file while the caller holds the lock that others take
+    // through openLocked (the same byte). Who still holds the old file open
+    // learns it from stillNamed; the next openLocked of the path makes a new
+    // file. It is always the held file that goes, never one that another user
+    // has put at the path meanwhile (false then, as on any failure, with
+    // error() set).
+    //
+    // Where the system cannot take the name away at once (Windows before 10
+    // or off NTFS, and Wine), the name stays until the last handle to the
+    // file is closed. Windows then refuses to open the path, and openLocked
+    // waits until it can; Wine opens the old file, which stays the one that
+    // every user of the path shares until nobody has it open, so nobody is
+    // split off either way.
     bool removeWhileLocked();
 
     // True when the path still names the very file this holds open: not

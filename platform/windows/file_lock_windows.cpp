@@ -4,16 +4,18 @@
 // file never stands in another user's way, and none follows a reparse point
 // (a symbolic link, a junction).
 //
-// Removal. The file is removed through its own handle, never by name, so it
-// is always the held file that goes. Where the system has them (Windows 10
-// and later, on NTFS), POSIX semantics take the name away at once. Otherwise
-// the classic removal only marks the file: its name stays until the last
-// handle to it is closed. Windows then refuses new opens of the path
-// (STATUS_DELETE_PENDING), which openLocked waits out; Wine lets them open the
-// marked file, which is then the one everybody uses until the last handle
-// closes, so nobody is split off either. Wine never reports the mark
-// (DeletePending stays false), so whether the path still names the held file
-// is decided by comparing the file ids of the handle and of the path.
+// Removal goes through a second handle to the held file (ReOpenFile), never
+// through its name, so it is always the held file that goes. Where the
+// system has them (Windows 10 and later, on NTFS), POSIX semantics take the
+// name away at once. Otherwise the classic removal only marks the file, and
+// its name stays until the last handle to it is closed: Windows refuses new
+// opens of the path meanwhile (STATUS_DELETE_PENDING), which openLocked waits
+// out; Wine (8.0, measured) opens the marked file, which every user of the
+// path then shares until nobody has it open. Wine also never reports the
+// mark (DeletePending stays false) and has no POSIX semantics, so whether the
+// path still names the held file is decided by comparing the file ids of the
+// handle and of what the path opens, with DeletePending as the short cut
+// where the system reports it.
 #include "platform/file_lock.h"
 
 #include <windows.h>
@@ -97,8 +99,10 @@ bool idOf(HANDLE handle, FileId& id) {
 LockFile LockFile::open(const std::filesystem::path& path) {
     LockFile file;
     file.path_ = path;
-    // DELETE: removeWhileLocked removes the file through this handle.
-    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+    // No DELETE right: a handle with it would refuse every open that does
+    // not share deletion (the C runtime's, for one). removeWhileLocked asks
+    // for it only when it needs it.
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -199,12 +203,23 @@ bool LockFile::removeWhileLocked() {
         error_ = describe(path_, "no longer names the file this holds");
         return false;
     }
+    // The same file again, by handle and not by name, with the right to
+    // remove it.
+    const HANDLE removal = ::ReOpenFile(handleOf(native_), DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        FILE_FLAG_OPEN_REPARSE_POINT);
+    if (removal == INVALID_HANDLE_VALUE) {
+        error_ = describe(path_, "cannot remove: " + reasonText(::GetLastError()));
+        return false;
+    }
     DispositionEx posix{kDispositionDelete | kDispositionPosixSemantics};
-    if (::SetFileInformationByHandle(handleOf(native_), kFileDispositionInfoEx, &posix, sizeof posix)) return true;
     FILE_DISPOSITION_INFO classic{TRUE};
-    if (::SetFileInformationByHandle(handleOf(native_), FileDispositionInfo, &classic, sizeof classic)) return true;
-    error_ = describe(path_, "cannot remove: " + reasonText(::GetLastError()));
-    return false;
+    const bool removed =
+        ::SetFileInformationByHandle(removal, kFileDispositionInfoEx, &posix, sizeof posix) ||
+        ::SetFileInformationByHandle(removal, FileDispositionInfo, &classic, sizeof classic);
+    if (!removed) error_ = describe(path_, "cannot remove: " + reasonText(::GetLastError()));
+    ::CloseHandle(removal);
+    return removed;
 }
 
 void LockFile::close() {

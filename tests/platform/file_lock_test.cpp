@@ -249,7 +249,10 @@ TEST(LockFileOpen, CreatesAMissingFileAndKeepsAnExistingOne) {
     tessavine_test::writeFile(existing, "kept");
     LockFile opened = LockFile::open(existing);
     ASSERT_TRUE(opened.isOpen()) << opened.error();
-    ASSERT_TRUE(opened.lock(0));
+    EXPECT_EQ(tessavine_test::readFile(existing), "kept");
+    // A byte beyond what the file holds can be locked without keeping anyone
+    // from the content (Windows refuses other handles the locked bytes).
+    ASSERT_TRUE(opened.lock(std::uint64_t{1} << 40));
     EXPECT_EQ(tessavine_test::readFile(existing), "kept");
 }
 
@@ -317,6 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Removal while held ------------------------------------------------------
 
+// Moves the file at `path` aside, still open wherever it is, and puts a new
+// file holding "theirs" in its place.
+void putAnotherFileAt(const fs::path& path) {
+    fs::path aside = path;
+    aside += ".aside";
+    fs::rename(path, aside);
+    tessavine_test::writeFile(path, "theirs");
+}
+
 struct Change {
     const char* name;
     // Changes what the path names while `held` is open; false to skip.
@@ -343,7 +355,17 @@ INSTANTIATE_TEST_SUITE_P(
                [](const fs::path& path, LockFile&) {
                    const fs::path other = path.parent_path() / "other";
                    tessavine_test::writeFile(other, "");
-                   fs::rename(other, path);
+                   std::error_code error;
+                   fs::rename(other, path, error);
+                   // Wine refuses to replace a file that is open.
+                   if (error && tessavine_test::runningUnderWine()) return false;
+                   EXPECT_FALSE(error) << error.message();
+                   return true;
+               },
+               false},
+        Change{"moved_away",
+               [](const fs::path& path, LockFile&) {
+                   putAnotherFileAt(path);
                    return true;
                },
                false},
@@ -377,9 +399,7 @@ TEST(LockFileRemoval, RemovedFileIsGoneOnceClosed) {
     // A file another user has put at the path meanwhile is never removed.
     LockFile stale = LockFile::open(path);
     ASSERT_TRUE(stale.isOpen()) << stale.error();
-    const fs::path other = folder.path() / "other";
-    tessavine_test::writeFile(other, "theirs");
-    fs::rename(other, path);
+    putAnotherFileAt(path);
     ASSERT_TRUE(stale.lock(0));
     EXPECT_FALSE(stale.removeWhileLocked());
     EXPECT_NE(stale.error().find(utf8(path)), std::string::npos) << stale.error();

@@ -57,17 +57,19 @@ std::string reasonText(DWORD error) {
     return WideText::toUtf8Replacing(message) + " (error " + std::to_string(error) + ")";
 }
 
-// The status of the last failed native call of this thread: CreateFileW maps
-// STATUS_DELETE_PENDING to the same ERROR_ACCESS_DENIED as a refused right.
-LONG lastNtStatus() {
-    using Query = ULONG(WINAPI*)();
-    static const Query query = [] {
+// Reads the status of the last failed native call of this thread:
+// CreateFileW maps STATUS_DELETE_PENDING to the same ERROR_ACCESS_DENIED as
+// a refused right. Looked up before the call it is asked about, so that the
+// look-up cannot change the answer.
+using NtStatusQuery = ULONG(WINAPI*)();
+NtStatusQuery ntStatusQuery() {
+    static const NtStatusQuery query = [] {
         const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
         return ntdll == nullptr ? nullptr
-                                : reinterpret_cast<Query>(
+                                : reinterpret_cast<NtStatusQuery>(
                                       reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetLastNtStatus")));
     }();
-    return query == nullptr ? 0 : static_cast<LONG>(query());
+    return query;
 }
 
 // The one-byte range at `offset` as LockFileEx takes it.
@@ -99,6 +101,7 @@ bool idOf(HANDLE handle, FileId& id) {
 LockFile LockFile::open(const std::filesystem::path& path) {
     LockFile file;
     file.path_ = path;
+    const NtStatusQuery lastNtStatus = ntStatusQuery();
     // No DELETE right: a handle with it would refuse every open that does
     // not share deletion (the C runtime's, for one). removeWhileLocked asks
     // for it only when it needs it.
@@ -107,7 +110,7 @@ LockFile LockFile::open(const std::filesystem::path& path) {
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        const LONG status = lastNtStatus();
+        const LONG status = lastNtStatus == nullptr ? 0 : static_cast<LONG>(lastNtStatus());
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
         if (status == kStatusDeletePending) {
             file.removalPending_ = true;

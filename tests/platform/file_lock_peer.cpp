@@ -11,12 +11,17 @@
 //   remove            removeWhileLocked(): "removed", or "failed <error>"
 //   close             close(): "closed"
 //   exit              ends the process at once, with its locks still held
+//   count N           N times: openLocked(PATH, 0), adds one to the number
+//                     in PATH.count, and every third time removes the lock
+//                     file before letting go, as its last user would:
+//                     "counted", or "failed <error>"
 //
 // It prints "ready" first and ends at the end of its input.
 //
 // Usage: file_lock_peer PATH
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -30,6 +35,21 @@ using VORA::Platform::LockFile;
 void answer(const std::string& line) { std::cout << line << std::endl; }
 
 std::string failed(const LockFile& file) { return "failed " + file.error(); }
+
+// A read, change and write that loses counts unless the lock excludes.
+std::string count(const std::filesystem::path& path, std::uint64_t times) {
+    std::filesystem::path counter = path;
+    counter += ".count";
+    for (std::uint64_t i = 1; i <= times; ++i) {
+        LockFile file = LockFile::openLocked(path, 0);
+        if (!file.isOpen()) return failed(file);
+        long value = 0;
+        std::ifstream(counter) >> value;
+        std::ofstream(counter, std::ios::trunc) << value + 1;
+        if (i % 3 == 0 && !file.removeWhileLocked()) return failed(file);
+    }
+    return "counted";
+}
 
 }  // namespace
 
@@ -67,6 +87,8 @@ int main(int argc, char** argv) {
         } else if (command == "close") {
             file.close();
             answer("closed");
+        } else if (command == "count") {
+            answer(count(path, offset));
         } else if (command == "exit") {
             std::_Exit(0);
         } else {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -453,6 +454,21 @@ TEST_P(LockFileRemovalRaceTest, WaiterInOpenLockedEndsOnTheFileThePathNames) {
         ASSERT_EQ(peer.ask("unlock 0"), "unlocked");
         EXPECT_TRUE(later.tryLock(0));
     }
+}
+
+// Many processes that each take the lock, change a shared file and, now and
+// then, remove the lock file as its last user would: no change is lost.
+TEST(LockFileRemoval, ProcessesThatRemoveTheFileStillExcludeEachOther) {
+    TempDir folder;
+    const fs::path path = folder.path() / "shared.lock";
+    const int rounds = tessavine_test::runningUnderWine() ? 100 : 300;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<Peer>(path));
+    for (auto& peer : peers) peer->send("count " + std::to_string(rounds));
+    for (auto& peer : peers) EXPECT_EQ(peer->next(), "counted");
+    fs::path counter = path;
+    counter += ".count";
+    EXPECT_EQ(tessavine_test::readFile(counter), std::to_string(4 * rounds));
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, LockFileRemovalRaceTest,

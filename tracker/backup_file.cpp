@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 
 #include "core/json_value.h"
 #include "platform/durable_file.h"
+#include "platform/file_lock.h"
+#include "platform/never_destroyed.h"
 #include "tracker/backup_format.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_context.h"
@@ -107,6 +110,90 @@ public:
                              " bytes and is not read") {}
 };
 
+// Processes sharing one folder take bytes of "TessavineSendEventBackup.lock":
+// the section byte while they read or change what is not theirs alone, the
+// owner byte for as long as they keep their events in the file itself, or a
+// guest byte for as long as they keep them in a file of their own beside it.
+// A byte that can be taken belongs to nobody alive: its files are adopted.
+constexpr std::uint64_t kSectionByte = 0;
+constexpr std::uint64_t kOwnerByte = 1;
+constexpr std::uint64_t kFirstGuestByte = 2;
+constexpr int kGuestSlots = 16;
+
+fs::path guestPathOf(const fs::path& folder, int slot) {
+    return folder / (std::string(BackupFile::kFileName) + ".guest" + std::to_string(slot));
+}
+
+}  // namespace
+
+// The part this process plays in a folder, shared by its handlers.
+struct BackupFile::FolderRole {
+    enum Kind {
+        Alone,  // no lock file could be had: the file, as a lone process uses it
+        Owner,
+        Guest,
+        Shut,  // every guest byte is taken: nothing is saved
+    };
+    fs::path folder;
+    Platform::LockFile lock;
+    Kind kind = Alone;
+    int slot = -1;
+
+    fs::path file() const { return kind == Guest ? guestPathOf(folder, slot) : folder / kFileName; }
+    // Holds the section byte while it lives (nothing when there is no lock).
+    class Section {
+    public:
+        explicit Section(FolderRole& role) : role_(role.lock.isOpen() ? &role : nullptr) {
+            if (role_ && !role_->lock.lock(kSectionByte)) role_ = nullptr;
+        }
+        ~Section() {
+            if (role_) role_->lock.unlock(kSectionByte);
+        }
+        Section(const Section&) = delete;
+        Section& operator=(const Section&) = delete;
+
+    private:
+        FolderRole* role_;
+    };
+};
+
+namespace {
+
+// The roles of this process, one per folder, while any handler uses it.
+Platform::NeverDestroyed<std::map<std::string, std::weak_ptr<BackupFile::FolderRole>>> roles;
+
+std::shared_ptr<BackupFile::FolderRole> roleFor(const fs::path& folder) {
+    using FolderRole = BackupFile::FolderRole;
+    const std::string key = folder.u8string();
+    if (auto existing = roles.get()[key].lock()) return existing;
+    auto role = std::make_shared<FolderRole>();
+    role->folder = folder;
+    role->lock = Platform::LockFile::openLocked(withSuffix(folder / BackupFile::kFileName, ".lock"), kSectionByte);
+    if (!role->lock.isOpen()) {
+        report("[Analytics][Tessavine] backup: " + role->lock.error() +
+               "; other processes in this folder are not kept apart");
+    } else {
+        if (role->lock.tryLock(kOwnerByte)) {
+            role->kind = FolderRole::Owner;
+        } else {
+            for (int slot = 0; slot < kGuestSlots && role->kind == FolderRole::Alone; ++slot) {
+                if (role->lock.tryLock(kFirstGuestByte + static_cast<std::uint64_t>(slot))) {
+                    role->kind = FolderRole::Guest;
+                    role->slot = slot;
+                }
+            }
+            if (role->kind == FolderRole::Alone) {
+                role->kind = FolderRole::Shut;
+                report("[Analytics][Tessavine] backup: " + std::to_string(kGuestSlots + 1) +
+                       " processes already share this folder; this one saves nothing");
+            }
+        }
+        role->lock.unlock(kSectionByte);
+    }
+    roles.get()[key] = role;
+    return role;
+}
+
 // The lanes of a file and its journal, replayed.
 struct SavedLanes {
     std::deque<QueuedEvent> deferred;
@@ -120,6 +207,16 @@ BackupFile::BackupFile(fs::path folder) : folder_(std::move(folder)) {}
 fs::path BackupFile::path() const {
     std::lock_guard<std::mutex> lock(processLock);
     return path_;
+}
+
+BackupFile::~BackupFile() {
+    std::lock_guard<std::mutex> lock(processLock);
+    if (!role_) return;
+    const std::string key = role_->folder.u8string();
+    role_.reset();
+    auto& all = roles.get();
+    const auto found = all.find(key);
+    if (found != all.end() && found->second.expired()) all.erase(found);
 }
 
 void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpen,
@@ -138,60 +235,78 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
     } recording{*queue, loaded_};
 
     const fs::path folder = folder_ ? *folder_ : Platform::FileSystem::bundlePath();
-    const fs::path file = folder / kFileName;
-    path_ = file;
-    const fs::path temp = tempPathOf(file);
+    eventList_ = eventList;
+    // An empty folder is the current directory, which exists.
+    bool created = false;
+    if (!folder.empty() && !fs::exists(folder)) {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+        created = true;
+    }
+    role_ = roleFor(folder);
+    if (role_->kind == FolderRole::Shut) return;  // path_ stays empty: nothing is saved
+    path_ = role_->file();
+    FolderRole::Section section(*role_);
     if (followsAnotherHandler && isClaimed(path_)) return;
     // Unless the content turns out to be restored below, a later handler
     // must read it again.
     markClaimed(path_, false);
-
-    // An empty folder is the current directory, which exists.
-    if (!folder.empty() && !fs::exists(folder)) {
-        std::error_code ignored;
-        fs::create_directories(folder, ignored);
-        markClaimed(path_, true);
+    if (created) {
+        markClaimed(path_, true);  // nothing to read
         return;
     }
 
     // A ".temp" copy means an older build's write was cut short: it holds
     // the last good content.
+    const fs::path temp = tempPathOf(path_);
     if (isRegularFile(temp)) {
         std::error_code ignored;
-        if (isRegularFile(file)) fs::remove(file, ignored);
-        if (!fs::exists(fs::symlink_status(file, ignored))) fs::rename(temp, file, ignored);
+        if (isRegularFile(path_)) fs::remove(path_, ignored);
+        if (!fs::exists(fs::symlink_status(path_, ignored))) fs::rename(temp, path_, ignored);
     }
+    restoreFileAt(path_, *queue, gateOpen, eventList, true);
+    if (role_->kind != FolderRole::Owner) return;
+    // What processes that have gone left in files of their own comes back
+    // here, once, and their files go once the events are in this one's.
+    if (adoptOrphans(*queue, gateOpen, eventList)) {
+        queue->startRecording();
+        saveLocked(*queue, Form::Running);
+    }
+}
+
+bool BackupFile::restoreFileAt(const fs::path& file, TessavineAtomicQueue& queue, bool gateOpen,
+                               const std::vector<std::string>& eventList, bool own) {
     {
         std::error_code ignored;
         if (isRegularFileNoThrow(stagingPathOf(file))) fs::remove(stagingPathOf(file), ignored);
     }
-
     std::string text;
     std::string reason;
     switch (Platform::DurableFile::readRegularFile(file, kMaxReadSize, text, reason)) {
         case ReadResult::Missing:
-            markClaimed(path_, true);  // no file: nothing to miss
-            return;
+            if (own) markClaimed(path_, true);  // no file: nothing to miss
+            return true;
         case ReadResult::NotRegular:
             report("Failed to parse backup file : " + shown(file) +
                    " is not a regular file: it is not read, and the next save replaces it");
-            markClaimed(path_, true);
-            return;
+            if (own) markClaimed(path_, true);
+            return true;
         case ReadResult::Failed:
             // Perhaps another user's events: never replaced unread.
             report("Failed to parse backup file : the file cannot be read");
             report("[Analytics][Tessavine] backup file " + reason + "; it is left alone");
-            leftAlone_ = true;
-            return;
+            if (own) leftAlone_ = true;
+            return false;
         case ReadResult::TooLarge:
             report(std::string("Failed to parse backup file : ") + FileTooLarge().what());
-            return;
+            return false;
         case ReadResult::Read:
             break;
     }
 
     try {
-        restoreFrom(text, *queue, gateOpen, eventList);
+        restoreFrom(text, file, queue, gateOpen, eventList, own);
+        return true;
     } catch (const Core::VORAJsonException& e) {
         report(std::string("Json parse error in backup file : ") + e.what());
     } catch (const std::exception& e) {
@@ -199,6 +314,62 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
     } catch (...) {
         report("Failed to parse backup file");
     }
+    return false;
+}
+
+bool BackupFile::adoptOrphans(TessavineAtomicQueue& queue, bool gateOpen, const std::vector<std::string>& eventList) {
+    bool adopted = false;
+    for (int slot = 0; slot < kGuestSlots; ++slot) {
+        const fs::path guest = guestPathOf(role_->folder, slot);
+        std::error_code ignored;
+        if (!fs::exists(fs::symlink_status(guest, ignored)) &&
+            !fs::exists(fs::symlink_status(journalPathOf(guest), ignored))) {
+            continue;
+        }
+        const std::uint64_t byte = kFirstGuestByte + static_cast<std::uint64_t>(slot);
+        if (!role_->lock.tryLock(byte)) continue;  // its process is still there
+        // A file that cannot be read stays for a later try; the byte is
+        // given back with it.
+        if (!restoreFileAt(guest, queue, gateOpen, eventList, false)) {
+            role_->lock.unlock(byte);
+            continue;
+        }
+        adoptedSlots_.push_back(slot);
+        adopted = true;
+    }
+    return adopted;
+}
+
+void BackupFile::finishAdoption() {
+    // The adopted events are in this process's file now: the files they came
+    // from go, and so do their bytes.
+    for (const int slot : adoptedSlots_) {
+        const fs::path guest = guestPathOf(role_->folder, slot);
+        for (const fs::path& companion : {guest, journalPathOf(guest), stagingPathOf(guest), tempPathOf(guest)}) {
+            std::error_code ignored;
+            fs::remove(companion, ignored);
+        }
+        role_->lock.unlock(kFirstGuestByte + static_cast<std::uint64_t>(slot));
+    }
+    if (!adoptedSlots_.empty()) Platform::DurableFile::syncFolder(role_->folder);
+    adoptedSlots_.clear();
+}
+
+bool BackupFile::promoteIfOwnerLeft(TessavineAtomicQueue& queue) {
+    if (!role_ || role_->kind != FolderRole::Guest || !role_->lock.tryLock(kOwnerByte)) return false;
+    FolderRole::Section section(*role_);
+    // This process's own file is adopted like an orphan's: it goes once the
+    // events are in the file itself.
+    adoptedSlots_.push_back(role_->slot);
+    role_->kind = FolderRole::Owner;
+    role_->slot = -1;
+    path_ = role_->file();
+    based_ = false;
+    // The owner that left kept its unsent events in the file: they are this
+    // process's now, older than its own.
+    restoreFileAt(path_, queue, false, eventList_, true);
+    adoptOrphans(queue, false, eventList_);
+    return true;
 }
 
 namespace {
@@ -279,8 +450,8 @@ void replayJournal(const fs::path& journal, std::uint64_t generation, SavedLanes
 
 }  // namespace
 
-void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
-                             const std::vector<std::string>& eventList) {
+void BackupFile::restoreFrom(const std::string& text, const fs::path& file, TessavineAtomicQueue& queue,
+                             bool gateOpen, const std::vector<std::string>& eventList, bool own) {
     // The attributes are parsed straight into the text form the queue holds
     // them in: no tree is built for them.
     JsonValue json = JsonValue::parse(text, backupTextMembers(), kFileMaxDepth);
@@ -310,7 +481,7 @@ void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queu
             (i < deferred ? lanes.deferred : lanes.ready).push_back(std::move(events[i]));
         }
         if (json.contains("generation") && json.at("generation").type() == JsonType::Int64) {
-            replayJournal(journalPathOf(path_), static_cast<std::uint64_t>(json.at("generation").asInt64()), lanes,
+            replayJournal(journalPathOf(file), static_cast<std::uint64_t>(json.at("generation").asInt64()), lanes,
                           summary);
         }
     }
@@ -327,7 +498,7 @@ void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queu
             report("[Analytics][Tessavine] backup file: " + count(saved, "saved event") +
                    " not restored: saved for another application, version, zone or device");
         }
-        markClaimed(path_, true);
+        if (own) markClaimed(path_, true);
         return;
     }
 
@@ -345,7 +516,7 @@ void BackupFile::restoreFrom(const std::string& text, TessavineAtomicQueue& queu
         report("[Analytics][Tessavine] backup file: " + count(summary.damaged, "saved event") +
                " not restored: damaged entries (the first: " + summary.firstDamage + ")");
     }
-    markClaimed(path_, true);
+    if (own) markClaimed(path_, true);
 }
 
 void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
@@ -354,6 +525,14 @@ void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
         std::lock_guard<std::mutex> lock(processLock);
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
         if (!queue || !loaded_ || path_.empty()) return;
+        promoteIfOwnerLeft(*queue);
+        if (role_->kind == FolderRole::Owner && role_->lock.isOpen()) {
+            // A guest that has gone: its events are taken in.
+            FolderRole::Section section(*role_);
+            adoptOrphans(*queue, false, eventList_);
+            saveLocked(*queue, Form::Running);
+            return;
+        }
         saveLocked(*queue, Form::Running);
     } catch (...) {
         // The next save rewrites the whole file.
@@ -366,7 +545,24 @@ void BackupFile::saveFinal(std::weak_ptr<TessavineAtomicQueue> queueRef) {
         std::lock_guard<std::mutex> lock(processLock);
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
         if (!queue || !loaded_ || path_.empty()) return;
-        saveLocked(*queue, Form::Plain);
+        promoteIfOwnerLeft(*queue);
+        if (role_->kind != FolderRole::Owner || !role_->lock.isOpen()) {
+            saveLocked(*queue, Form::Plain);
+            return;
+        }
+        FolderRole::Section section(*role_);
+        adoptOrphans(*queue, false, eventList_);
+        if (!saveLocked(*queue, Form::Plain)) return;
+        // Nobody else keeps events here and no handler of this process still
+        // uses the folder: the lock file goes too, and the folder holds what
+        // a lone process has always left, the file alone.
+        if (role_.use_count() > 1 || !adoptedSlots_.empty()) return;
+        for (int slot = 0; slot < kGuestSlots; ++slot) {
+            const std::uint64_t byte = kFirstGuestByte + static_cast<std::uint64_t>(slot);
+            if (!role_->lock.tryLock(byte)) return;
+            role_->lock.unlock(byte);
+        }
+        role_->lock.removeWhileLocked();
     } catch (...) {
         based_ = false;
     }
@@ -402,7 +598,7 @@ void BackupFile::apply(std::vector<QueueChange>& changes, std::string* journal) 
     changes.clear();
 }
 
-void BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
+bool BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
     // Cleared before the changes are taken: an event pushed meanwhile marks
     // the queue again instead of being forgotten.
     const bool changed = queue.dirty().exchange(false);
@@ -414,7 +610,7 @@ void BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
     // Nothing changed: a file this object never wrote (perhaps another
     // application's) is left as it is, and one it wrote needs at most its
     // plain form.
-    if (!changed && changes.empty() && (!based_ || form == Form::Running)) return;
+    if (!changed && changes.empty() && (!based_ || form == Form::Running) && adoptedSlots_.empty()) return true;
 
     bool rewrite = !based_ || form == Form::Plain;
     std::string journal;
@@ -441,7 +637,13 @@ void BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
             }
         }
     }
-    if (!written) queue.dirty() = true;
+    if (!written) {
+        queue.dirty() = true;
+        return false;
+    }
+    // Whatever was adopted is safe in this process's file now.
+    if (!adoptedSlots_.empty()) finishAdoption();
+    return true;
 }
 
 bool BackupFile::writeBase(TessavineAtomicQueue& queue, Form form) {

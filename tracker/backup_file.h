@@ -40,6 +40,7 @@ public:
     BackupFile() = default;
     // The file goes into `folder` (tests).
     explicit BackupFile(std::filesystem::path folder);
+    ~BackupFile();
     BackupFile(const BackupFile&) = delete;
     BackupFile& operator=(const BackupFile&) = delete;
 
@@ -74,12 +75,25 @@ public:
 
     std::filesystem::path path() const;
 
+    struct FolderRole;
+
 private:
     enum class Form { Running, Plain };
 
-    void restoreFrom(const std::string& text, TessavineAtomicQueue& queue, bool gateOpen,
-                     const std::vector<std::string>& eventList);
-    void saveLocked(TessavineAtomicQueue& queue, Form form);
+    // Reads a backup file (and its journal) into the queue, reporting what
+    // it cannot; false when the file could not be read at all. `own`: the
+    // file is this process's.
+    bool restoreFileAt(const std::filesystem::path& file, TessavineAtomicQueue& queue, bool gateOpen,
+                       const std::vector<std::string>& eventList, bool own);
+    void restoreFrom(const std::string& text, const std::filesystem::path& file, TessavineAtomicQueue& queue,
+                     bool gateOpen, const std::vector<std::string>& eventList, bool own);
+    // Under the section byte: restores the files of guests that have gone,
+    // holding their bytes until finishAdoption; whether any was taken.
+    bool adoptOrphans(TessavineAtomicQueue& queue, bool gateOpen, const std::vector<std::string>& eventList);
+    void finishAdoption();
+    // A guest whose owner has gone takes over the file and what it holds.
+    bool promoteIfOwnerLeft(TessavineAtomicQueue& queue);
+    bool saveLocked(TessavineAtomicQueue& queue, Form form);
     void apply(std::vector<QueueChange>& changes, std::string* journalText);
     // The whole queue as the file, from the copy of the lanes.
     bool writeBase(TessavineAtomicQueue& queue, Form form);
@@ -94,6 +108,10 @@ private:
     // Kept as a path, never as narrow text: on Windows narrow text is the ANSI
     // code page, which cannot name every folder the library may live in.
     std::filesystem::path path_;  // empty until load
+    std::shared_ptr<FolderRole> role_;
+    std::vector<std::string> eventList_;
+    // Guest slots whose files were adopted and go after the next write.
+    std::vector<int> adoptedSlots_;
     // The lanes as the last save saw them, from the queue's record of
     // changes: saving prints these, never the queue itself.
     std::deque<EventRef> deferred_;

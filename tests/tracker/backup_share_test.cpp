@@ -1,0 +1,194 @@
+// Hosts that share one backup folder (two instances of a game, a launcher
+// and its game), each its own process: whether they start together, end
+// together or come and go in turn, or one is killed, every event reaches the
+// receiver exactly once, and a host that ran alone leaves the plain file
+// alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/file_text.h"
+#include "tests/support/temp_dir.h"
+#include "tools/loopback/loopback_http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessavine_loopback::LoopbackHttpServer;
+using tessavine_loopback::LoopbackRequest;
+using tessavine_loopback::LoopbackResponse;
+using tessavine_test::ChildProcess;
+using tessavine_test::ChildSetup;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Answers 200 and counts the arrivals of each event id.
+class Receiver {
+public:
+    Receiver()
+        : server_([this](const LoopbackRequest& request) {
+              const auto document = nlohmann::json::parse(request.body, nullptr, false);
+              const auto id = document.is_object()
+                                  ? document.value(nlohmann::json::json_pointer(
+                                                       "/body_data/eventData/goal/customAttributes/id"),
+                                                   std::string("?"))
+                                  : std::string("?");
+              std::lock_guard<std::mutex> lock(mutex_);
+              ++arrivals_[id];
+              return LoopbackResponse{};
+          }) {}
+
+    std::uint16_t port() const { return server_.port(); }
+    std::map<std::string, int> arrivals() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrivals_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> arrivals_;
+    LoopbackHttpServer server_;  // last: stopped before what its handler uses
+};
+
+class BackupShare : public ::testing::Test {
+protected:
+    // Started; returns once it has read its backup and queued its events.
+    std::unique_ptr<ChildProcess> start(const std::string& name, const char* mode, int count) {
+        ChildSetup setup;
+        setup.arguments = {BACKUP_SHARE_HOST_PATH, folder.path().string(), mode, name, std::to_string(count)};
+        setup.environment = {{"http_proxy", "http://127.0.0.1:" + std::to_string(receiver.port())},
+                             {"no_proxy", std::nullopt},
+                             {"NO_PROXY", std::nullopt},
+                             {"VORA_DEBUG_OUTPUT", "none"}};
+        setup.input = tessavine_test::Stream::Pipe;
+        setup.output = tessavine_test::Stream::Pipe;
+        setup.errors = tessavine_test::Stream::Inherit;
+        auto host = std::make_unique<ChildProcess>(setup);
+        for (int i = 0; i < count; ++i) queued.insert(name + "-" + std::to_string(i));
+        return host;
+    }
+    static void awaitReady(ChildProcess& host) {
+        EXPECT_EQ(host.readLineFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)),
+                  std::optional<std::string>("ready"));
+    }
+    // Unloads them all at once: each is told before any is waited for.
+    static void end(const std::vector<ChildProcess*>& hosts) {
+        for (ChildProcess* host : hosts) host->writeInput("end\n");
+        for (ChildProcess* host : hosts) {
+            EXPECT_EQ(host->readLineFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)),
+                      std::optional<std::string>("ended"));
+            EXPECT_EQ(host->wait(), 0);
+        }
+    }
+    // What the folder holds of the backup's files.
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder.path())) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // A last host sends what is left; every event queued by any host must
+    // have arrived exactly once, and nothing is left in the folder.
+    void expectEveryEventOnce() {
+        auto last = start("last", "send", 0);
+        awaitReady(*last);
+        const auto deadline = Clock::now() + kPatience;
+        while (receiver.arrivals().size() < queued.size() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        end({last.get()});
+        const auto arrivals = receiver.arrivals();
+        for (const std::string& id : queued) {
+            const auto found = arrivals.find(id);
+            EXPECT_EQ(found == arrivals.end() ? 0 : found->second, 1) << id;
+        }
+        EXPECT_EQ(arrivals.size(), queued.size()) << "an event nobody queued arrived";
+        EXPECT_EQ(files(), std::set<std::string>()) << "the folder should be empty once everything is sent";
+    }
+
+    tessavine_test::TempDir folder;
+    Receiver receiver;
+    std::set<std::string> queued;
+};
+
+TEST_F(BackupShare, ALoneHostLeavesThePlainFileAlone) {
+    auto a = start("a", "hold", 5);
+    awaitReady(*a);
+    end({a.get()});
+    EXPECT_EQ(files(), std::set<std::string>{"TessavineSendEventBackup"});
+    const std::string saved = tessavine_test::readFile(folder.path() / "TessavineSendEventBackup");
+    EXPECT_EQ(saved.find("generation"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("deferred"), std::string::npos) << saved;
+    expectEveryEventOnce();
+}
+
+TEST_F(BackupShare, HostsStartingTogetherRestoreEachSavedEventOnce) {
+    auto seed = start("saved", "hold", 20);
+    awaitReady(*seed);
+    end({seed.get()});
+    auto a = start("a", "send", 5);
+    auto b = start("b", "send", 5);
+    awaitReady(*a);
+    awaitReady(*b);
+    end({a.get(), b.get()});
+    expectEveryEventOnce();
+}
+
+TEST_F(BackupShare, HostsEndingTogetherLoseNothing) {
+    auto a = start("a", "hold", 10);
+    auto b = start("b", "hold", 10);
+    awaitReady(*a);
+    awaitReady(*b);
+    end({a.get(), b.get()});
+    expectEveryEventOnce();
+}
+
+TEST_F(BackupShare, HostsComingAndGoingInTurnKeepEachOthersEvents) {
+    auto a = start("a", "hold", 10);
+    awaitReady(*a);
+    auto b = start("b", "hold", 10);
+    awaitReady(*b);
+    // A second host keeps its events beside the file while the first runs
+    // (from its first save, within about a second).
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (files().count("TessavineSendEventBackup.guest0") == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(files().count("TessavineSendEventBackup.guest0"), 1u);
+    end({a.get()});
+    auto c = start("c", "hold", 10);
+    awaitReady(*c);
+    end({b.get()});
+    end({c.get()});
+    // The last to go merged everything back into the one file.
+    EXPECT_EQ(files(), std::set<std::string>{"TessavineSendEventBackup"});
+    expectEveryEventOnce();
+}
+
+// A kill -9 loses nothing queued more than a second or so before it: the
+// journal beside the file has it.
+TEST_F(BackupShare, AKilledHostLosesNothingQueuedSecondsBefore) {
+    auto a = start("a", "hold", 10);
+    auto b = start("b", "hold", 10);
+    awaitReady(*a);
+    awaitReady(*b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    a->kill();
+    b->kill();
+    expectEveryEventOnce();
+}
+
+}  // namespace

@@ -1,6 +1,10 @@
 #include "tracker/tessavine_send_event_handler.h"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/timer.h"
 #include "platform/background_thread.h"
@@ -25,7 +29,63 @@ SendOutcome sendWithTessavineSendEvent(std::shared_ptr<const TessavineContext> c
     return TessavineSendEvent(std::move(context)).send(event, &control);
 }
 
+// The save clock of the process: one repeating timer for every handler, so
+// that a host initialising again and again (each "InitTracker" makes a new
+// handler) does not restart it. Created with the first handler and stopped
+// with the last; both trivially destructible, so the unload order decides.
+std::mutex clockMutex;
+struct SaveClock {
+    std::vector<TessavineSendEventHandler*> handlers;
+    std::shared_ptr<Core::Timer> timer;
+};
+SaveClock* saveClock = nullptr;  // guarded by clockMutex
+
+void tickSaveClock() {
+    // Under the clock's lock: a handler leaving the clock waits for the save
+    // of its own that is under way, and is never saved once it has left.
+    std::lock_guard<std::mutex> lock(clockMutex);
+    if (saveClock == nullptr) return;
+    for (TessavineSendEventHandler* handler : saveClock->handlers) {
+        try {
+            handler->flushBackup();
+        } catch (...) {
+            // A timer thread must not end on a failed flush.
+        }
+    }
+}
+
 }  // namespace
+
+void TessavineSendEventHandler::joinSaveClock(TessavineSendEventHandler* handler) {
+    std::shared_ptr<Core::Timer> started;
+    {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        if (saveClock == nullptr) {
+            auto clock = std::make_unique<SaveClock>();
+            clock->timer = std::make_shared<Core::Timer>([](Core::ITimer&) { tickSaveClock(); }, kFlushTickSeconds,
+                                                         true);
+            started = clock->timer;
+            saveClock = clock.release();
+        }
+        saveClock->handlers.push_back(handler);
+    }
+    if (started) started->start();
+}
+
+void TessavineSendEventHandler::leaveSaveClock(TessavineSendEventHandler* handler) {
+    SaveClock* ended = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        if (saveClock == nullptr) return;
+        auto& handlers = saveClock->handlers;
+        handlers.erase(std::remove(handlers.begin(), handlers.end(), handler), handlers.end());
+        if (handlers.empty()) ended = std::exchange(saveClock, nullptr);
+    }
+    if (ended == nullptr) return;
+    // Outside the lock: stopping waits for a tick, which takes the lock.
+    ended->timer->stop();
+    delete ended;
+}
 
 TessavineSendEventHandler::TessavineSendEventHandler(
     std::weak_ptr<SharedContext> context, const std::map<std::string, std::string>& settings)
@@ -53,16 +113,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     });
 
     try {
-        flushTimer_ = std::make_shared<Core::Timer>(
-            [this](Core::ITimer&) {
-                try {
-                    flushBackup();
-                } catch (...) {
-                    // A timer thread must not end on a failed flush.
-                }
-            },
-            kFlushTickSeconds, true);
-        flushTimer_->start();
+        joinSaveClock(this);
     } catch (...) {
         // The destructor will not run: the worker must not outlive the members.
         stopDeadline_ = Clock::now().time_since_epoch().count();
@@ -70,7 +121,6 @@ TessavineSendEventHandler::TessavineSendEventHandler(
         control_.cancel();
         wakeWorker();
         worker_.join();
-        flushTimer_.reset();
         throw;
     }
 }
@@ -78,7 +128,6 @@ TessavineSendEventHandler::TessavineSendEventHandler(
 TessavineSendEventHandler::~TessavineSendEventHandler() {
     if (!stopRequested_) requestStop(Clock::now() + kStopDrainLimit);
     finishStop();
-    flushTimer_.reset();
 }
 
 void TessavineSendEventHandler::start() {
@@ -228,8 +277,8 @@ bool TessavineSendEventHandler::saveBackupAtProcessExit() {
 }
 
 void TessavineSendEventHandler::stopTimers() {
-    // Waits for a flush running on a pool thread.
-    if (flushTimer_) flushTimer_->stop();
+    // Waits for a flush of this handler running on a pool thread.
+    leaveSaveClock(this);
     if (auto timer = takeSendTimeoutTimer()) timer->stop();
     std::shared_ptr<Core::Timer> keeper;
     {

@@ -121,6 +121,8 @@ public:
 private:
     void openGate();
     void flushFinalBackup();
+    static void joinSaveClock(TessavineSendEventHandler* handler);
+    static void leaveSaveClock(TessavineSendEventHandler* handler);
     void wakeWorker();
     void restoreBackup(bool followsAnotherHandler);
     void runWorker();
@@ -163,7 +165,6 @@ private:
     Core::RequestControl control_;  // the worker's sends
     SendFunction send_;
     std::unique_ptr<BackupFile> backup_;
-    std::shared_ptr<Core::Timer> flushTimer_;
     // Where events go once this handler has been replaced; guarded by
     // routeMutex_, which every event entering the queue passes.
     std::mutex routeMutex_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/file_text.h"
 #include "tests/tracker/tracker_session.h"
 #include "tracker/tessavine_send_event_handler.h"
 #include "tracker/tessavine_tracker.h"
@@ -163,6 +165,25 @@ TEST_F(Reinit, NoDocumentMixesTheDidOfOneInitWithTheUuidOfAnother) {
     EXPECT_EQ(torn, 0) << "of " << requests.size() << " documents";
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(eventsSent.load()));
     EXPECT_GT(requests.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The save clock is the process's: a host that initialises again and again
+// still gets what it queued onto disk, long before it ends.
+TEST_F(Reinit, RepeatedInitsDoNotKeepTheBackupFromBeingWritten) {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    int round = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        command(tessavine_test::initCommand(kHoldAll));
+        events({"r" + std::to_string(round++)});
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(backupFile())) << "nothing written in 3 s of inits every 200 ms";
+    const auto saved = nlohmann::json::parse(tessavine_test::readFile(backupFile()));
+    EXPECT_GE(saved.at("events").size(), static_cast<std::size_t>(round) - 6);
 }
 
 }  // namespace

@@ -224,6 +224,11 @@ void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpe
     std::lock_guard<std::mutex> lock(processLock);
     const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
     if (!queue) return;
+    loadLocked(queue, gateOpen, eventList, followsAnotherHandler);
+}
+
+void BackupFile::loadLocked(const std::shared_ptr<TessavineAtomicQueue>& queue, bool gateOpen,
+                            const std::vector<std::string>& eventList, bool followsAnotherHandler) {
     // Whatever happens below, saves from now on see every change.
     struct Recording {
         TessavineAtomicQueue& queue;
@@ -763,7 +768,8 @@ bool BackupFile::writeText(const std::string& text) {
     return true;
 }
 
-bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef) {
+bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpen,
+                                   const std::vector<std::string>& eventList, bool followsAnotherHandler) {
     try {
         // A save or load cut short by the end of its thread holds the lock
         // for ever; it does nothing more, and the write below stands on its
@@ -772,18 +778,43 @@ bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef)
         // half-changed).
         std::unique_lock<std::mutex> lock(processLock, std::try_to_lock);
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
-        if (!queue || path_.empty() || leftAlone_) return true;
-        if (!queue->dirty() && based_ && lock) {
-            std::vector<QueueChange> changes;
-            if (queue->tryTakeChanges(changes) && changes.empty()) return true;
+        if (!queue) return true;
+        if (!loaded_) {
+            // The process ends before the worker read the file (a short
+            // run): it is read here, so that writing does not replace events
+            // nobody restored. A load cut short holds the lock: the file is
+            // then left as it is.
+            if (!lock) return false;
+            loadLocked(queue, gateOpen, eventList, followsAnotherHandler);
         }
+        if (path_.empty() || leftAlone_) return true;
+        // Written whether or not anything changed since the last save: the
+        // file is left in its plain form, without the journal.
         std::string text;
         std::size_t events = 0;
         if (!queue->tryToBackupText(text, events)) return false;
-        if (events == 0) return removeFiles();
-        queue->dirty() = false;  // nobody else is left to push
-        if (writeText(text)) return true;
-        queue->dirty() = true;
+        bool saved;
+        if (events == 0) {
+            saved = removeFiles();
+        } else {
+            queue->dirty() = false;  // nobody else is left to push
+            saved = writeText(text);
+            if (!saved) queue->dirty() = true;
+        }
+        // Alone in the folder: the lock file goes too. Only tried: a save
+        // ended inside the section byte holds it for ever.
+        if (saved && lock && role_ && role_->kind == FolderRole::Owner && role_->lock.isOpen() &&
+            role_->lock.tryLock(kSectionByte)) {
+            bool alone = true;
+            for (int slot = 0; slot < kGuestSlots && alone; ++slot) {
+                const std::uint64_t byte = kFirstGuestByte + static_cast<std::uint64_t>(slot);
+                alone = role_->lock.tryLock(byte);
+                if (alone) role_->lock.unlock(byte);
+            }
+            if (alone && adoptedSlots_.empty()) role_->lock.removeWhileLocked();
+            role_->lock.unlock(kSectionByte);
+        }
+        return saved;
     } catch (...) {
     }
     return false;

@@ -71,7 +71,10 @@ public:
     // still hold the backup, queue or context lock: the backup lock is
     // tried, and the queue and context locks, held only briefly, are tried.
     // True when the file now holds the queue (or nothing needed writing).
-    bool saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queue);
+    // A file the worker had not read yet is read first (the arguments are
+    // load's).
+    bool saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queue, bool gateOpen = false,
+                           const std::vector<std::string>& eventList = {}, bool followsAnotherHandler = false);
 
     std::filesystem::path path() const;
 
@@ -80,6 +83,8 @@ public:
 private:
     enum class Form { Running, Plain };
 
+    void loadLocked(const std::shared_ptr<TessavineAtomicQueue>& queue, bool gateOpen,
+                    const std::vector<std::string>& eventList, bool followsAnotherHandler);
     // Reads a backup file (and its journal) into the queue, reporting what
     // it cannot; false when the file could not be read at all. `own`: the
     // file is this process's.

@@ -98,6 +98,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
       config_(parseDeferConfig(settings)),
       retryUnsent_(retryUnsentSetting(settings)),
       send_(environment.send ? std::move(environment.send) : SendFunction(sendWithTessavineSendEvent)),
+      followsAnotherHandler_(environment.followsAnotherHandler),
       backup_(environment.backupFolder ? std::make_unique<BackupFile>(*environment.backupFolder)
                                        : std::make_unique<BackupFile>()) {
     queue_->setScope(config_.scope);
@@ -107,8 +108,8 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     // The backup file is read by the worker, before its first send: reading
     // and parsing megabytes must not hold the host's thread.
     // std::system_error (resource unavailable) when no thread can be made.
-    worker_ = std::thread([this, follows = environment.followsAnotherHandler] {
-        restoreBackup(follows);
+    worker_ = std::thread([this] {
+        restoreBackup(followsAnotherHandler_);
         runWorker();
     });
 
@@ -266,14 +267,10 @@ bool TessavineSendEventHandler::workerFinished() const {
 
 bool TessavineSendEventHandler::saveBackupAtProcessExit() {
     if (retired_) return false;
-    {
-        // The worker ended before it had read the file: writing now would
-        // replace events that were never restored.
-        if (!backupRestored_) return false;
-    }
     // Not the handler lock: the worker, ended wherever it was, may hold it.
-    // The queue's own lock is held only for a push or a pop.
-    return backup_->saveAtProcessExit(queue_);
+    // The queue's own lock is held only for a push or a pop. Should the
+    // worker have ended before it read the file, the file is read here.
+    return backup_->saveAtProcessExit(queue_, gateOpen_, config_.eventList, followsAnotherHandler_);
 }
 
 void TessavineSendEventHandler::stopTimers() {

@@ -164,6 +164,7 @@ private:
     RetryBackoff backoff_;
     Core::RequestControl control_;  // the worker's sends
     SendFunction send_;
+    const bool followsAnotherHandler_;
     std::unique_ptr<BackupFile> backup_;
     // Where events go once this handler has been replaced; guarded by
     // routeMutex_, which every event entering the queue passes.

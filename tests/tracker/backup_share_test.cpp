@@ -80,16 +80,20 @@ protected:
         for (int i = 0; i < count; ++i) queued.insert(name + "-" + std::to_string(i));
         return host;
     }
-    static void awaitReady(ChildProcess& host) {
-        EXPECT_EQ(host.readLineFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)),
-                  std::optional<std::string>("ready"));
+    // The host's next line, without the carriage return Windows' text mode
+    // adds.
+    static std::optional<std::string> nextLine(ChildProcess& host) {
+        std::optional<std::string> line =
+            host.readLineFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+        if (line && !line->empty() && line->back() == '\r') line->pop_back();
+        return line;
     }
+    static void awaitReady(ChildProcess& host) { EXPECT_EQ(nextLine(host), std::optional<std::string>("ready")); }
     // Unloads them all at once: each is told before any is waited for.
     static void end(const std::vector<ChildProcess*>& hosts) {
         for (ChildProcess* host : hosts) host->writeInput("end\n");
         for (ChildProcess* host : hosts) {
-            EXPECT_EQ(host->readLineFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)),
-                      std::optional<std::string>("ended"));
+            EXPECT_EQ(nextLine(*host), std::optional<std::string>("ended"));
             EXPECT_EQ(host->wait(), 0);
         }
     }

@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
     if (!banner.empty()) say(banner);
     if (strict) say("strict: a document that breaks the wire format is answered 400");
     if (!options.expectPath.empty()) {
-        say("expecting " + std::to_string(expected.size()) + " events (" + options.expectPath + ")");
+        say("expecting " + std::to_string(expected.size()) + (expected.size() == 1 ? " event (" : " events (") +
+            options.expectPath + ")");
     }
     std::cout << std::flush;
     if (!options.portsPath.empty()) {

@@ -27,10 +27,15 @@ using tessavine_test::ChildSetup;
 using tessavine_test::ChildUser;
 using tessavine_test::Stream;
 
+// The copy of the peer program the other user runs (see
+// IpcTest::otherUserPeer); the build tree itself may sit in a folder only its
+// owner can enter, such as a clone in root's home or in a mktemp -d folder.
+fs::path otherUsersPeer;
+
 // The IPC peer program, run as `user` when one is given, with pipes for its
 // commands and reports; its diagnostics go to the test's standard error.
 ChildSetup peer(std::vector<std::string> arguments, std::optional<ChildUser> user = std::nullopt) {
-    arguments.insert(arguments.begin(), IPC_PEER_PATH);
+    arguments.insert(arguments.begin(), user ? otherUsersPeer.string() : std::string(IPC_PEER_PATH));
     ChildSetup setup;
     setup.arguments = std::move(arguments);
     setup.input = Stream::Pipe;
@@ -47,6 +52,22 @@ std::optional<ChildUser> otherUser() {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || nobody->pw_uid == 0) return std::nullopt;
     return ChildUser{nobody->pw_uid, nobody->pw_gid};
+}
+
+// Why a user other than the owner cannot run `program`: the first folder on
+// its path that others may not pass through, or the program itself when
+// others may not run it; empty when they can. (Group rights are not
+// counted: the other user is taken to share no group with the owner.)
+std::string closedTo(const fs::path& program) {
+    std::string reason;
+    for (fs::path at = program; !at.empty(); at = at.parent_path()) {
+        const fs::perms perms = fs::status(at).permissions();
+        if ((perms & fs::perms::others_exec) == fs::perms::none) {
+            reason = at.string() + (at == program ? " may not be run" : " may not be entered") + " by others";
+        }
+        if (at == at.root_path()) break;
+    }
+    return reason;
 }
 
 struct Message {
@@ -146,6 +167,29 @@ protected:
         fs::permissions(tmp(), fs::perms(01777));
         useRuntimeFolder(true);
         environment_.set("TMPDIR", tmp().string());
+    }
+
+    // The other user, with a copy of the peer program it can run in the
+    // test's folder; empty, with the reason in `why`, when the test cannot
+    // act as another user.
+    std::optional<ChildUser> otherUserPeer(std::string& why) {
+        const std::optional<ChildUser> other = otherUser();
+        if (!other) {
+            why = "acting as a second user needs root and a 'nobody' user";
+            return std::nullopt;
+        }
+        const fs::path folder = temp_.path() / "peer";
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(0755));
+        otherUsersPeer = folder / "ipc_peer";
+        fs::copy_file(IPC_PEER_PATH, otherUsersPeer, fs::copy_options::overwrite_existing);
+        fs::permissions(otherUsersPeer, fs::perms(0755));
+        const std::string closed = closedTo(otherUsersPeer);
+        if (!closed.empty()) {
+            why = "'nobody' cannot run the IPC peer: " + closed;
+            return std::nullopt;
+        }
+        return other;
     }
 
     fs::path runtime() const { return temp_.path() / "runtime"; }
@@ -282,8 +326,9 @@ TEST_F(IpcTest, ShutdownStopsReceivingForGood) {
 }
 
 TEST_F(IpcTest, RefusesSendersOfAnotherUser) {
-    const std::optional<ChildUser> other = otherUser();
-    if (!other) GTEST_SKIP() << "acting as a second user needs root and a 'nobody' user";
+    std::string why;
+    const std::optional<ChildUser> other = otherUserPeer(why);
+    if (!other) GTEST_SKIP() << why;
     {
         // Through the library: another user's sender reaches nothing of ours.
         Receiver receiver;
@@ -350,8 +395,9 @@ private:
 };
 
 TEST_F(IpcTest, AnotherUserCannotTakeTheEndpointFirst) {
-    const std::optional<ChildUser> other = otherUser();
-    if (!other) GTEST_SKIP() << "acting as a second user needs root and a 'nobody' user";
+    std::string why;
+    const std::optional<ChildUser> other = otherUserPeer(why);
+    if (!other) GTEST_SKIP() << why;
     struct Case {
         const char* name;
         bool runtimeFolder;        // XDG_RUNTIME_DIR is set

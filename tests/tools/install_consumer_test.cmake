@@ -3,7 +3,8 @@
 #
 # -DBUILD_DIR, -DSOURCE_DIR (the consumer project), -DGENERATOR, -DCXX,
 # -DSANITIZE (as TESSAVINE_SANITIZE, may be empty), -DLOOPBACK_PLUGIN (a
-# plug-in whose endpoints a proxy can take), -DEXAMPLES_DIR. For a Windows
+# plug-in whose endpoints a proxy can take), -DEXAMPLES_DIR, -DVERSION (the
+# project's). For a Windows
 # build also -DTOOLCHAIN (the toolchain file) and -DEMULATOR (runs the
 # consumers): the DLL is then found in bin/, next to nothing, through Wine's
 # PATH.
@@ -52,7 +53,7 @@ foreach(expected ${windows_files}
     include/vora/plugin_interface.h include/vora/export.h include/vora/core/logger.h
     include/vora/core/string_util.h include/vora/core/http/http_response.h
     include/vora/platform/file_system.h include/vora/platform/misc.h
-    include/vora/platform/ipc.h include/vora/platform/tcp_port.h
+    include/vora/platform/ipc.h include/vora/platform/tcp_port.h include/vora/version.h
     bin/vora-host${exe} bin/attribution-receiver${exe})
   if(NOT EXISTS ${prefix}/${expected})
     file(REMOVE_RECURSE ${work})
@@ -89,12 +90,19 @@ endif()
 # find_package
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${work}/consumer -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${flags}"
-    -DCMAKE_BUILD_TYPE=Debug ${consumer_setup})
+    -DCMAKE_BUILD_TYPE=Debug -DEXPECTED_VERSION=${VERSION} ${consumer_setup})
 run(${CMAKE_COMMAND} --build ${work}/consumer)
 run(${consumer_run} ${work}/consumer/consumer${exe})
 message(STATUS "find_package: ${last_output}")
 
 # pkg-config
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig:${prefix}/lib64/pkgconfig
+    pkg-config --modversion tessavine-tracker)
+string(STRIP "${last_output}" pc_version)
+if(NOT pc_version STREQUAL VERSION)
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "pkg-config version '${pc_version}', expected '${VERSION}'")
+endif()
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig:${prefix}/lib64/pkgconfig
     pkg-config --cflags --libs tessavine-tracker)
 string(STRIP "${last_output}" pkg_flags)

@@ -154,6 +154,12 @@ TEST_F(ReceiverSession, ExpectModeReportsTheDifferenceInItsExitStatus) {
           "receiver | the session matches the expectation: 2 events"}},
         {"the first N of another zone leave sandbox alone", "failure-send.txt", failures, {"--first", "live=5:503"}, 8,
          {"receiver |                      status 200, expected 503"}},
+        {"the starting session for a game's own script", "session.txt",
+         readFile(kExamples / "session.expect.jsonl"), {}, 0,
+         {"receiver | expecting 5 events (",
+          "receiver | the session matches the expectation: 5 events, in order, no findings"}},
+        {"one event expected", "failure-send.txt", "{\"event\":\"shop_opened\"}\n", {}, 8,
+         {"receiver | expecting 1 event (", "1 expected, 2 arrived: 1 as expected"}},
         {"a malformed expectation", "first-session.txt", "{\"event\":\"x\",\"zones\":\"sandbox\"}\n", {}, 7,
          {"expect.jsonl: line 1: unknown key \"zones\"", "vora-host: --receiver: the receiver ended before it listened"}},
     };

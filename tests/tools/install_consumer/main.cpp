@@ -1,5 +1,6 @@
 // Calls the plug-in's exported interfaces through the installed headers.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "vora/core/string_util.h"
 #include "vora/platform/file_system.h"
 #include "vora/plugin_interface.h"
+#include "vora/version.h"
 
 namespace {
 
@@ -30,6 +32,10 @@ int main() {
     check(!VORA::Core::Logger::LogSetting::getUseVoraCoreLog(), "core log is on at load");
     check(VORA::Core::StringUtil::base64Encode(std::string("host")) == "aG9zdA==", "base64Encode");
 
+#ifdef EXPECTED_VERSION
+    check(std::strcmp(tessavineTrackerVersion(), EXPECTED_VERSION) == 0,
+          "tessavineTrackerVersion() is not the package's version");
+#endif
 #ifdef EXPECTED_LIBRARY_DIR
     // The plug-in locates itself: its backup file lives there.
     std::error_code error;

@@ -1,0 +1,64 @@
+# Compiles tests/plugin/c_host/c_host.c as C (-x c, ISO C99, pedantic, every
+# warning an error) against the public headers, runs it on a private copy of
+# the plug-in and checks the version it read and the event it left in the
+# backup file.
+#
+# -DCC (a C compiler driver), -DINCLUDE_DIR, -DSOURCE, -DPLUGIN, -DVERSION,
+# -DFLAGS (extra compile and link flags, may be empty), -DEMULATOR (runs a
+# cross-built host, may be empty), -DWINDOWS (ON for a Windows build).
+string(RANDOM LENGTH 10 suffix)
+if(DEFINED ENV{TMPDIR})
+  set(work "$ENV{TMPDIR}/tessavine-c-host-${suffix}")
+else()
+  set(work "/tmp/tessavine-c-host-${suffix}")
+endif()
+file(MAKE_DIRECTORY ${work}/plugin)
+
+function(fail text)
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "${text}")
+endfunction()
+
+get_filename_component(plugin_name ${PLUGIN} NAME)
+file(COPY ${PLUGIN} DESTINATION ${work}/plugin)
+set(libraries)
+set(exe "")
+if(WINDOWS)
+  set(exe ".exe")
+  set(FLAGS ${FLAGS} -static)
+else()
+  set(libraries -ldl)
+endif()
+separate_arguments(FLAGS)
+
+execute_process(
+  COMMAND ${CC} -x c -std=c99 -Wall -Wextra -Wpedantic -Werror ${FLAGS} -I ${INCLUDE_DIR}
+          ${SOURCE} -x none -o ${work}/c_host${exe} ${libraries}
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT result EQUAL 0)
+  fail("the C host does not compile (${result}):\n${out}")
+endif()
+
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env VORA_DEBUG_OUTPUT=none ${EMULATOR} ${work}/c_host${exe}
+          ${work}/plugin/${plugin_name}
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  fail("the C host failed (${result}):\n${out}${errors}")
+endif()
+string(STRIP "${out}" out)
+if(NOT out STREQUAL "version ${VERSION}")
+  fail("the C host read '${out}', expected 'version ${VERSION}'")
+endif()
+
+set(backup ${work}/plugin/TessavineSendEventBackup)
+if(NOT EXISTS ${backup})
+  fail("no backup file next to the plug-in: the C host's commands did not arrive")
+endif()
+file(READ ${backup} saved)
+string(FIND "${saved}" "\"eventName\":\"held_by_a_c_host\"" found)
+if(found LESS 0)
+  fail("the backup file lacks the C host's event:\n${saved}")
+endif()
+message(STATUS "C host: ${out}; its event was kept in the backup file")
+file(REMOVE_RECURSE ${work})

@@ -320,6 +320,36 @@ TEST_F(HostSession, ExitStatusTellsWhatWentWrong) {
     EXPECT_EQ(categories(received()), std::vector<std::string>{"buy"});
 }
 
+// --receiver starts the receiver beside vora-host, points the plug-in at it
+// and stops it after the unload, so that it reports: the same on every
+// system, the receiver being stopped politely (it prints its verdict).
+TEST_F(HostSession, TheReceiverModeStartsStopsAndHearsTheReceiverOnEverySystem) {
+    const fs::path wrong = folder.path() / "wrong.expect.jsonl";
+    tessavine_test::writeFile(wrong, "{\"event\":\"never_sent\"}\n");
+    struct Case {
+        const char* name;
+        fs::path expectation;
+        int expected;
+        const char* expectedReport;
+    };
+    const std::vector<Case> cases = {
+        {"matches", kExamples / "first-session.expect.jsonl", 0, "the session matches the expectation: 7 events"},
+        {"differs", wrong, 8, "never_sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder.path() / "host.out");
+        fs::remove(backupFile());
+        EXPECT_EQ(runHost(kExamples / "first-session.txt",
+                          {"--receiver", "--quiet", "--expect", c.expectation.u8string()}),
+                  c.expected)
+            << hostOutput();
+        const std::string output = hostOutput();
+        EXPECT_NE(output.find("receiver | proxy listening on 127.0.0.1:"), std::string::npos) << output;
+        EXPECT_NE(output.find(c.expectedReport), std::string::npos) << output;
+    }
+}
+
 #ifdef _WIN32
 // Windows only: there the DLL cannot wait for its threads while it unloads
 // (the loader lock), so it stays until the host process ends and writes its

@@ -34,7 +34,7 @@ int usage(const std::string& why) {
 std::string usageText() {
     const LoaderTexts& loader = loaderTexts();
     return std::string(
-               "usage: vora-host [--plugin PATH] [--log] [--quiet] [SCRIPT]\n"
+               "usage: vora-host [--plugin PATH] [--log] [--quiet] [--strict-lint] [SCRIPT]\n"
                "       vora-host --receiver [RECEIVER OPTIONS] [--plugin PATH] [--log] [--quiet] [SCRIPT]\n"
                "\n"
                "Loads a tracker plug-in with ") +
@@ -49,12 +49,19 @@ std::string usageText() {
            "  sleep SECONDS      wait (fractions allowed), e.g. to let the worker send\n"
            "  # text, blank      skipped\n"
            "\n"
+           "Every command is also checked for the mistakes the plug-in drops without a\n"
+           "word (an unknown command, a command before the first successful InitTracker,\n"
+           "a member of the wrong kind or in the wrong place); each finding is one line\n"
+           "\"lint: line N: ...\" on standard error, --quiet or not. The command is still\n"
+           "handed over as it stands.\n"
+           "\n"
            "Options:\n"
            "  --plugin PATH      the plug-in to load (default: " +
            defaultPluginPath() +
            ")\n"
            "  --log              switch the plug-in's core log on before the first command\n"
            "  --quiet            neither echo commands nor relay the plug-in's debug output\n"
+           "  --strict-lint      a lint finding fails the run (exit status 9)\n"
            "  --help             this text\n"
            "\n"
            "With --receiver, the session is played against a fresh attribution-receiver:\n"
@@ -77,6 +84,7 @@ std::string usageText() {
            "\n"
            "  7    --receiver: the receiver could not be started or failed\n"
            "  8    --receiver --expect: the session did not match the expectation\n"
+           "  9    --strict-lint: the lint found a mistake (every line was still handed over)\n"
            "  130  interrupted (the plug-in is still unloaded)\n";
 }
 
@@ -96,6 +104,8 @@ int parseOptions(const std::vector<std::string>& arguments, Options& options) {
             options.coreLog = true;
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--strict-lint") {
+            options.strictLint = true;
         } else if (arg == "--receiver") {
             options.receiver = true;
         } else if (arg == "--receiver-path") {

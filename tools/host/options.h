@@ -16,6 +16,7 @@ enum ExitCode {
     kExitStayedLoaded = 6,
     kExitReceiverFailed = 7,
     kExitSessionDiffers = 8,
+    kExitLintFindings = 9,
     kExitInterrupted = 130,
 };
 
@@ -24,6 +25,7 @@ struct Options {
     std::string script;  // empty: standard input
     bool coreLog = false;
     bool quiet = false;
+    bool strictLint = false;
     bool receiver = false;
     std::string receiverPath;
     std::vector<std::string> receiverOptions;  // passed on as they stand

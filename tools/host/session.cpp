@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/host/command_lint.h"
 #include "tools/host/debug_relay.h"
 #include "tools/host/host_system.h"
 #include "tools/host/plugin_module.h"
@@ -104,6 +105,8 @@ int runSession(const Options& options) {
 
     int result = kExitOk;
     std::string badLine;
+    CommandLint lint;
+    bool linted = false;
     std::string raw;
     for (int number = 1; !interrupted() && input->next(raw); ++number) {
         const ScriptLine line = readScriptLine(raw, number);
@@ -118,6 +121,11 @@ int runSession(const Options& options) {
             sleepFor(line.seconds);
             continue;
         }
+        // Before the echo: the finding is about the line that follows it.
+        for (const std::string& finding : lint.check(line.text, number)) {
+            writeError(finding + "\n");
+            linted = true;
+        }
         relay.hostLine(line.text);
         plugin->triggerEventCallback(line.text.c_str());
     }
@@ -126,6 +134,7 @@ int runSession(const Options& options) {
         result = kExitScript;
     }
     if (interrupted() && result == kExitOk) result = kExitInterrupted;
+    if (linted && options.strictLint && result == kExitOk) result = kExitLintFindings;
 
     relay.hostLine("unload");
     const PluginModule::Unloaded unloaded = module.unload();

@@ -78,8 +78,16 @@ bool ReceiverProcess::spawn(const std::vector<std::string>& arguments, std::stri
         error = "cannot run " + arguments[0] + ": " + systemErrorText(::GetLastError());
         return false;
     }
-    native_->process = created.hProcess;
     native_->stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, stopEventName(created.dwProcessId).c_str());
+    if (native_->stopEvent == nullptr) {
+        // It could only be killed, and would never report.
+        error = "cannot make the receiver's stop event: " + systemErrorText(::GetLastError());
+        ::TerminateProcess(created.hProcess, 1);
+        ::CloseHandle(created.hThread);
+        ::CloseHandle(created.hProcess);
+        return false;
+    }
+    native_->process = created.hProcess;
     ::ResumeThread(created.hThread);
     ::CloseHandle(created.hThread);
     return true;

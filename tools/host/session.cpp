@@ -71,7 +71,7 @@ int runSession(const Options& options) {
 
     // Before the plug-in is loaded: its first line may come from its load.
     DebugRelay relay;
-    if (!options.quiet && !relay.start()) fail("cannot relay the plug-in's output");
+    if (!options.quiet && !relay.start()) fail("cannot relay the plug-in's output; it goes where it would without the host");
 
     PluginModule module;
     if (!module.load(options.plugin, error)) {

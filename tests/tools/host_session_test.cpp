@@ -3,6 +3,7 @@
 // endpoints (reached through http_proxy), and the test reads what arrived.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -318,6 +319,143 @@ TEST_F(HostSession, ExitStatusTellsWhatWentWrong) {
     }
     // The lines before the broken one were handled, nothing after it.
     EXPECT_EQ(categories(received()), std::vector<std::string>{"buy"});
+}
+
+// The host names the mistakes the plug-in drops without a word, one line on
+// standard error per finding, and still hands every command over as it
+// stands; --strict-lint turns findings into exit status 9.
+TEST_F(HostSession, TheLintNamesEachSilentMistakeOnItsLineAndHandsTheCommandOverUnchanged) {
+    const std::string init = R"({"event":"InitTracker","body":{"did":"d","config":{"appId":"a","zoneType":1}}})";
+    const std::string purchase = R"({"event":"SendRevenueEvent","body":{"eventName":"buy","data":{)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;     // the script
+        std::vector<std::string> findings;  // how each finding's line starts, in order
+        std::vector<std::string> options = {};
+        int expected = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a clean session", {init, R"({"event":"SendEvent","body":{"eventName":"e"}})",
+                             purchase + R"("price":"1.5","currency":"EUR","pid":"p","itemCount":2}}})"},
+         {}, {"--strict-lint"}},
+        {"unknown command", {init, R"({"event":"Sendevent","body":{"eventName":"e"}})"},
+         {R"(lint: line 2: unknown command "Sendevent" (nearest known: "SendEvent"))"}},
+        {"command in another case", {R"({"event":"initTracker","body":{"did":"d"}})"},
+         {R"(lint: line 1: unknown command "initTracker" (nearest known: "InitTracker"))"}},
+        {"no command name", {init, R"({"body":{"eventName":"e"}})"},
+         {R"(lint: line 2: no command name ("event" is missing or not a text))"}},
+        {"event before the init", {R"({"event":"SendEvent","body":{"eventName":"e"}})", init},
+         {R"(lint: line 1: "SendEvent" before a successful "InitTracker")"}},
+        {"sign-in after a failed init",
+         {R"({"event":"InitTracker","body":{"did":"","config":{"zoneType":1}}})", "# comment",
+          R"({"event":"SuccessSignIn","body":{"data":{"accountId":"p"}}})"},
+         {R"(lint: line 3: "SuccessSignIn" before a successful "InitTracker": the plug-in has no handler yet: )"
+          R"(its sign-in event is dropped (the "InitTracker" of line 1 failed: its "did" is empty))"}},
+        {"purchase before the init", {purchase + R"("price":"1","currency":"EUR","pid":"p"}}})"}, {}},
+        {"price as a JSON number", {init, purchase + R"("price":4.99,"currency":"EUR","pid":"p"}}})"},
+         {R"(lint: line 2: "price" 4.99 is a JSON number)"}},
+        {"zoneType 1.0", {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":1.0}}})"},
+         {R"(lint: line 1: "zoneType" 1.0 is not an integer: the plug-in uses zone 2 (live))"}},
+        {"zoneType that fails the init",
+         {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":"sandbox"}}})",
+          R"({"event":"SuccessSignOut"})"},
+         {R"(lint: line 1: "zoneType" "sandbox" is not integer text: the init fails ("invalid stoi argument"))",
+          R"(lint: line 2: "SuccessSignOut" before a successful "InitTracker")"}},
+        {"zoneType read short", {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":"1.0"}}})"},
+         {R"(lint: line 1: "zoneType" "1.0" is not integer text: the plug-in reads it as 1)"}},
+        {"zoneType as integer text", {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":"-1"}}})"},
+         {}},
+        {"itemCount as text", {init, purchase + R"("price":"1","currency":"EUR","pid":"p","itemCount":"3"}}})"},
+         {R"(lint: line 2: "itemCount" "3" is not an integer: the plug-in sends 0)"}},
+        {"appId beside config",
+         {R"({"event":"InitTracker","body":{"did":"d","appId":"a","config":{"zoneType":1}}})"},
+         {R"(lint: line 1: "appId" is outside "config": the plug-in reads it only from "config")"}},
+        {"appVersion and zoneType without config",
+         {R"({"event":"InitTracker","body":{"did":"d","appVersion":"1.0","zoneType":1}})"},
+         {R"(lint: line 1: "appVersion" is outside "config")", R"(lint: line 1: "zoneType" is outside "config")"}},
+        {"accountId beside data", {init, R"({"event":"PlayerChange","body":{"accountId":"p"}})"},
+         {R"(lint: line 2: "accountId" is outside "data": the plug-in ignores it)"}},
+        {"purchase without currency and pid", {init, purchase + R"("price":"1","currency":""}}})"},
+         {R"(lint: line 2: the purchase has no "currency" text)", R"(lint: line 2: the purchase has no "pid" text)"}},
+        // Findings are printed with --quiet too, and fail the run with --strict-lint.
+        {"quiet and strict", {R"({"event":"SendEvent","body":{"eventName":"e"}})", init},
+         {R"(lint: line 1: "SendEvent" before a successful "InitTracker")"}, {"--quiet", "--strict-lint"}, 9},
+    };
+    startReceiver();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = folder.path() / "lint.txt";
+        std::string text;
+        for (const auto& line : c.lines) text += line + "\n";
+        tessavine_test::writeFile(script, text);
+        fs::remove(folder.path() / "host.out");
+
+        ChildSetup setup;
+        setup.arguments = {VORA_HOST_PATH, "--plugin", plugin.u8string()};
+        setup.arguments.insert(setup.arguments.end(), c.options.begin(), c.options.end());
+        setup.arguments.push_back(script.u8string());
+        setup.environment = {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)},
+                             {"no_proxy", std::nullopt},
+                             {"NO_PROXY", std::nullopt},
+                             {"VORA_DEBUG_OUTPUT", std::nullopt},
+                             {"LSAN_OPTIONS", "use_tls=0"}};
+        setup.output = tessavine_test::Stream::File;
+        setup.file = folder.path() / "host.out";
+        setup.errors = tessavine_test::Stream::Pipe;
+        ChildProcess host(setup);
+        const std::string errors = host.readAll();
+        EXPECT_EQ(host.wait(), c.expected) << errors << hostOutput();
+
+        std::vector<std::string> findings;
+        std::istringstream lines(errors);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.compare(0, 5, "lint:") == 0) findings.push_back(line);
+        }
+        ASSERT_EQ(findings.size(), c.findings.size()) << errors;
+        for (std::size_t i = 0; i < findings.size(); ++i) {
+            EXPECT_EQ(findings[i].compare(0, c.findings[i].size(), c.findings[i]), 0)
+                << findings[i] << "\n  does not start with\n" << c.findings[i];
+        }
+        const std::string output = hostOutput();
+        EXPECT_EQ(output.find("lint:"), std::string::npos) << "findings go to standard error only";
+        if (std::find(c.options.begin(), c.options.end(), "--quiet") != c.options.end()) continue;
+        for (const auto& line : c.lines) {
+            if (line[0] == '{') {
+                EXPECT_NE(output.find("host     > " + line + "\n"), std::string::npos) << output;
+            }
+        }
+    }
+}
+
+// --receiver starts the receiver beside vora-host, points the plug-in at it
+// and stops it after the unload, so that it reports: the same on every
+// system, the receiver being stopped politely (it prints its verdict).
+TEST_F(HostSession, TheReceiverModeStartsStopsAndHearsTheReceiverOnEverySystem) {
+    const fs::path wrong = folder.path() / "wrong.expect.jsonl";
+    tessavine_test::writeFile(wrong, "{\"event\":\"never_sent\"}\n");
+    struct Case {
+        const char* name;
+        fs::path expectation;
+        int expected;
+        const char* expectedReport;
+    };
+    const std::vector<Case> cases = {
+        {"matches", kExamples / "first-session.expect.jsonl", 0, "the session matches the expectation: 7 events"},
+        {"differs", wrong, 8, "never_sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder.path() / "host.out");
+        fs::remove(backupFile());
+        EXPECT_EQ(runHost(kExamples / "first-session.txt",
+                          {"--receiver", "--quiet", "--expect", c.expectation.u8string()}),
+                  c.expected)
+            << hostOutput();
+        const std::string output = hostOutput();
+        EXPECT_NE(output.find("receiver | proxy listening on 127.0.0.1:"), std::string::npos) << output;
+        EXPECT_NE(output.find(c.expectedReport), std::string::npos) << output;
+    }
 }
 
 #ifdef _WIN32

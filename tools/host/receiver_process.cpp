@@ -1,85 +1,52 @@
 #include "tools/host/receiver_process.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tools/host/host_system.h"
+
 namespace tessavine_host {
 namespace {
 
-std::string temporaryFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/vora-host-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
+// The port it wrote as "proxy PORT" to its ports file; 0 while there is none.
+std::uint16_t proxyPortIn(const std::filesystem::path& portsFile) {
+    std::ifstream ports(portsFile);
+    std::string line;
+    while (std::getline(ports, line)) {
+        std::istringstream fields(line);
+        std::string zone;
+        unsigned port = 0;
+        if (fields >> zone >> port && zone == "proxy" && port > 0 && port < 65536) {
+            return static_cast<std::uint16_t>(port);
+        }
+    }
+    return 0;
 }
 
 }  // namespace
 
 std::string receiverBesideThisProgram() {
-    char path[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return "attribution-receiver";
-    std::string self(path, static_cast<std::size_t>(length));
-    return self.substr(0, self.rfind('/') + 1) + "attribution-receiver";
+    return ownFolder() + "attribution-receiver" + kProgramSuffix;
 }
-
-ReceiverProcess::~ReceiverProcess() { stop(); }
 
 bool ReceiverProcess::start(const std::string& program, const std::vector<std::string>& options,
                             std::string& error) {
-    folder_ = temporaryFolder();
-    if (folder_.empty()) {
-        error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
-        return false;
-    }
-    const std::string portsFile = folder_ + "/ports";
-    std::vector<std::string> arguments = {program, "--proxy-port", "0", "--ports-file", portsFile};
+    folder_ = makePrivateFolder(error);
+    if (folder_.empty()) return false;
+    const std::filesystem::path portsFile = std::filesystem::u8path(folder_) / "ports";
+    std::vector<std::string> arguments = {program, "--proxy-port", "0", "--ports-file", portsFile.u8string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        error = std::string("cannot start the receiver: ") + std::strerror(errno);
-        return false;
-    }
-    if (pid_ == 0) {
-        // Its own process group: a Ctrl-C at the terminal reaches the host,
-        // which then stops the receiver itself, after the plug-in's last send.
-        ::setpgid(0, 0);
-        ::execv(argv[0], argv.data());
-        const std::string message = "vora-host: cannot run " + program + ": " + std::strerror(errno) + "\n";
-        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
-        ::_exit(127);
-    }
+    if (!spawn(arguments, error)) return false;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream ports(portsFile);
-        std::string line;
-        while (std::getline(ports, line)) {
-            std::istringstream fields(line);
-            std::string zone;
-            unsigned port = 0;
-            if (fields >> zone >> port && zone == "proxy" && port > 0 && port < 65536) {
-                proxyPort_ = static_cast<std::uint16_t>(port);
-                return true;
-            }
-        }
-        const int status = reap(false);
-        if (pid_ < 0) {
+        proxyPort_ = proxyPortIn(portsFile);
+        if (proxyPort_ != 0) return true;
+        int status = -1;
+        if (!running(status)) {
             error = "the receiver ended before it listened (exit status " + std::to_string(status) + ")";
             return false;
         }
@@ -92,37 +59,26 @@ bool ReceiverProcess::start(const std::string& program, const std::vector<std::s
 
 int ReceiverProcess::stop() {
     int status = -1;
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+    if (running(status)) {
+        requestStop();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            status = reap(false);
-            if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool still = true;
+        while ((still = running(status)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap(true);
+        if (still) {
+            kill();
             status = -1;
         }
     }
     if (!folder_.empty()) {
-        std::remove((folder_ + "/ports").c_str());
-        ::rmdir(folder_.c_str());
+        std::error_code ignored;
+        const std::filesystem::path folder = std::filesystem::u8path(folder_);
+        std::filesystem::remove(folder / "ports", ignored);
+        std::filesystem::remove(folder, ignored);
         folder_.clear();
     }
     return status;
-}
-
-// The exit status once the child has ended (pid_ then -1); -1 otherwise.
-int ReceiverProcess::reap(bool wait) {
-    int status = 0;
-    pid_t done;
-    do {
-        done = ::waitpid(pid_, &status, wait ? 0 : WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done == 0) return -1;
-    pid_ = -1;
-    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tessavine_host

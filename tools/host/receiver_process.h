@@ -1,11 +1,12 @@
 // The attribution receiver that `vora-host --receiver` runs for one session:
 // a process of its own on a port the system picks, which the plug-in reaches
-// as its HTTP proxy. Stopping it makes it write its report and exit.
+// as its HTTP proxy. Stopping it makes it write its report and exit. The
+// starting, stopping and waiting are the system's: receiver_process_posix.cpp
+// and receiver_process_windows.cpp.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace tessavine_host {
 
 class ReceiverProcess {
 public:
-    ReceiverProcess() = default;
+    ReceiverProcess();
     ~ReceiverProcess();  // stops it if still running
     ReceiverProcess(const ReceiverProcess&) = delete;
     ReceiverProcess& operator=(const ReceiverProcess&) = delete;
@@ -25,14 +26,23 @@ public:
 
     std::uint16_t proxyPort() const { return proxyPort_; }
 
-    // Asks it to end (SIGTERM) and waits; its exit status, or -1 when it
-    // died by a signal or had to be killed.
+    // Asks it to end and waits; its exit status, or -1 when it died or had
+    // to be killed.
     int stop();
 
 private:
-    int reap(bool wait);
+    struct Native;  // the system's handle of the process
+    // The system's part. Starts the process (arguments[0] is the program).
+    bool spawn(const std::vector<std::string>& arguments, std::string& error);
+    // Whether it is still running (false before it was started); once it has
+    // ended, its exit status in `status`.
+    bool running(int& status);
+    // Asks it to write its report and end (SIGTERM on POSIX).
+    void requestStop();
+    // Ends it at once and reaps it.
+    void kill();
 
-    pid_t pid_ = -1;
+    std::unique_ptr<Native> native_;
     std::uint16_t proxyPort_ = 0;
     std::string folder_;
 };

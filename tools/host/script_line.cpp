@@ -1,11 +1,13 @@
-#include "tools/host_script.h"
+#include "tools/host/script_line.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
-namespace vora_host {
+#include "tools/host/host_system.h"
+
+namespace tessavine_host {
 namespace {
 
 // Parses the argument of "sleep"; false when it is not a plain non-negative
@@ -47,4 +49,24 @@ ScriptLine readScriptLine(const std::string& raw, int number) {
     return result;
 }
 
-}  // namespace vora_host
+bool ScriptInput::next(std::string& line) {
+    for (;;) {
+        const auto end = buffer_.find('\n', start_);
+        if (end != std::string::npos) {
+            line.assign(buffer_, start_, end - start_);
+            start_ = end + 1;
+            return true;
+        }
+        if (ended_) {
+            if (start_ >= buffer_.size()) return false;
+            line.assign(buffer_, start_, std::string::npos);
+            start_ = buffer_.size();
+            return true;
+        }
+        buffer_.erase(0, start_);
+        start_ = 0;
+        ended_ = !readMore();
+    }
+}
+
+}  // namespace tessavine_host

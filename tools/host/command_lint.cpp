@@ -1,0 +1,228 @@
+#include "tools/host/command_lint.h"
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "core/text_to_number.h"
+
+namespace tessavine_host {
+namespace {
+
+using nlohmann::json;
+
+// The plug-in's commands, in the order it compares them.
+constexpr const char* kCommands[] = {
+    "InitTracker", "SetCommonContext", "SendEvent", "SendRevenueEvent", "SuccessSignIn", "SuccessSignOut",
+    "PlayerChange",
+};
+
+// The plug-in refuses text nested deeper than this; so does the lint, before
+// parsing, so that a hostile line cannot exhaust the host's stack either.
+constexpr int kMaxDepth = 256;
+
+bool nestedTooDeep(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Edit distance, letter case aside: "initTracker" is nearest to "InitTracker".
+std::size_t distance(const std::string& a, const std::string& b) {
+    const std::string x = lower(a);
+    const std::string y = lower(b);
+    std::vector<std::size_t> row(y.size() + 1);
+    for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+const char* nearestCommand(const std::string& name) {
+    const char* nearest = kCommands[0];
+    std::size_t best = distance(name, nearest);
+    for (const char* command : kCommands) {
+        const std::size_t d = distance(name, command);
+        if (d < best) {
+            best = d;
+            nearest = command;
+        }
+    }
+    return nearest;
+}
+
+bool isCommand(const std::string& name) {
+    return std::any_of(std::begin(kCommands), std::end(kCommands),
+                       [&](const char* command) { return name == command; });
+}
+
+// A member's value as it appears in the command, for the finding: compact,
+// and cut short when long.
+std::string shown(const json& value) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return text;
+}
+
+const json* member(const json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+bool isNonEmptyText(const json* value) {
+    return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
+
+// Where "InitTracker" reads "appId", "appVersion" and "zoneType": "config"
+// when it is an object, else the body itself.
+const json& configSource(const json& body) {
+    const json* config = member(body, "config");
+    return config != nullptr && config->is_object() ? *config : body;
+}
+
+// What is wrong with a "zoneType", or nothing; `fails` when the init fails
+// because of it.
+std::string zoneTypeFinding(const json& zone, bool& fails) {
+    fails = false;
+    if (zone.is_number_integer()) return {};
+    if (!zone.is_string()) {
+        return "\"zoneType\" " + shown(zone) + " is not an integer: the plug-in uses zone 2 (live)";
+    }
+    const std::string& text = zone.get_ref<const std::string&>();
+    std::int32_t value = 0;
+    try {
+        value = VORA::Core::textToInt32(text);
+    } catch (const std::exception& error) {
+        fails = true;
+        return "\"zoneType\" " + shown(zone) + " is not integer text: the init fails (\"" + error.what() + "\")";
+    }
+    // Read, but not as it stands: " 1", "1.0", "1 live".
+    const std::size_t digitsFrom = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    const bool plain = text.size() > digitsFrom && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digitsFrom),
+                                                               text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (plain) return {};
+    return "\"zoneType\" " + shown(zone) + " is not integer text: the plug-in reads it as " + std::to_string(value);
+}
+
+// What a command before the first successful "InitTracker" comes to.
+const char* beforeInitOutcome(const std::string& name) {
+    if (name == "SetCommonContext") return "the next \"InitTracker\" overwrites all it sets";
+    if (name == "SuccessSignIn" || name == "PlayerChange") {
+        return "the plug-in has no handler yet: its sign-in event is dropped";
+    }
+    if (name == "SuccessSignOut") return "the plug-in has no handler yet: its sign-out event is dropped";
+    return "the plug-in has no handler yet and drops it";
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLint::check(const std::string& command, int lineNumber) {
+    std::vector<std::string> findings;
+    const std::string prefix = "lint: line " + std::to_string(lineNumber) + ": ";
+    auto find = [&](const std::string& text) { findings.push_back(prefix + text); };
+
+    // Text the plug-in cannot parse, or a top level that is not an object,
+    // does nothing there; with the core log on it says so itself.
+    if (nestedTooDeep(command)) return findings;
+    const json root = json::parse(command, nullptr, false);
+    if (!root.is_object()) return findings;
+
+    const json* event = member(root, "event");
+    if (event == nullptr || !event->is_string()) {
+        find("no command name (\"event\" is missing or not a text): the plug-in ignores the command");
+        return findings;
+    }
+    const std::string& name = event->get_ref<const std::string&>();
+    if (!isCommand(name)) {
+        find("unknown command \"" + name + "\" (nearest known: \"" + nearestCommand(name) +
+             "\"): the plug-in ignores it");
+        return findings;
+    }
+
+    static const json kNoBody = json::object();
+    const json* bodyMember = member(root, "body");
+    const json& body = bodyMember != nullptr ? *bodyMember : kNoBody;
+
+    if (name != "InitTracker" && name != "SendRevenueEvent" && !initialized_) {
+        find("\"" + name + "\" before a successful \"InitTracker\": " + beforeInitOutcome(name) +
+             (failedInit_.empty() ? "" : " (" + failedInit_ + ")"));
+    }
+
+    if (name == "InitTracker") {
+        const json& config = configSource(body);
+        const bool hasConfig = &config != &body;
+        for (const char* key : {"appId", "appVersion", "zoneType"}) {
+            if (member(body, key) == nullptr) continue;
+            find(std::string("\"") + key + "\" is outside \"config\": " +
+                 (hasConfig ? "the plug-in reads it only from \"config\" and ignores this one"
+                            : "the plug-in takes it from the body only because there is no \"config\" object"));
+        }
+        bool zoneFails = false;
+        if (const json* zone = member(config, "zoneType")) {
+            const std::string finding = zoneTypeFinding(*zone, zoneFails);
+            if (!finding.empty()) find(finding);
+        }
+        std::string failure;
+        if (bodyMember == nullptr) failure = "it has no \"body\"";
+        else if (zoneFails) failure = "its \"zoneType\" is not integer text";
+        else if (!isNonEmptyText(member(body, "did"))) failure = "its \"did\" is empty";
+        if (failure.empty()) {
+            initialized_ = true;
+        } else if (!initialized_) {
+            failedInit_ = "the \"InitTracker\" of line " + std::to_string(lineNumber) + " failed: " + failure;
+        }
+    } else if (name == "SendRevenueEvent") {
+        const json* data = member(body, "data");
+        if (data != nullptr && data->is_object()) {
+            if (const json* price = member(*data, "price"); price != nullptr && price->is_number()) {
+                find("\"price\" " + shown(*price) +
+                     " is a JSON number: the plug-in takes only text (\"price\":\"" + shown(*price) +
+                     "\") and drops the purchase (\"invalid stof argument\")");
+            }
+            if (const json* count = member(*data, "itemCount"); count != nullptr && !count->is_number_integer()) {
+                find("\"itemCount\" " + shown(*count) + " is not an integer: the plug-in sends 0");
+            }
+            for (const char* key : {"currency", "pid"}) {
+                if (!isNonEmptyText(member(*data, key))) {
+                    find(std::string("the purchase has no \"") + key + "\" text: the plug-in sends it empty");
+                }
+            }
+        }
+    } else if (name == "SuccessSignIn" || name == "PlayerChange") {
+        if (member(body, "accountId") != nullptr) {
+            find(member(body, "data") != nullptr
+                     ? "\"accountId\" is outside \"data\": the plug-in reads the account only from \"data\""
+                     : "\"accountId\" is outside \"data\": the plug-in ignores it and keeps the stored account");
+        }
+    }
+    return findings;
+}
+
+}  // namespace tessavine_host

@@ -1,0 +1,31 @@
+#include "tools/host/debug_relay.h"
+
+#include "tools/host/script_line.h"
+
+namespace tessavine_host {
+
+std::string RelayedLines::add(const std::string& piece) {
+    pending_ += piece;
+    std::string lines;
+    std::size_t start = 0;
+    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
+        lines += pluginLine(pending_.substr(start, end - start));
+        start = end + 1;
+    }
+    pending_.erase(0, start);
+    return lines;
+}
+
+std::string RelayedLines::finish() {
+    std::string last = pending_.empty() ? std::string() : pluginLine(pending_);
+    pending_.clear();
+    return last;
+}
+
+std::string RelayedLines::pluginLine(const std::string& line) {
+    return trim(line).empty() ? std::string() : "plug-in  | " + line + "\n";
+}
+
+std::string RelayedLines::hostLine(const std::string& text) { return "host     > " + text + "\n"; }
+
+}  // namespace tessavine_host

@@ -1,0 +1,121 @@
+// The receiver on Windows: CreateProcessW, a named event to stop it, and
+// WaitForSingleObject. A console program without a console of its own gets
+// no polite request from the system, so the host sets the event the receiver
+// waits on besides Ctrl-C; its name holds the receiver's process id.
+#include <windows.h>
+
+#include "tools/host/receiver_process.h"
+#include "tools/host/windows_text.h"
+
+namespace tessavine_host {
+namespace {
+
+// One argument as the C runtime's parser reads it back.
+void appendQuoted(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    for (auto it = argument.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != argument.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == argument.end()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        line.append(*it == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        line += *it;
+    }
+    line += L'"';
+}
+
+// The receiver opens the same event for itself (tools/stop_request_windows.cpp).
+std::wstring stopEventName(DWORD processId) {
+    return L"Local\\attribution-receiver-stop-" + std::to_wstring(processId);
+}
+
+}  // namespace
+
+struct ReceiverProcess::Native {
+    HANDLE process = nullptr;
+    HANDLE stopEvent = nullptr;
+    int status = -1;  // once it has ended
+
+    ~Native() {
+        if (process != nullptr) ::CloseHandle(process);
+        if (stopEvent != nullptr) ::CloseHandle(stopEvent);
+    }
+};
+
+ReceiverProcess::ReceiverProcess() : native_(std::make_unique<Native>()) {}
+
+ReceiverProcess::~ReceiverProcess() { stop(); }
+
+bool ReceiverProcess::spawn(const std::vector<std::string>& arguments, std::string& error) {
+    std::wstring commandLine;
+    for (const std::string& argument : arguments) {
+        if (!commandLine.empty()) commandLine += L' ';
+        appendQuoted(commandLine, wideOf(argument, CP_UTF8));
+    }
+    const std::wstring program = wideOf(arguments[0], CP_UTF8);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created{};
+    // Suspended until its stop event exists, so it cannot miss it. Its own
+    // process group: a Ctrl-C at the console reaches the host only, which
+    // then stops the receiver itself, after the plug-in's last send.
+    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &created)) {
+        error = "cannot run " + arguments[0] + ": " + systemErrorText(::GetLastError());
+        return false;
+    }
+    native_->stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, stopEventName(created.dwProcessId).c_str());
+    if (native_->stopEvent == nullptr) {
+        // It could only be killed, and would never report.
+        error = "cannot make the receiver's stop event: " + systemErrorText(::GetLastError());
+        ::TerminateProcess(created.hProcess, 1);
+        ::CloseHandle(created.hThread);
+        ::CloseHandle(created.hProcess);
+        return false;
+    }
+    native_->process = created.hProcess;
+    ::ResumeThread(created.hThread);
+    ::CloseHandle(created.hThread);
+    return true;
+}
+
+bool ReceiverProcess::running(int& status) {
+    if (native_->process != nullptr && ::WaitForSingleObject(native_->process, 0) == WAIT_TIMEOUT) return true;
+    if (native_->process != nullptr) {
+        DWORD code = 0;
+        native_->status = ::GetExitCodeProcess(native_->process, &code) ? static_cast<int>(code) : -1;
+        ::CloseHandle(native_->process);
+        native_->process = nullptr;
+    }
+    status = native_->status;
+    return false;
+}
+
+void ReceiverProcess::requestStop() {
+    if (native_->stopEvent != nullptr) ::SetEvent(native_->stopEvent);
+}
+
+void ReceiverProcess::kill() {
+    if (native_->process == nullptr) return;
+    ::TerminateProcess(native_->process, 1);
+    ::WaitForSingleObject(native_->process, INFINITE);
+    ::CloseHandle(native_->process);
+    native_->process = nullptr;
+    native_->status = -1;
+}
+
+}  // namespace tessavine_host

@@ -1,0 +1,162 @@
+#include "tools/host/session.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/host/command_lint.h"
+#include "tools/host/debug_relay.h"
+#include "tools/host/host_system.h"
+#include "tools/host/plugin_module.h"
+#include "tools/host/receiver_process.h"
+#include "tools/host/script_line.h"
+#include "vora/plugin_interface.h"
+
+namespace tessavine_host {
+namespace {
+
+// The mangled name the --log option calls.
+constexpr const char* kSetCoreLogSymbol = "_ZN4VORA4Core6Logger10LogSetting17setUseVoraCoreLogEb";
+
+// The receiver's exit status when a session does not match its expectation.
+constexpr int kReceiverSessionDiffers = 4;
+
+// The endpoints of the plug-in built with this host, so the receiver names
+// each zone by the URL it is sent to.
+constexpr const char* kZoneUrls[][2] = {
+    {"test", TESSAVINE_ENDPOINT_TEST},
+    {"sandbox", TESSAVINE_ENDPOINT_SANDBOX},
+    {"live", TESSAVINE_ENDPOINT_LIVE},
+};
+
+void fail(const std::string& message) { writeError("vora-host: " + message + "\n"); }
+
+// Starts the receiver and makes the plug-in's HTTP requests go to it.
+bool startReceiver(const Options& options, ReceiverProcess& receiver) {
+    std::vector<std::string> arguments;
+    bool https = false;
+    for (const auto& zone : kZoneUrls) {
+        arguments.push_back("--zone-url");
+        arguments.push_back(std::string(zone[0]) + "=" + zone[1]);
+        https = https || std::string(zone[1]).compare(0, 8, "https://") == 0;
+    }
+    arguments.insert(arguments.end(), options.receiverOptions.begin(), options.receiverOptions.end());
+    const std::string program = options.receiverPath.empty() ? receiverBesideThisProgram() : options.receiverPath;
+    std::string error;
+    if (!receiver.start(program, arguments, error)) {
+        fail("--receiver: " + error);
+        return false;
+    }
+    useHttpProxy("http://127.0.0.1:" + std::to_string(receiver.proxyPort()));
+    if (https && options.plugin == defaultPluginPath()) {
+        fail("note: the plug-in of this build sends to https:// endpoints, which no proxy can read; build it "
+             "with http:// endpoints (TESSAVINE_ENDPOINT_TEST, _SANDBOX, _LIVE) to see its events");
+    }
+    return true;
+}
+
+}  // namespace
+
+int runSession(const Options& options) {
+    std::string error;
+    const std::unique_ptr<ScriptInput> input = ScriptInput::open(options.script, error);
+    if (!input) {
+        fail("cannot read script " + options.script + ": " + error);
+        return kExitScript;
+    }
+
+    // Started before the relay, so its lines are its own, not the plug-in's.
+    ReceiverProcess receiver;
+    if (options.receiver && !startReceiver(options, receiver)) return kExitReceiverFailed;
+
+    // Before the plug-in is loaded: its first line may come from its load.
+    DebugRelay relay;
+    if (!options.quiet && !relay.start()) fail("cannot relay the plug-in's output; it goes where it would without the host");
+
+    PluginModule module;
+    if (!module.load(options.plugin, error)) {
+        relay.stop();
+        fail("cannot load plug-in " + options.plugin + ": " + error);
+        return kExitLibrary;
+    }
+    using CreateFn = VoraPluginInterface* (*)();
+    const auto create = module.function<CreateFn>("createVoraPluginInterface");
+    VoraPluginInterface* plugin = create ? create() : nullptr;
+    if (plugin == nullptr || plugin->triggerEventCallback == nullptr) {
+        module.unload();
+        relay.stop();
+        fail("plug-in " + options.plugin +
+             (create ? " returned no usable interface record" : " has no symbol createVoraPluginInterface"));
+        return kExitSymbol;
+    }
+    if (options.coreLog) {
+        using SetLogFn = void (*)(bool);
+        const auto setLog = module.function<SetLogFn>(kSetCoreLogSymbol);
+        if (setLog == nullptr) {
+            module.unload();
+            relay.stop();
+            fail("plug-in " + options.plugin + " has no symbol " + kSetCoreLogSymbol +
+                 " (VORA::Core::Logger::LogSetting::setUseVoraCoreLog(bool)), needed by --log");
+            return kExitSymbol;
+        }
+        relay.hostLine("core log on");
+        setLog(true);
+    }
+
+    int result = kExitOk;
+    std::string badLine;
+    CommandLint lint;
+    bool linted = false;
+    std::string raw;
+    for (int number = 1; !interrupted() && input->next(raw); ++number) {
+        const ScriptLine line = readScriptLine(raw, number);
+        if (line.kind == ScriptLine::Skip) continue;
+        if (line.kind == ScriptLine::Bad) {
+            badLine = line.text;
+            result = kExitBadLine;
+            break;
+        }
+        if (line.kind == ScriptLine::Sleep) {
+            relay.hostLine(line.text);
+            sleepFor(line.seconds);
+            continue;
+        }
+        // Before the echo: the finding is about the line that follows it.
+        for (const std::string& finding : lint.check(line.text, number)) {
+            writeError(finding + "\n");
+            linted = true;
+        }
+        relay.hostLine(line.text);
+        plugin->triggerEventCallback(line.text.c_str());
+    }
+    if (!input->failure().empty() && result == kExitOk) {
+        badLine = "reading the script failed: " + input->failure();
+        result = kExitScript;
+    }
+    if (interrupted() && result == kExitOk) result = kExitInterrupted;
+    if (linted && options.strictLint && result == kExitOk) result = kExitLintFindings;
+
+    relay.hostLine("unload");
+    const PluginModule::Unloaded unloaded = module.unload();
+    if (!unloaded.note.empty()) relay.hostLine(unloaded.note);
+    relay.stop();
+    if (options.receiver) {
+        // Every send has been answered by now: the receiver has seen the whole session.
+        const int status = receiver.stop();
+        if (status == kReceiverSessionDiffers) {
+            if (result == kExitOk) result = kExitSessionDiffers;
+        } else if (status != 0) {
+            fail("the receiver failed (exit status " + std::to_string(status) + ")");
+            if (result == kExitOk) result = kExitReceiverFailed;
+        }
+    }
+    if (!badLine.empty()) fail(badLine);
+    if (unloaded.stayedLoaded) {
+        fail("plug-in " + options.plugin + " stayed loaded after " + loaderTexts().unload +
+             "; its shutdown did not run");
+        if (result == kExitOk) result = kExitStayedLoaded;
+    }
+    return result;
+}
+
+}  // namespace tessavine_host

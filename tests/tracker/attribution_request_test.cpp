@@ -136,10 +136,10 @@ TEST_F(AttributionRequest, OneSendLogsItsPiecesInOrder) {
     ASSERT_EQ(received().size(), 1u);
     const std::string url = "http://live.tessavine.test/attribution/tessavine";
     const std::vector<std::string> expected = {
-        "[Analytics][Tessavine] <<request>>\n", "\n",
-        url + "\n", "\n",
-        received()[0].body + "\n", "\n",
-        "[Analytics][Tessavine] send success.", "\n"};
+        "[Analytics][Tessavine] <<request>>\n\n",
+        url + "\n\n",
+        received()[0].body + "\n\n",
+        "[Analytics][Tessavine] send success.\n"};
     EXPECT_EQ(log.pieces(), expected);
 }
 

@@ -39,12 +39,12 @@ protected:
         back = std::make_unique<LoopbackHttpServer>(LoopbackHttpServer::Handler(), port);
     }
     // True once the log holds `count` lines equal to `text`. Counted by the
-    // pieces the logger hands over: lines of two threads may interleave.
+    // pieces the logger hands over, one per line.
     bool waitForLog(const std::string& text, std::size_t count = 1) const {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::size_t seen = 0;
-            for (const auto& piece : log.pieces()) seen += piece == text ? 1 : 0;
+            for (const auto& piece : log.pieces()) seen += piece == text + "\n" ? 1 : 0;
             if (seen >= count) return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -77,7 +77,7 @@ TEST_F(Outage, EventsReleasedAndQueuedWhileTheEndpointIsDownArriveOnceWhenItIsBa
 Names loggedDocuments(const tessavine_test::LogCapture& log) {
     Names documents;
     for (const auto& piece : log.pieces()) {
-        if (piece.rfind(R"({"appid":)", 0) == 0) documents.push_back(piece.substr(0, piece.size() - 1));
+        if (piece.rfind(R"({"appid":)", 0) == 0) documents.push_back(piece.substr(0, piece.size() - 2));
     }
     return documents;
 }

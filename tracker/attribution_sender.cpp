@@ -1,5 +1,6 @@
 #include "tracker/attribution_sender.h"
 
+#include <chrono>
 #include <utility>
 
 #include "core/http/http_client.h"
@@ -7,6 +8,8 @@
 #include "core/http/http_request.h"
 #include "core/http/url.h"
 #include "tracker/endpoints.h"
+#include "tracker/retry_backoff.h"
+#include "vora/core/string_util.h"
 #include "vora/core/logger.h"
 
 namespace VORA::Tracker {
@@ -14,6 +17,19 @@ namespace {
 
 // Answers that say the server did not take the request and wants it later.
 bool asksToRetry(int status) { return status == 429 || status == 503; }
+// Answers of a server that failed on the request: worth sending again.
+bool serverFailed(int status) { return status == 500 || status == 502 || status == 504; }
+
+// What the answer asks in "Retry-After" (names compare without case);
+// zero when it asks for nothing readable.
+std::chrono::steady_clock::duration retryAfterOf(const Core::IHTTPResponse& response) {
+    for (const auto& [name, value] : response.getHeader()) {
+        if (Core::StringUtil::isEqualCaseInSensitive(name, std::string("Retry-After"))) {
+            return retryAfterWait(value, std::chrono::system_clock::now()).value_or(std::chrono::steady_clock::duration{});
+        }
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -56,8 +72,10 @@ SendOutcome exchangeAttributionRequest(const std::shared_ptr<Core::IHTTPRequest>
             return SendOutcome::Delivered;
         }
         Log("[Analytics][Tessavine] fail send.");
+        if (asksToRetry(status)) return SendOutcome(SendOutcome::NotTaken, retryAfterOf(*response));
         // A 408 made from a time-out before any byte was sent is no answer.
-        return asksToRetry(status) || !control.reachedServer() ? SendOutcome::NotTaken : SendOutcome::Failed;
+        if (!control.reachedServer()) return SendOutcome::NotTaken;
+        return serverFailed(status) ? SendOutcome::ServerError : SendOutcome::Failed;
     } catch (const Core::HTTPClientException&) {
         Log("[Analytics][Tessavine] fail send. exception");
         return control.reachedServer() ? SendOutcome::Failed : SendOutcome::NotTaken;

@@ -24,6 +24,10 @@ struct QueuedEvent {
     // Set for a purchase the server did not take: it is sent again as a
     // purchase, never held behind the gate.
     std::shared_ptr<const TessavineRevenueData> revenue = nullptr;
+    // Sends made of it so far in this process: after the last allowed one
+    // it is dropped, so that one the server always refuses cannot hold up
+    // the queue for good.
+    int attempts = 0;
 };
 
 // An event with its attribute values rendered as text. Throws what

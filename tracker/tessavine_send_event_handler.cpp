@@ -36,6 +36,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     : queue_(std::make_shared<TessavineAtomicQueue>(std::move(context))),
       config_(parseDeferConfig(settings)),
       retryUnsent_(retryUnsentSetting(settings)),
+      backoff_(environment.longestRetryWait),
       send_(environment.send ? std::move(environment.send) : SendFunction(sendWithTessavineSendEvent)),
       backup_(environment.backupFolder ? std::make_unique<BackupFile>(*environment.backupFolder)
                                        : std::make_unique<BackupFile>()) {
@@ -122,13 +123,15 @@ void TessavineSendEventHandler::flushBackup() {
 }
 
 bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
-                                             const TessavineRevenueData& revenue) {
+                                             const TessavineRevenueData& revenue,
+                                             RetryBackoff::Clock::duration retryAfter) {
     if (!retryUnsent_) return false;
     QueuedEvent event;
     event.timestamp = nowMilliseconds();
     event.eventName = eventName;
     event.revenue = std::make_shared<const TessavineRevenueData>(revenue);
-    Core::Logger::Log(keptForRetryLine(backoff_.notTaken()));
+    event.attempts = 1;  // the one on the host's thread
+    Core::Logger::Log(keptForRetryLine(backoff_.notTaken(Clock::now(), retryAfter)));
     route(std::move(event));
     return true;
 }
@@ -326,7 +329,8 @@ void TessavineSendEventHandler::drainForStop(std::unique_lock<std::mutex>& handl
     // A back-off running means the server was just not reached: the rest
     // waits in the backup file for the next start instead.
     while (Clock::now() < deadline && !backoff_.waiting() && queue_->hasEvents(gateOpen_)) {
-        if (sendNext(handlerLock) == SendOutcome::NotTaken) return;
+        const std::optional<SendOutcome> outcome = sendNext(handlerLock);
+        if (outcome && outcome->worthRetrying()) return;
     }
 }
 
@@ -335,6 +339,7 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext(std::unique_lock<
     QueuedEvent event = queue_->pop(gateOpen_, lane);
     if (event.eventName.empty()) return std::nullopt;
 
+    ++event.attempts;
     handlerLock.unlock();
     const SendOutcome outcome = sendOne(event);
     handlerLock.lock();
@@ -342,9 +347,15 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext(std::unique_lock<
     try {
         if (outcome == SendOutcome::Delivered) {
             backoff_.succeeded();
-        } else if (outcome == SendOutcome::NotTaken && retryUnsent_) {
-            Core::Logger::Log(keptForRetryLine(backoff_.notTaken()));
-            keep(std::move(event), lane);
+        } else if (outcome.worthRetrying() && retryUnsent_) {
+            // A send a stop cut short before it reached the server was no try.
+            if (outcome == SendOutcome::NotTaken && control_.cancelled()) --event.attempts;
+            if (event.attempts >= kMostAttempts) {
+                Core::Logger::Log(droppedAfterTriesLine(event.eventName, event.attempts));
+            } else {
+                Core::Logger::Log(keptForRetryLine(backoff_.notTaken(Clock::now(), outcome.retryAfter)));
+                keep(std::move(event), lane);
+            }
         }
     } catch (...) {
         // Out of memory while keeping it: the event is lost, the worker goes on.

@@ -54,6 +54,9 @@ public:
         // Set for the handler of a later "InitTracker", which takes over the
         // events of the one before instead of reading them back from the file.
         bool followsAnotherHandler = false;
+        // The longest wait after a send that was not taken; shorter only in
+        // tests that cannot wait minutes.
+        RetryBackoff::Clock::duration longestRetryWait = RetryBackoff::kLongestWait;
     };
 
     // Loads the backup file, starts the worker and the 60-second flush timer.
@@ -86,7 +89,9 @@ public:
     // A purchase the server did not take, posted on the host's thread:
     // queued to be sent again (and saved meanwhile), unless "RetryUnsent" is
     // "OFF". Returns whether it was kept.
-    bool keepPurchase(const std::string& eventName, const TessavineRevenueData& revenue);
+    // `retryAfter`: what the server asked to wait, if it did.
+    bool keepPurchase(const std::string& eventName, const TessavineRevenueData& revenue,
+                      RetryBackoff::Clock::duration retryAfter = {});
     // A send outside the worker (a purchase) was delivered: the server is
     // back, so waiting before the next attempt ends.
     void noteDelivered();

@@ -162,11 +162,11 @@ void TessavineTracker::sendRevenueEvent(const std::string& eventName,
     auto context = std::make_shared<const TessavineContext>(context_->snapshot());
     const SendOutcome outcome =
         std::make_shared<TessavineSendRevenueEvent>(std::move(context))->send(eventName, revenue);
-    // A purchase the server certainly did not take is queued to be sent again.
+    // A purchase the server did not take, or failed on, is queued to be sent again.
     if (outcome == SendOutcome::Delivered) {
         if (auto h = handler()) h->noteDelivered();
-    } else if (outcome == SendOutcome::NotTaken) {
-        if (auto h = handler()) h->keepPurchase(eventName, revenue);
+    } else if (outcome.worthRetrying()) {
+        if (auto h = handler()) h->keepPurchase(eventName, revenue, outcome.retryAfter);
     }
 }
 

@@ -3,6 +3,7 @@
 // its restore by the next handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,9 +19,11 @@
 
 #include "core/json_value.h"
 #include "tests/support/file_text.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event_handler.h"
+#include "vora/core/logger.h"
 
 namespace {
 
@@ -262,6 +265,47 @@ TEST_F(Handler, EventsFromManyThreadsAreSentOnceEachInTheirThreadsOrder) {
         const int t = std::stoi(name.substr(0, name.find(':')));
         EXPECT_EQ(std::stoi(name.substr(name.find(':') + 1)), next[t]++) << name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandlerAttempts, AnEventTheServerKeepsFailingOnGetsTenTriesThenGivesWayToTheNext) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
+    tessavine_test::LogCapture log;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> attempts;
+    TessavineSendEventHandler::Environment environment;
+    environment.backupFolder = dir.path();
+    environment.longestRetryWait = std::chrono::milliseconds(1);
+    environment.send = [&](std::shared_ptr<const TessavineContext>, const QueuedEvent& event,
+                           VORA::Core::RequestControl&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++attempts[event.eventName];
+        changed.notify_all();
+        if (event.eventName == "refused") return VORA::Tracker::SendOutcome(VORA::Tracker::SendOutcome::ServerError);
+        if (event.eventName == "unreached") return VORA::Tracker::SendOutcome(VORA::Tracker::SendOutcome::NotTaken);
+        return VORA::Tracker::SendOutcome(VORA::Tracker::SendOutcome::Delivered);
+    };
+    {
+        TessavineSendEventHandler handler(context, {}, environment);
+        handler.start();
+        for (const char* name : {"refused", "unreached", "next"}) handler.queueEvent(name, JsonValue(), JsonValue());
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, kPatience, [&] { return attempts["next"] == 1; }));
+        EXPECT_EQ(attempts["refused"], 10);
+        EXPECT_EQ(attempts["unreached"], 10);
+        lock.unlock();
+        EXPECT_TRUE(handler.queue()->empty());
+    }
+    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Analytics][Tessavine] dropped after 10 tries: refused"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Analytics][Tessavine] dropped after 10 tries: unreached"), 1);
 }
 
 }  // namespace

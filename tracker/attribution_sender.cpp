@@ -15,6 +15,10 @@
 namespace VORA::Tracker {
 namespace {
 
+// Nothing of the answer's body is read but its size: a server sending a huge
+// one must not grow the game's memory.
+constexpr std::size_t kMostResponseBodyBytes = 64 * 1024;
+
 // Answers that say the server did not take the request and wants it later.
 bool asksToRetry(int status) { return status == 429 || status == 503; }
 // Answers of a server that failed on the request: worth sending again.
@@ -65,7 +69,7 @@ SendOutcome exchangeAttributionRequest(const std::shared_ptr<Core::IHTTPRequest>
     using Core::Logger::Log;
     auto client = Core::HTTPClient::getInstance();
     try {
-        const auto response = client->request(request, control);
+        const auto response = client->request(request, control, kMostResponseBodyBytes);
         const int status = response->getHTTPStatus().getCode();
         if (status == 200) {
             Log("[Analytics][Tessavine] send success.");

@@ -151,7 +151,11 @@ void TessavineSendEventHandler::handOverTo(const std::shared_ptr<TessavineSendEv
         successor->adoptHandedOver(queue_->takeAll(), backoff_.state());
         successor_ = successor;
     }
-    wakeWorker();  // a waiting worker ends now; a sending one after its send
+    // A send in progress is cut short, as at unload: an endpoint that never
+    // answers must not keep a worker per replaced handler. What it cut short
+    // before the server had any of it goes to the successor.
+    control_.cancel();
+    wakeWorker();  // a waiting worker ends now; a sending one at once after its send
     // Waits for a flush or a gate time-out running on a pool thread; neither
     // touches the network.
     stopTimers();

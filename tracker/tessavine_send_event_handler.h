@@ -100,9 +100,9 @@ public:
     // every queued event goes to the successor, sorted into its lanes by its
     // own rule, oldest first, and so does what reaches this handler later (a
     // send of its worker that was not taken, an event queued through an old
-    // reference). The worker ends after the send it may be making; this
-    // handler never writes the backup file again. Call before the successor
-    // is started.
+    // reference). A send the worker is making is cut short and the worker
+    // ends; this handler never writes the backup file again. Call before the
+    // successor is started.
     void handOverTo(const std::shared_ptr<TessavineSendEventHandler>& successor);
 
     // Unloading, in two steps so that several handlers share one limit: the

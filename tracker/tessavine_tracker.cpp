@@ -14,6 +14,9 @@ namespace {
 std::mutex instanceMutex;
 TessavineTracker* current = nullptr;
 
+// Replaced handlers whose worker may still be ending, at most.
+constexpr std::size_t kMostRetiredHandlers = 4;
+
 }  // namespace
 
 std::string deriveDeviceUUID(const std::string& did) {
@@ -118,6 +121,12 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
     });
 
     reapRetired();
+    // Their sends were cut short, so waiting for the oldest is brief.
+    while (retired_.size() >= kMostRetiredHandlers) {
+        const auto oldest = std::move(retired_.front());
+        retired_.erase(retired_.begin());
+        oldest->finishStop();
+    }
     const std::shared_ptr<TessavineSendEventHandler> previous = handler();
     TessavineSendEventHandler::Environment environment;
     environment.followsAnotherHandler = previous != nullptr;

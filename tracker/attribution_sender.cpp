@@ -35,6 +35,13 @@ std::chrono::steady_clock::duration retryAfterOf(const Core::IHTTPResponse& resp
     return {};
 }
 
+// A second line after a failure that libcurl reported (a time-out, a refused
+// certificate, a refused connection): what exactly went wrong.
+void logTransferCode(const Core::RequestControl& control) {
+    if (control.transferCode() == 0) return;
+    Core::Logger::Log("[Analytics][Tessavine] curl code " + Core::describeTransferCode(control.transferCode()));
+}
+
 }  // namespace
 
 SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId, Core::JsonValue body,
@@ -76,12 +83,14 @@ SendOutcome exchangeAttributionRequest(const std::shared_ptr<Core::IHTTPRequest>
             return SendOutcome::Delivered;
         }
         Log("[Analytics][Tessavine] fail send.");
+        logTransferCode(control);
         if (asksToRetry(status)) return SendOutcome(SendOutcome::NotTaken, retryAfterOf(*response));
         // A 408 made from a time-out before any byte was sent is no answer.
         if (!control.reachedServer()) return SendOutcome::NotTaken;
         return serverFailed(status) ? SendOutcome::ServerError : SendOutcome::Failed;
     } catch (const Core::HTTPClientException&) {
         Log("[Analytics][Tessavine] fail send. exception");
+        logTransferCode(control);
         return control.reachedServer() ? SendOutcome::Failed : SendOutcome::NotTaken;
     }
 }

@@ -155,13 +155,16 @@ TEST_F(AttributionRequest, AnyStatusButTwoHundredIsAFailedSend) {
     }
 }
 
-TEST_F(AttributionRequest, UnreachableServerLogsOnlyTheFailureAndReturns) {
+// The exception's own text is not logged; libcurl's code and its text follow
+// the failure line, so that a refused connection shows as one.
+TEST_F(AttributionRequest, UnreachableServerLogsTheFailureAndItsCurlCodeAndReturns) {
     const tessavine_loopback::RefusingPort refused;
     routeThroughProxy(refused.port());
     send(kRevenue);
     const auto lines = log.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[Analytics][Tessavine] fail send. exception");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[Analytics][Tessavine] fail send. exception");
+    EXPECT_EQ(lines.back(), "[Analytics][Tessavine] curl code 7: Couldn't connect to server");
     for (const auto& line : lines) EXPECT_EQ(line.find("CURL Code"), std::string::npos) << line;
 }
 

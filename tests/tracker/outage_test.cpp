@@ -86,8 +86,9 @@ TEST_F(Outage, APurchaseTheServerCouldNotTakeIsSavedWithItsDataAndSentByTheNextS
     command(tessavine_test::initCommand());
     command(tessavine_test::revenueCommand("order-1"));
     const Names lines = log.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "[Analytics][Tessavine] fail send. exception");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "[Analytics][Tessavine] fail send. exception");
+    EXPECT_EQ(lines[lines.size() - 2].rfind("[Analytics][Tessavine] curl code 7: ", 0), 0u) << lines[lines.size() - 2];
     EXPECT_EQ(lines.back().rfind("[Analytics][Tessavine] kept for retry in ", 0), 0u) << lines.back();
     VORA::Tracker::TessavineTracker::destroyInstance();
 

@@ -47,6 +47,7 @@ struct Case {
     int status;  // Answering: what the server answers, after `delay`
     std::chrono::milliseconds delay;
     const char* outcomeLine;
+    int curlCode;  // libcurl's failure, logged after the outcome line; 0: none
     bool kept;  // with "RetryUnsent" "ON"
     const char* retryAfter = nullptr;  // the answer's "Retry-After", if any
     // The wait the kept line gives, as a pattern: the first back-off step
@@ -98,26 +99,26 @@ private:
 constexpr char kException[] = "[Analytics][Tessavine] fail send. exception";
 constexpr char kFailed[] = "[Analytics][Tessavine] fail send.";
 const Case kCases[] = {
-    {"refused", Kind::Refused, 0, 0ms, kException, true},
-    {"unresolvable", Kind::Unresolvable, 0, 0ms, kException, true},
-    {"TLS handshake fails", Kind::HangUp, 0, 0ms, kException, true},
-    {"connect times out", Kind::Unanswered, 0, 0ms, kFailed, true},
-    {"429", Kind::Answering, 429, 0ms, kFailed, true},
-    {"503", Kind::Answering, 503, 0ms, kFailed, true},
-    {"500", Kind::Answering, 500, 0ms, kFailed, true},
-    {"502", Kind::Answering, 502, 0ms, kFailed, true},
-    {"504", Kind::Answering, 504, 0ms, kFailed, true},
-    {"501", Kind::Answering, 501, 0ms, kFailed, false},
-    {"429 asking for 10 s", Kind::Answering, 429, 0ms, kFailed, true, "10", "10\\.0"},
-    {"503 asking for 7 s", Kind::Answering, 503, 0ms, kFailed, true, "7", "7\\.0"},
-    {"429 asking for an hour", Kind::Answering, 429, 0ms, kFailed, true, "3600", "300\\.0"},
-    {"429 asking for a past date", Kind::Answering, 429, 0ms, kFailed, true, "Sun, 06 Nov 1994 08:49:37 GMT"},
-    {"429 asking for nonsense", Kind::Answering, 429, 0ms, kFailed, true, "soon"},
-    {"500 asking for 10 s", Kind::Answering, 500, 0ms, kFailed, true, "10"},
-    {"404", Kind::Answering, 404, 0ms, kFailed, false},
-    {"204", Kind::Answering, 204, 0ms, kFailed, false},
-    {"times out after connecting", Kind::Answering, 200, 20s, kFailed, false},
-    {"200", Kind::Answering, 200, 0ms, "[Analytics][Tessavine] send success.", false},
+    {"refused", Kind::Refused, 0, 0ms, kException, 7, true},
+    {"unresolvable", Kind::Unresolvable, 0, 0ms, kException, 6, true},
+    {"TLS handshake fails", Kind::HangUp, 0, 0ms, kException, 35, true},
+    {"connect times out", Kind::Unanswered, 0, 0ms, kFailed, 28, true},
+    {"429", Kind::Answering, 429, 0ms, kFailed, 0, true},
+    {"503", Kind::Answering, 503, 0ms, kFailed, 0, true},
+    {"500", Kind::Answering, 500, 0ms, kFailed, 0, true},
+    {"502", Kind::Answering, 502, 0ms, kFailed, 0, true},
+    {"504", Kind::Answering, 504, 0ms, kFailed, 0, true},
+    {"501", Kind::Answering, 501, 0ms, kFailed, 0, false},
+    {"429 asking for 10 s", Kind::Answering, 429, 0ms, kFailed, 0, true, "10", "10\\.0"},
+    {"503 asking for 7 s", Kind::Answering, 503, 0ms, kFailed, 0, true, "7", "7\\.0"},
+    {"429 asking for an hour", Kind::Answering, 429, 0ms, kFailed, 0, true, "3600", "300\\.0"},
+    {"429 asking for a past date", Kind::Answering, 429, 0ms, kFailed, 0, true, "Sun, 06 Nov 1994 08:49:37 GMT"},
+    {"429 asking for nonsense", Kind::Answering, 429, 0ms, kFailed, 0, true, "soon"},
+    {"500 asking for 10 s", Kind::Answering, 500, 0ms, kFailed, 0, true, "10"},
+    {"404", Kind::Answering, 404, 0ms, kFailed, 0, false},
+    {"204", Kind::Answering, 204, 0ms, kFailed, 0, false},
+    {"times out after connecting", Kind::Answering, 200, 20s, kFailed, 28, false},
+    {"200", Kind::Answering, 200, 0ms, "[Analytics][Tessavine] send success.", 0, false},
 };
 
 std::regex keptLine(const Case& c) {
@@ -167,9 +168,14 @@ TEST_P(RetryRule, OnlyWhatTheServerDidNotTakeOrFailedOnIsKept) {
         std::this_thread::sleep_for(50ms);  // for the line that follows the outcome
         const bool kept = retryUnsent && c.kept;
         ASSERT_EQ(attempts, 1);
-        const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), kept ? 2u : 1u) << ::testing::PrintToString(lines);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), (kept ? 2u : 1u) + (c.curlCode != 0 ? 1u : 0u)) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], c.outcomeLine);
+        if (c.curlCode != 0) {
+            const std::string prefix = "[Analytics][Tessavine] curl code " + std::to_string(c.curlCode) + ": ";
+            EXPECT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
+            lines.erase(lines.begin() + 1);
+        }
         if (kept) {
             EXPECT_TRUE(std::regex_match(lines[1], keptLine(c))) << lines[1];
         }

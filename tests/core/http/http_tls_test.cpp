@@ -1,16 +1,22 @@
 // A TLS peer with a self-signed certificate must be refused: the client never
-// weakens libcurl's peer verification.
+// weakens libcurl's peer verification. With a test CA as the only trusted
+// authority, a peer it signed for 127.0.0.1 is accepted, and one with the
+// wrong name, an expired certificate or another CA's signature is refused, as
+// is a peer that offers nothing newer than TLS 1.1.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/http/http_client.h"
 #include "core/http/http_request.h"
+#include "core/http/tls_trust.h"
 #include "core/http/url.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -88,6 +94,124 @@ TEST(HTTPClientTls, SelfSignedPeerIsRefused) {
         // 60: the handshake happened and the peer's certificate was rejected.
         EXPECT_EQ(std::string(e.what()), "Network Error! CURL Code: 60");
         EXPECT_EQ(e.getErrorType(), HTTPClientErrorType::OTHER);
+    }
+}
+
+// openssl s_server with the given certificate and key and any further
+// arguments, on a port the kernel picks.
+class TlsServer {
+public:
+    TlsServer(const std::string& cert, const std::string& key, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<ChildProcess>(openssl(arguments, Stream::Pipe));
+        std::string output;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (output.find('\n', output.find("ACCEPT")) == std::string::npos && !server_->outputEnded() &&
+               std::chrono::steady_clock::now() < deadline) {
+            output += server_->readFor(std::chrono::milliseconds(100));
+        }
+        const auto accept = output.find("ACCEPT");
+        const auto colon = output.find(':', accept);
+        if (accept == std::string::npos || colon == std::string::npos) {
+            throw std::runtime_error("s_server printed no port: " + output);
+        }
+        port_ = std::stoi(output.substr(colon + 1));
+    }
+    int port() const { return port_; }
+
+private:
+    std::unique_ptr<ChildProcess> server_;
+    int port_ = 0;
+};
+
+// A test CA and certificates of every kind, made with openssl in a folder
+// of the test's.
+class TestCertificates {
+public:
+    explicit TestCertificates(const std::filesystem::path& folder) : folder_(folder) {
+        makeCa("ca", "Tessavine Test CA");
+        makeCa("other-ca", "Some Other CA");
+        makeLeaf("good", "ca", "IP:127.0.0.1", "1");
+        makeLeaf("wrong-name", "ca", "DNS:attribution.example.invalid", "1");
+        makeLeaf("expired", "ca", "IP:127.0.0.1", "-1");
+        makeLeaf("other-ca-signed", "other-ca", "IP:127.0.0.1", "1");
+        run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             key("self-signed"), "-out", cert("self-signed"), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+             "subjectAltName=IP:127.0.0.1"});
+    }
+    std::string cert(const std::string& name) const { return (folder_ / (name + ".pem")).string(); }
+    std::string key(const std::string& name) const { return (folder_ / (name + ".key")).string(); }
+
+private:
+    void run(const std::vector<std::string>& arguments) const {
+        if (tessavine_test::runToEnd(openssl(arguments, Stream::Discard)) != 0) {
+            throw std::runtime_error("openssl " + arguments.front() + " failed");
+        }
+    }
+    void makeCa(const std::string& name, const std::string& subject) const {
+        run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             key(name), "-out", cert(name), "-days", "2", "-subj", "/CN=" + subject});
+    }
+    // `days` "-1": the certificate ended a day before it began.
+    void makeLeaf(const std::string& name, const std::string& ca, const std::string& altName,
+                  const std::string& days) const {
+        const std::string request = (folder_ / (name + ".csr")).string();
+        const std::string extensions = (folder_ / (name + ".ext")).string();
+        { std::ofstream(extensions) << "subjectAltName=" << altName << "\n"; }
+        run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key(name),
+             "-out", request, "-subj", "/CN=" + name});
+        run({"x509", "-req", "-in", request, "-CA", cert(ca), "-CAkey", key(ca), "-CAcreateserial", "-days", days,
+             "-extfile", extensions, "-out", cert(name)});
+    }
+
+    std::filesystem::path folder_;
+};
+
+// Trusts only the given CA file while it lives.
+class TrustOnly {
+public:
+    explicit TrustOnly(std::string file) : file_(std::move(file)) { TlsTrust::useCaFile(file_.c_str()); }
+    ~TrustOnly() { TlsTrust::useCaFile(nullptr); }
+    TrustOnly(const TrustOnly&) = delete;
+    TrustOnly& operator=(const TrustOnly&) = delete;
+
+private:
+    std::string file_;
+};
+
+TEST(HTTPClientTls, OnlyAPeerTheTrustedCaSignedForThisHostIsAccepted) {
+    if (tessavine_test::runningUnderWine()) GTEST_SKIP() << "no openssl runs under Wine";
+    tessavine_test::TempDir folder;
+    const TestCertificates certificates(folder.path());
+    const TrustOnly trust(certificates.cert("ca"));
+    struct Case {
+        const char* certificate;
+        std::vector<std::string> serverArguments;
+        int curlCode;  // 0: the request is answered
+    };
+    // TLS 1.1 only: the security level below lets openssl offer it at all.
+    const std::vector<std::string> tls11Only = {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"};
+    const Case cases[] = {
+        {"good", {}, 0},
+        {"wrong-name", {}, 60},
+        {"expired", {}, 60},
+        {"other-ca-signed", {}, 60},
+        {"self-signed", {}, 60},
+        {"good", tls11Only, 35},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.certificate) + (c.serverArguments.empty() ? "" : " over TLS 1.1"));
+        TlsServer server(certificates.cert(c.certificate), certificates.key(c.certificate), c.serverArguments);
+        auto request = std::make_shared<HTTPRequest>();
+        request->setURL(URL("https://127.0.0.1:" + std::to_string(server.port()) + "/"));
+        try {
+            const auto response = HTTPClient::getInstance()->request(request);
+            EXPECT_EQ(c.curlCode, 0) << "accepted";
+            EXPECT_EQ(response->getHTTPStatus().getCode(), 200);
+        } catch (const HTTPClientException& e) {
+            EXPECT_EQ(std::string(e.what()), "Network Error! CURL Code: " + std::to_string(c.curlCode));
+        }
     }
 }
 

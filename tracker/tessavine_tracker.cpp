@@ -169,8 +169,10 @@ void TessavineTracker::sendEvent(const std::string& eventName,
 void TessavineTracker::sendRevenueEvent(const std::string& eventName,
                                         const TessavineRevenueData& revenue) {
     auto context = std::make_shared<const TessavineContext>(context_->snapshot());
-    const SendOutcome outcome =
-        std::make_shared<TessavineSendRevenueEvent>(std::move(context))->send(eventName, revenue);
+    std::unique_lock<std::mutex> kept(purchaseMutex_, std::try_to_lock);
+    const SendOutcome outcome = std::make_shared<TessavineSendRevenueEvent>(std::move(context))
+                                    ->send(eventName, revenue, kept ? &purchaseControl_ : nullptr);
+    if (kept) kept.unlock();
     // A purchase the server did not take, or failed on, is queued to be sent again.
     if (outcome == SendOutcome::Delivered) {
         if (auto h = handler()) h->noteDelivered();

@@ -105,6 +105,15 @@ void TessavineAtomicQueue::pushToFront(QueuedEvent&& event, bool gateOpen,
     afterPush_();
 }
 
+void TessavineAtomicQueue::pushPurchase(QueuedEvent&& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+    auto at = readyLane_.begin();
+    while (at != readyLane_.end() && at->revenue) ++at;
+    readyLane_.insert(at, std::move(event));
+    afterPush_();
+}
+
 QueuedEvent TessavineAtomicQueue::pop(bool gateOpen) {
     Lane ignored;
     return pop(gateOpen, ignored);
@@ -113,7 +122,8 @@ QueuedEvent TessavineAtomicQueue::pop(bool gateOpen) {
 QueuedEvent TessavineAtomicQueue::pop(bool gateOpen, Lane& from) {
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
-    const bool deferred = gateOpen && !deferredLane_.empty();
+    const bool purchaseFirst = !readyLane_.empty() && readyLane_.front().revenue;
+    const bool deferred = !purchaseFirst && gateOpen && !deferredLane_.empty();
     from = deferred ? Lane::Deferred : Lane::Ready;
     auto& lane = deferred ? deferredLane_ : readyLane_;
     if (lane.empty()) return QueuedEvent();

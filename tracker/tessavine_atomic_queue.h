@@ -40,8 +40,12 @@ public:
     // The same, but to the front of that lane: an event that was sent
     // before everything behind it.
     void pushToFront(QueuedEvent&& event, bool gateOpen, const std::vector<std::string>& eventList);
-    // The next event to send (held events first while the gate is open), or
-    // an empty event. Marks the queue changed either way.
+    // A purchase for the worker: into the ready lane, behind the purchases at
+    // its front and ahead of every other event, then the after-push hook.
+    void pushPurchase(QueuedEvent&& event);
+    // The next event to send (a purchase at the front of the ready lane
+    // first, then held events while the gate is open), or an empty event.
+    // Marks the queue changed either way.
     QueuedEvent pop(bool gateOpen);
     // The same, telling which lane it came from.
     QueuedEvent pop(bool gateOpen, Lane& from);

@@ -8,6 +8,7 @@
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event.h"
 #include "vora/core/logger.h"
+#include "vora/core/string_util.h"
 
 namespace VORA::Tracker {
 namespace {
@@ -24,6 +25,15 @@ SendOutcome sendWithTessavineSendEvent(std::shared_ptr<const TessavineContext> c
     return TessavineSendEvent(std::move(context)).send(event, &control);
 }
 
+// "PurchaseOnWorker": "ON" (any case) only.
+bool purchaseOnWorkerSetting(const std::map<std::string, std::string>& settings) {
+    const auto it = settings.find("PurchaseOnWorker");
+    if (it == settings.end()) return false;
+    std::string value = it->second;
+    Core::StringUtil::changeLetterCase(value, Core::StringUtil::Upper);
+    return value == "ON";
+}
+
 }  // namespace
 
 TessavineSendEventHandler::TessavineSendEventHandler(
@@ -36,6 +46,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     : queue_(std::make_shared<TessavineAtomicQueue>(std::move(context))),
       config_(parseDeferConfig(settings)),
       retryUnsent_(retryUnsentSetting(settings)),
+      purchaseOnWorker_(purchaseOnWorkerSetting(settings)),
       backoff_(environment.longestRetryWait),
       send_(environment.send ? std::move(environment.send) : SendFunction(sendWithTessavineSendEvent)),
       backup_(environment.backupFolder ? std::make_unique<BackupFile>(*environment.backupFolder)
@@ -134,6 +145,15 @@ bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
     Core::Logger::Log(keptForRetryLine(backoff_.notTaken(Clock::now(), retryAfter)));
     route(std::move(event));
     return true;
+}
+
+void TessavineSendEventHandler::queuePurchase(const std::string& eventName,
+                                              const TessavineRevenueData& revenue) {
+    QueuedEvent event;
+    event.timestamp = nowMilliseconds();
+    event.eventName = eventName;
+    event.revenue = std::make_shared<const TessavineRevenueData>(revenue);
+    routePurchase(std::move(event));
 }
 
 void TessavineSendEventHandler::noteDelivered() {
@@ -251,6 +271,23 @@ void TessavineSendEventHandler::route(QueuedEvent&& event) {
     }
     if (next) {
         next->route(std::move(event));
+    } else {
+        wakeWorker();
+    }
+}
+
+void TessavineSendEventHandler::routePurchase(QueuedEvent&& event) {
+    std::shared_ptr<TessavineSendEventHandler> next;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        if (!successor_) {
+            queue_->pushPurchase(std::move(event));
+        } else {
+            next = successor_;
+        }
+    }
+    if (next) {
+        next->routePurchase(std::move(event));
     } else {
         wakeWorker();
     }

@@ -92,6 +92,10 @@ public:
     // `retryAfter`: what the server asked to wait, if it did.
     bool keepPurchase(const std::string& eventName, const TessavineRevenueData& revenue,
                       RetryBackoff::Clock::duration retryAfter = {});
+    // "PurchaseOnWorker" "ON": the worker sends purchases, ahead of every
+    // other event and whatever the gate; the host's thread only queues them.
+    bool purchaseOnWorker() const { return purchaseOnWorker_; }
+    void queuePurchase(const std::string& eventName, const TessavineRevenueData& revenue);
     // A send outside the worker (a purchase) was delivered: the server is
     // back, so waiting before the next attempt ends.
     void noteDelivered();
@@ -132,6 +136,7 @@ private:
     void keep(QueuedEvent&& event, Lane lane);
     void takeKept(QueuedEvent&& event);
     void route(QueuedEvent&& event);
+    void routePurchase(QueuedEvent&& event);
     void adoptHandedOver(QueueLanes&& lanes, const RetryBackoff::State& backoff);
     void stopTimers();
     std::shared_ptr<Core::Timer> takeSendTimeoutTimer();
@@ -155,6 +160,7 @@ private:
     std::shared_ptr<TessavineAtomicQueue> queue_;
     DeferConfig config_;
     const bool retryUnsent_;
+    const bool purchaseOnWorker_;
     RetryBackoff backoff_;
     Core::RequestControl control_;  // the worker's sends
     SendFunction send_;

@@ -168,6 +168,11 @@ void TessavineTracker::sendEvent(const std::string& eventName,
 
 void TessavineTracker::sendRevenueEvent(const std::string& eventName,
                                         const TessavineRevenueData& revenue) {
+    // Handed to the worker, the purchase never holds the host's thread.
+    if (auto h = handler(); h && h->purchaseOnWorker()) {
+        h->queuePurchase(eventName, revenue);
+        return;
+    }
     auto context = std::make_shared<const TessavineContext>(context_->snapshot());
     std::unique_lock<std::mutex> kept(purchaseMutex_, std::try_to_lock);
     const SendOutcome outcome = std::make_shared<TessavineSendRevenueEvent>(std::move(context))

@@ -14,6 +14,7 @@
 #include "tests/support/file_text.h"
 #include "tests/tracker/tracker_session.h"
 #include "tools/loopback/refusing_port.h"
+#include "tools/loopback/unanswered_port.h"
 #include "tracker/tessavine_tracker.h"
 
 namespace {
@@ -122,6 +123,24 @@ TEST_F(Outage, WithRetryUnsentOffWhatTheServerCouldNotTakeIsGone) {
     EXPECT_EQ(back->requestCount(), 0u);
     EXPECT_FALSE(std::filesystem::exists(backupFile()));
     for (const auto& piece : log.pieces()) EXPECT_EQ(piece.find("kept for retry"), std::string::npos) << piece;
+}
+
+// With "win:PurchaseOnWorker" "ON" a purchase to an endpoint that never
+// accepts returns to the host at once (it would hold it for the connect
+// time-out otherwise), and the unload that cuts its send short saves it.
+TEST_F(Outage, WithPurchaseOnWorkerAPurchaseNeverHoldsTheHostAndIsSavedAtUnload) {
+    const tessavine_loopback::UnansweredPort unanswered;
+    tessavine_test::routeThroughProxy(unanswered.port());
+    command(tessavine_test::initCommand(R"(,"win:PurchaseOnWorker":"ON")"));
+    const auto start = std::chrono::steady_clock::now();
+    command(tessavine_test::revenueCommand("order-9"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the purchase held the host's thread";
+    std::this_thread::sleep_for(100ms);  // the worker is connecting now
+    VORA::Tracker::TessavineTracker::destroyInstance();
+
+    const auto saved = nlohmann::json::parse(tessavine_test::readFile(backupFile()));
+    ASSERT_EQ(saved["events"].size(), 1u) << saved.dump();
+    EXPECT_EQ(saved["events"][0]["revenue"]["refId"], "order-9");
 }
 
 }  // namespace

@@ -309,3 +309,126 @@ TEST(HandlerAttempts, AnEventTheServerKeepsFailingOnGetsTenTriesThenGivesWayToTh
 }
 
 }  // namespace
+
+namespace {
+
+// Sends "block" only once the test lets it go; records every send in order.
+class GatedSender {
+public:
+    TessavineSendEventHandler::SendFunction function() {
+        return [this](std::shared_ptr<const TessavineContext>, const QueuedEvent& event,
+                      VORA::Core::RequestControl&) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (event.eventName == "block") {
+                blocked_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+            }
+            names_.push_back(event.eventName + (event.revenue ? "($)" : ""));
+            changed_.notify_all();
+            return VORA::Tracker::SendOutcome(outcome_);
+        };
+    }
+    // Until the worker is inside the send of "block".
+    bool waitUntilBlocked() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return blocked_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    Names waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kPatience, [&] { return names_.size() >= count; });
+        return names_;
+    }
+    VORA::Tracker::SendOutcome::Kind outcome_ = VORA::Tracker::SendOutcome::Delivered;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool blocked_ = false;
+    bool released_ = false;
+    Names names_;
+};
+
+VORA::Tracker::TessavineRevenueData purchase(const std::string& refId) {
+    VORA::Tracker::TessavineRevenueData revenue;
+    revenue.itemCount = 1;
+    revenue.pid = "gem";
+    revenue.price = 1.5f;
+    revenue.currency = "EUR";
+    revenue.refId = refId;
+    return revenue;
+}
+
+constexpr char kOrder[] = "tessavine.ecommerce.order.completed";
+
+TEST(PurchaseOnWorker, PurchasesGoAheadOfReadyAndHeldEventsInTheirOrder) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    GatedSender sender;
+    TessavineSendEventHandler handler(context,
+                                      {{"PurchaseOnWorker", "on"},
+                                       {"DeferSendUntilGate", "SIGNIN"},
+                                       {"DeferScope", "INCLUDE"},
+                                       {"DeferEventList", "h1,h2"}},
+                                      TessavineSendEventHandler::Environment{sender.function(), dir.path()});
+    ASSERT_TRUE(handler.purchaseOnWorker());
+    handler.start();
+    handler.queueEvent("block", JsonValue(), JsonValue());
+    ASSERT_TRUE(sender.waitUntilBlocked());
+    for (const char* name : {"h1", "h2", "r1"}) handler.queueEvent(name, JsonValue(), JsonValue());
+    handler.queuePurchase(kOrder, purchase("p1"));
+    handler.queuePurchase(kOrder, purchase("p2"));
+    handler.onSignIn();
+    sender.release();
+    const std::string order = std::string(kOrder) + "($)";
+    EXPECT_EQ(sender.waitFor(6), (Names{"block", order, order, "h1", "h2", "r1"}));
+}
+
+TEST(PurchaseOnWorker, APurchaseIsNeverHeldByTheGate) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    GatedSender sender;
+    TessavineSendEventHandler handler(
+        context, {{"PurchaseOnWorker", "ON"}, {"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}},
+        TessavineSendEventHandler::Environment{sender.function(), dir.path()});
+    handler.start();
+    handler.queueEvent("held", JsonValue(), JsonValue());
+    handler.queuePurchase(kOrder, purchase("p1"));
+    EXPECT_EQ(sender.waitFor(1), (Names{std::string(kOrder) + "($)"}));
+    EXPECT_EQ(handler.queue()->deferredSize(), 1u);
+}
+
+TEST(PurchaseOnWorker, APurchaseTheServerDidNotTakeIsSavedWithItsData) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    GatedSender sender;
+    sender.outcome_ = VORA::Tracker::SendOutcome::NotTaken;
+    {
+        TessavineSendEventHandler handler(context, {{"PurchaseOnWorker", "ON"}},
+                                          TessavineSendEventHandler::Environment{sender.function(), dir.path()});
+        handler.start();
+        handler.queuePurchase(kOrder, purchase("order-7"));
+        sender.waitFor(1);
+    }
+    const std::string saved = readFile(dir.path() / "TessavineSendEventBackup");
+    EXPECT_NE(saved.find(R"("refId":"order-7")"), std::string::npos) << saved;
+}
+
+TEST(PurchaseOnWorker, IsOffUnlessTheSettingIsOn) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    for (const char* value : {"OFF", "yes", ""}) {
+        TessavineSendEventHandler handler(context, {{"PurchaseOnWorker", value}},
+                                          TessavineSendEventHandler::Environment{{}, dir.path()});
+        EXPECT_FALSE(handler.purchaseOnWorker()) << value;
+    }
+    TessavineSendEventHandler handler(context, {}, TessavineSendEventHandler::Environment{{}, dir.path()});
+    EXPECT_FALSE(handler.purchaseOnWorker());
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "core/http/tls_trust.h"
 #include "core/http/url.h"
 #include "tests/support/child_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wine_detection.h"
 
@@ -78,15 +79,45 @@ private:
     int port_ = 0;
 };
 
-TEST(HTTPClientTls, SelfSignedPeerIsRefused) {
-    if (tessavine_test::runningUnderWine()) {
-        GTEST_SKIP() << "Wine's Schannel accepts a peer Windows refuses (and no openssl runs under "
-                        "Wine): peer verification shows only on Windows itself";
+// Under Wine no openssl runs: scripts/test-windows starts the peers on the
+// Linux side, signed by the CA file the test build was given
+// (TESSAVINE_TEST_CA_FILE), and names their ports in TESSAVINE_TEST_TLS_PEERS
+// ("good=40001,expired=40002,..."). 0 when the peer is not named.
+int scriptPeerPort(const std::string& name) {
+    const auto peers = tessavine_test::environmentValue("TESSAVINE_TEST_TLS_PEERS");
+    if (!peers) return 0;
+    const std::string key = "," + name + "=";
+    const std::string text = "," + *peers;
+    const auto at = text.find(key);
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + key.size()));
+}
+
+// Why a Wine run cannot check peers, or empty when it can: Wine's Schannel
+// accepts what Windows refuses unless libcurl checks by hand against a CA file.
+std::string wineCannotCheckPeers() {
+    if (TlsTrust::caFile() == nullptr) {
+        return "Wine's Schannel accepts a peer Windows refuses: this build names no test CA file "
+               "(TESSAVINE_TEST_CA_FILE) for libcurl to check peers against";
     }
+    if (scriptPeerPort("good") == 0) return "no openssl runs under Wine and TESSAVINE_TEST_TLS_PEERS names no peers";
+    return {};
+}
+
+TEST(HTTPClientTls, SelfSignedPeerIsRefused) {
     tessavine_test::TempDir folder;
-    SelfSignedTlsServer server(folder.path());
+    std::unique_ptr<SelfSignedTlsServer> server;
+    int port = 0;
+    if (tessavine_test::runningUnderWine()) {
+        const std::string reason = wineCannotCheckPeers();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        port = scriptPeerPort("self-signed");
+        ASSERT_NE(port, 0);
+    } else {
+        server = std::make_unique<SelfSignedTlsServer>(folder.path());
+        port = server->port();
+    }
     auto request = std::make_shared<HTTPRequest>();
-    request->setURL(URL("https://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    request->setURL(URL("https://127.0.0.1:" + std::to_string(port) + "/"));
     try {
         HTTPClient::getInstance()->request(request);
         FAIL() << "the self-signed peer was accepted";
@@ -171,40 +202,60 @@ private:
 // Trusts only the given CA file while it lives.
 class TrustOnly {
 public:
-    explicit TrustOnly(std::string file) : file_(std::move(file)) { TlsTrust::useCaFile(file_.c_str()); }
-    ~TrustOnly() { TlsTrust::useCaFile(nullptr); }
+    explicit TrustOnly(std::string file) : file_(std::move(file)), before_(TlsTrust::caFile()) {
+        TlsTrust::useCaFile(file_.c_str());
+    }
+    ~TrustOnly() { TlsTrust::useCaFile(before_); }
     TrustOnly(const TrustOnly&) = delete;
     TrustOnly& operator=(const TrustOnly&) = delete;
 
 private:
     std::string file_;
+    const char* before_;
 };
 
 TEST(HTTPClientTls, OnlyAPeerTheTrustedCaSignedForThisHostIsAccepted) {
-    if (tessavine_test::runningUnderWine()) GTEST_SKIP() << "no openssl runs under Wine";
-    tessavine_test::TempDir folder;
-    const TestCertificates certificates(folder.path());
-    const TrustOnly trust(certificates.cert("ca"));
+    const bool wine = tessavine_test::runningUnderWine();
+    if (wine) {
+        const std::string reason = wineCannotCheckPeers();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+    }
     struct Case {
-        const char* certificate;
-        std::vector<std::string> serverArguments;
-        int curlCode;  // 0: the request is answered
+        const char* peer;  // the certificate, or "tls11" for "good" over TLS 1.1 only
+        int curlCode;      // 0: the request is answered
     };
-    // TLS 1.1 only: the security level below lets openssl offer it at all.
-    const std::vector<std::string> tls11Only = {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"};
     const Case cases[] = {
-        {"good", {}, 0},
-        {"wrong-name", {}, 60},
-        {"expired", {}, 60},
-        {"other-ca-signed", {}, 60},
-        {"self-signed", {}, 60},
-        {"good", tls11Only, 35},
+        {"good", 0},
+        {"wrong-name", 60},
+        {"expired", 60},
+        {"other-ca-signed", 60},
+        {"self-signed", 60},
+        {"tls11", 35},
     };
+    tessavine_test::TempDir folder;
+    std::unique_ptr<TestCertificates> certificates;
+    std::unique_ptr<TrustOnly> trust;
+    if (!wine) {
+        certificates = std::make_unique<TestCertificates>(folder.path());
+        trust = std::make_unique<TrustOnly>(certificates->cert("ca"));
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.certificate) + (c.serverArguments.empty() ? "" : " over TLS 1.1"));
-        TlsServer server(certificates.cert(c.certificate), certificates.key(c.certificate), c.serverArguments);
+        SCOPED_TRACE(c.peer);
+        std::unique_ptr<TlsServer> server;
+        int port = 0;
+        if (wine) {
+            port = scriptPeerPort(c.peer);
+            ASSERT_NE(port, 0);
+        } else {
+            const std::string name = std::string(c.peer) == "tls11" ? "good" : c.peer;
+            // TLS 1.1 only: the security level below lets openssl offer it at all.
+            std::vector<std::string> arguments;
+            if (std::string(c.peer) == "tls11") arguments = {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"};
+            server = std::make_unique<TlsServer>(certificates->cert(name), certificates->key(name), arguments);
+            port = server->port();
+        }
         auto request = std::make_shared<HTTPRequest>();
-        request->setURL(URL("https://127.0.0.1:" + std::to_string(server.port()) + "/"));
+        request->setURL(URL("https://127.0.0.1:" + std::to_string(port) + "/"));
         try {
             const auto response = HTTPClient::getInstance()->request(request);
             EXPECT_EQ(c.curlCode, 0) << "accepted";

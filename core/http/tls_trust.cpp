@@ -39,6 +39,9 @@ void apply(CURL* handle) {
     if (const char* file = caFile()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, file);
         curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        // A test CA publishes no revocation list: Schannel, checking by hand,
+        // would refuse every peer it signed for that alone.
+        curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
         return;
     }
     if (hasBuiltInBundle(handle)) curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));

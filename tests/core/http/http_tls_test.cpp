@@ -82,7 +82,9 @@ private:
 // Under Wine no openssl runs: scripts/test-windows starts the peers on the
 // Linux side, signed by the CA file the test build was given
 // (TESSAVINE_TEST_CA_FILE), and names their ports in TESSAVINE_TEST_TLS_PEERS
-// ("good=40001,expired=40002,..."). 0 when the peer is not named.
+// ("good=40001,expired=40002,..."); they serve /answer.http, a whole answer
+// with its length (Schannel under Wine never sees a connection close). 0 when
+// the peer is not named.
 int scriptPeerPort(const std::string& name) {
     const auto peers = tessavine_test::environmentValue("TESSAVINE_TEST_TLS_PEERS");
     if (!peers) return 0;
@@ -163,13 +165,15 @@ public:
     explicit TestCertificates(const std::filesystem::path& folder) : folder_(folder) {
         makeCa("ca", "Tessavine Test CA");
         makeCa("other-ca", "Some Other CA");
-        makeLeaf("good", "ca", "IP:127.0.0.1", "1");
+        // By name as well as by address: Schannel matches names only.
+        const std::string here = "DNS:localhost,IP:127.0.0.1";
+        makeLeaf("good", "ca", here, "1");
         makeLeaf("wrong-name", "ca", "DNS:attribution.example.invalid", "1");
-        makeLeaf("expired", "ca", "IP:127.0.0.1", "-1");
-        makeLeaf("other-ca-signed", "other-ca", "IP:127.0.0.1", "1");
+        makeLeaf("expired", "ca", here, "-1");
+        makeLeaf("other-ca-signed", "other-ca", here, "1");
         run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             key("self-signed"), "-out", cert("self-signed"), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-             "subjectAltName=IP:127.0.0.1"});
+             key("self-signed"), "-out", cert("self-signed"), "-days", "1", "-subj", "/CN=localhost", "-addext",
+             "subjectAltName=" + here});
     }
     std::string cert(const std::string& name) const { return (folder_ / (name + ".pem")).string(); }
     std::string key(const std::string& name) const { return (folder_ / (name + ".key")).string(); }
@@ -255,7 +259,7 @@ TEST(HTTPClientTls, OnlyAPeerTheTrustedCaSignedForThisHostIsAccepted) {
             port = server->port();
         }
         auto request = std::make_shared<HTTPRequest>();
-        request->setURL(URL("https://127.0.0.1:" + std::to_string(port) + "/"));
+        request->setURL(URL("https://localhost:" + std::to_string(port) + "/answer.http"));
         try {
             const auto response = HTTPClient::getInstance()->request(request);
             EXPECT_EQ(c.curlCode, 0) << "accepted";

@@ -30,18 +30,28 @@ void Log(const std::string& message, bool always) {
     if (!always && !useCoreLog.load(std::memory_order_relaxed)) return;
     // Nothing would be seen: spare the conversion (a request body per send).
     if (Platform::DebugOutput::discardsEverything()) return;
+    // The line goes out in one write, its line feed included: lines logged
+    // by several threads at once then never run into each other. The output
+    // takes NUL-terminated texts, so the line ends at the message's first NUL.
     try {
-        const std::u16string wide = utf8ToUtf16(message);
+        std::u16string wide = utf8ToUtf16(message);
+        wide.resize(std::char_traits<char16_t>::length(wide.c_str()));
+        wide.push_back(u'\n');
         Platform::DebugOutput::writeWide(wide.c_str());
+        return;
     } catch (const std::exception& e) {
-        Platform::DebugOutput::writeNarrow(message.c_str());
         try {
-            const std::string report = std::string("[Loogger] Exception Occur! : ") + e.what();
-            Platform::DebugOutput::writeNarrow(report.c_str());
+            std::string line(message.c_str());
+            line += "[Loogger] Exception Occur! : ";
+            line += e.what();
+            line += '\n';
+            Platform::DebugOutput::writeNarrow(line.c_str());
+            return;
         } catch (const std::exception&) {
-            // Out of memory while reporting: the line break below still ends the line.
+            // Out of memory while reporting: the pieces go out one by one.
         }
     }
+    Platform::DebugOutput::writeNarrow(message.c_str());
     Platform::DebugOutput::writeNarrow("\n");
 }
 

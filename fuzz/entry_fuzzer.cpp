@@ -73,10 +73,11 @@ void checkProbe() {
     send(kProbePurchase);
     const std::vector<std::string> lines = tessavine_fuzz::recordedLog().linesOf(std::this_thread::get_id());
     // Refused, so certainly not taken: the handler the probe made keeps it.
-    check(lines.size() == 8 && lines[0] == "[Analytics][Tessavine] <<request>>" &&
+    check(lines.size() == 9 && lines[0] == "[Analytics][Tessavine] <<request>>" &&
               lines[2] == "http://live.tessavine.test/attribution/tessavine" &&
               lines[6] == "[Analytics][Tessavine] fail send. exception" &&
-              lines[7].rfind("[Analytics][Tessavine] kept for retry in ", 0) == 0,
+              lines[7].rfind("[Analytics][Tessavine] curl code 7: ", 0) == 0 &&
+              lines[8].rfind("[Analytics][Tessavine] kept for retry in ", 0) == 0,
           "a purchase is posted, refused by the closed port and kept", joined(lines));
 
     const nlohmann::json document = nlohmann::json::parse(lines[4]);

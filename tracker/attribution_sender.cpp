@@ -1,5 +1,6 @@
 #include "tracker/attribution_sender.h"
 
+#include <chrono>
 #include <utility>
 
 #include "core/http/http_client.h"
@@ -7,13 +8,39 @@
 #include "core/http/http_request.h"
 #include "core/http/url.h"
 #include "tracker/endpoints.h"
+#include "tracker/retry_backoff.h"
+#include "vora/core/string_util.h"
 #include "vora/core/logger.h"
 
 namespace VORA::Tracker {
 namespace {
 
+// Nothing of the answer's body is read but its size: a server sending a huge
+// one must not grow the game's memory.
+constexpr std::size_t kMostResponseBodyBytes = 64 * 1024;
+
 // Answers that say the server did not take the request and wants it later.
 bool asksToRetry(int status) { return status == 429 || status == 503; }
+// Answers of a server that failed on the request: worth sending again.
+bool serverFailed(int status) { return status == 500 || status == 502 || status == 504; }
+
+// What the answer asks in "Retry-After" (names compare without case);
+// zero when it asks for nothing readable.
+std::chrono::steady_clock::duration retryAfterOf(const Core::IHTTPResponse& response) {
+    for (const auto& [name, value] : response.getHeader()) {
+        if (Core::StringUtil::isEqualCaseInSensitive(name, std::string("Retry-After"))) {
+            return retryAfterWait(value, std::chrono::system_clock::now()).value_or(std::chrono::steady_clock::duration{});
+        }
+    }
+    return {};
+}
+
+// A second line after a failure that libcurl reported (a time-out, a refused
+// certificate, a refused connection): what exactly went wrong.
+void logTransferCode(const Core::RequestControl& control) {
+    if (control.transferCode() == 0) return;
+    Core::Logger::Log("[Analytics][Tessavine] curl code " + Core::describeTransferCode(control.transferCode()));
+}
 
 }  // namespace
 
@@ -49,17 +76,21 @@ SendOutcome exchangeAttributionRequest(const std::shared_ptr<Core::IHTTPRequest>
     using Core::Logger::Log;
     auto client = Core::HTTPClient::getInstance();
     try {
-        const auto response = client->request(request, control);
+        const auto response = client->request(request, control, kMostResponseBodyBytes);
         const int status = response->getHTTPStatus().getCode();
         if (status == 200) {
             Log("[Analytics][Tessavine] send success.");
             return SendOutcome::Delivered;
         }
         Log("[Analytics][Tessavine] fail send.");
+        logTransferCode(control);
+        if (asksToRetry(status)) return SendOutcome(SendOutcome::NotTaken, retryAfterOf(*response));
         // A 408 made from a time-out before any byte was sent is no answer.
-        return asksToRetry(status) || !control.reachedServer() ? SendOutcome::NotTaken : SendOutcome::Failed;
+        if (!control.reachedServer()) return SendOutcome::NotTaken;
+        return serverFailed(status) ? SendOutcome::ServerError : SendOutcome::Failed;
     } catch (const Core::HTTPClientException&) {
         Log("[Analytics][Tessavine] fail send. exception");
+        logTransferCode(control);
         return control.reachedServer() ? SendOutcome::Failed : SendOutcome::NotTaken;
     }
 }

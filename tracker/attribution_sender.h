@@ -24,7 +24,9 @@ SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& do
 
 // The exchange of a request made ready for sending, with its outcome logged:
 // "send success." for 200, "fail send." for any other status (a time-out
-// included), "fail send. exception" when the client raised its exception.
+// included), "fail send. exception" when the client raised its exception;
+// after a failure libcurl reported, a second line with its code and text.
+// Of the answer's body at most 64 KiB is kept.
 SendOutcome exchangeAttributionRequest(const std::shared_ptr<Core::IHTTPRequest>& request,
                                        Core::RequestControl& control);
 

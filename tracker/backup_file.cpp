@@ -198,7 +198,12 @@ std::shared_ptr<BackupFile::FolderRole> roleFor(const fs::path& folder) {
 struct SavedLanes {
     std::deque<QueuedEvent> deferred;
     std::deque<QueuedEvent> ready;
+    std::deque<QueuedEvent> purchases;
+
+    std::deque<QueuedEvent>& named(char lane) { return lane == 'D' ? deferred : lane == 'P' ? purchases : ready; }
 };
+
+char letterOf(Lane lane) { return lane == Lane::Deferred ? 'D' : lane == Lane::Purchase ? 'P' : 'R'; }
 
 }  // namespace
 
@@ -422,7 +427,7 @@ void replayJournal(const fs::path& journal, std::uint64_t generation, SavedLanes
                 if (r.kind != JournalRecord::Header || r.generation != generation) return;
                 continue;
             }
-            auto& lane = r.deferred ? lanes.deferred : lanes.ready;
+            auto& lane = lanes.named(r.lane);
             switch (r.kind) {
                 case JournalRecord::Add:
                     if (r.atFront) {
@@ -437,6 +442,7 @@ void replayJournal(const fs::path& journal, std::uint64_t generation, SavedLanes
                 case JournalRecord::Clear:
                     lanes.deferred.clear();
                     lanes.ready.clear();
+                    lanes.purchases.clear();
                     break;
                 case JournalRecord::Header:
                     throw std::runtime_error("a second journal header");
@@ -483,7 +489,8 @@ void BackupFile::restoreFrom(const std::string& text, const fs::path& file, Tess
                 json.at("deferred").asInt64(), 0, static_cast<std::int64_t>(events.size())));
         }
         for (std::size_t i = 0; i < events.size(); ++i) {
-            (i < deferred ? lanes.deferred : lanes.ready).push_back(std::move(events[i]));
+            auto& lane = i < deferred ? lanes.deferred : events[i].revenue ? lanes.purchases : lanes.ready;
+            lane.push_back(std::move(events[i]));
         }
         if (json.contains("generation") && json.at("generation").type() == JsonType::Int64) {
             replayJournal(journalPathOf(file), static_cast<std::uint64_t>(json.at("generation").asInt64()), lanes,
@@ -498,7 +505,7 @@ void BackupFile::restoreFrom(const std::string& text, const fs::path& file, Tess
     TessavineContext now = current->snapshot();
     now.externalUserID = stored.externalUserID;
     if (!(now == stored)) {
-        const std::size_t saved = lanes.deferred.size() + lanes.ready.size();
+        const std::size_t saved = lanes.deferred.size() + lanes.ready.size() + lanes.purchases.size();
         if (saved > 0) {
             report("[Analytics][Tessavine] backup file: " + count(saved, "saved event") +
                    " not restored: saved for another application, version, zone or device");
@@ -508,8 +515,8 @@ void BackupFile::restoreFrom(const std::string& text, const fs::path& file, Tess
     }
 
     std::vector<QueuedEvent> ordered;
-    ordered.reserve(lanes.deferred.size() + lanes.ready.size());
-    for (auto* lane : {&lanes.deferred, &lanes.ready}) {
+    ordered.reserve(lanes.deferred.size() + lanes.ready.size() + lanes.purchases.size());
+    for (auto* lane : {&lanes.deferred, &lanes.ready, &lanes.purchases}) {
         for (QueuedEvent& event : *lane) ordered.push_back(std::move(event));
     }
     summary = queue.restoreEvents(std::move(ordered), gateOpen, eventList, stored.externalUserID, summary);
@@ -575,13 +582,13 @@ void BackupFile::saveFinal(std::weak_ptr<TessavineAtomicQueue> queueRef) {
 
 void BackupFile::apply(std::vector<QueueChange>& changes, std::string* journal) {
     for (QueueChange& change : changes) {
-        const bool deferred = change.lane == Lane::Deferred;
-        auto& lane = deferred ? deferred_ : ready_;
+        const char letter = letterOf(change.lane);
+        auto& lane = change.lane == Lane::Deferred ? deferred_ : change.lane == Lane::Purchase ? purchases_ : ready_;
         switch (change.kind) {
             case QueueChange::PushBack:
             case QueueChange::PushFront: {
                 const bool atFront = change.kind == QueueChange::PushFront;
-                if (journal) appendJournalAdd(*journal, *change.event, atFront, deferred);
+                if (journal) appendJournalAdd(*journal, *change.event, atFront, letter);
                 if (atFront) {
                     lane.push_front(std::move(change.event));
                 } else {
@@ -590,13 +597,14 @@ void BackupFile::apply(std::vector<QueueChange>& changes, std::string* journal) 
                 break;
             }
             case QueueChange::PopFront:
-                if (journal) appendJournalRemove(*journal, deferred);
+                if (journal) appendJournalRemove(*journal, letter);
                 if (!lane.empty()) lane.pop_front();
                 break;
             case QueueChange::Clear:
                 if (journal) appendJournalClear(*journal);
                 deferred_.clear();
                 ready_.clear();
+                purchases_.clear();
                 break;
         }
     }
@@ -622,7 +630,7 @@ bool BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
     apply(changes, rewrite ? nullptr : &journal);
 
     bool written;
-    if (deferred_.empty() && ready_.empty()) {
+    if (deferred_.empty() && ready_.empty() && purchases_.empty()) {
         written = removeFiles();
     } else {
         if (!rewrite && journalSize_ + journal.size() > std::max<std::uint64_t>(kJournalCompactSize, baseSize_)) {
@@ -668,8 +676,17 @@ bool BackupFile::writeBase(TessavineAtomicQueue& queue, Form form) {
     // but the backup's; an event name that cannot be printed leaves the
     // file as it was.
     std::uint64_t size = 0;
-    auto deferred = deferred_.cbegin();
-    auto ready = ready_.cbegin();
+    // Held events first (the file's "deferred" counts them), then purchases,
+    // sent before the rest.
+    const std::deque<EventRef>* const lanes[] = {&deferred_, &purchases_, &ready_};
+    std::size_t laneIndex = 0;
+    auto at = deferred_.cbegin();
+    const auto more = [&] {
+        while (laneIndex < 3 && at == lanes[laneIndex]->cend()) {
+            if (++laneIndex < 3) at = lanes[laneIndex]->cbegin();
+        }
+        return laneIndex < 3;
+    };
     bool started = false;
     bool first = true;
     const auto next = [&](std::string& piece) {
@@ -683,14 +700,13 @@ bool BackupFile::writeBase(TessavineAtomicQueue& queue, Form form) {
             }
             piece += ",\"events\":[";
         }
-        while (piece.size() < kWritePiece && (deferred != deferred_.cend() || ready != ready_.cend())) {
-            const EventRef& event = deferred != deferred_.cend() ? *deferred++ : *ready++;
+        while (piece.size() < kWritePiece && more()) {
             if (!first) piece += ',';
             first = false;
-            appendBackupEntry(piece, *event);
+            appendBackupEntry(piece, **at++);
         }
-        const bool more = deferred != deferred_.cend() || ready != ready_.cend();
-        if (!more) {
+        const bool left = more();
+        if (!left) {
             piece += ']';
             if (form == Form::Running) {
                 piece += ",\"generation\":";
@@ -699,7 +715,7 @@ bool BackupFile::writeBase(TessavineAtomicQueue& queue, Form form) {
             piece += '}';
         }
         size += piece.size();
-        return more;
+        return left;
     };
     std::string reason;
     if (!Platform::DurableFile::replaceFileWith(path_, stagingPathOf(path_), next, reason)) {

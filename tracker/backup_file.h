@@ -121,6 +121,7 @@ private:
     // changes: saving prints these, never the queue itself.
     std::deque<EventRef> deferred_;
     std::deque<EventRef> ready_;
+    std::deque<EventRef> purchases_;
     bool loaded_ = false;
     // Whether the file on disk is this object's base, which the journal
     // continues; false until the first rewrite, and after a failed write.

@@ -154,24 +154,28 @@ void appendJournalHeader(std::string& text, std::uint64_t generation) {
     text += '\n';
 }
 
-void appendJournalAdd(std::string& text, const QueuedEvent& event, bool atFront, bool deferred) {
+void appendJournalAdd(std::string& text, const QueuedEvent& event, bool atFront, char lane) {
     text += atFront ? "+F" : "+B";
-    text += deferred ? 'D' : 'R';
+    text += lane;
     appendBackupEntry(text, event);
     text += '\n';
 }
 
-void appendJournalRemove(std::string& text, bool deferred) { text += deferred ? "-D\n" : "-R\n"; }
+void appendJournalRemove(std::string& text, char lane) {
+    text += '-';
+    text += lane;
+    text += '\n';
+}
 
 void appendJournalClear(std::string& text) { text += "C\n"; }
 
 JournalRecord readJournalLine(const std::string& line, int maxDepth) {
     JournalRecord record;
     const auto lane = [&line](std::size_t at) {
-        if (line.size() <= at || (line[at] != 'D' && line[at] != 'R')) {
+        if (line.size() <= at || (line[at] != 'D' && line[at] != 'R' && line[at] != 'P')) {
             throw std::runtime_error("a journal line names no lane");
         }
-        return line[at] == 'D';
+        return line[at];
     };
     if (line.size() > 1 && line[0] == '#') {
         record.kind = JournalRecord::Header;
@@ -181,12 +185,12 @@ JournalRecord readJournalLine(const std::string& line, int maxDepth) {
     } else if (line.size() > 3 && line[0] == '+' && (line[1] == 'B' || line[1] == 'F')) {
         record.kind = JournalRecord::Add;
         record.atFront = line[1] == 'F';
-        record.deferred = lane(2);
+        record.lane = lane(2);
         JsonValue entry = JsonValue::parse(line.substr(3), backupTextMembers(), maxDepth);
         record.event = queuedEventFromJson(entry);
     } else if (line.size() == 2 && line[0] == '-') {
         record.kind = JournalRecord::Remove;
-        record.deferred = lane(1);
+        record.lane = lane(1);
     } else if (line == "C") {
         record.kind = JournalRecord::Clear;
     } else {

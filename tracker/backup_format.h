@@ -41,22 +41,24 @@ std::size_t backupEntrySize(const QueuedEvent& event);
 
 // The journal: a first line "#<generation>" naming the file it continues
 // (the file's "generation" member; the file's "deferred" member tells how
-// many of its events, from the first, were in the deferred lane), then one
-// line per change to the lanes, D the deferred lane and R the ready lane:
+// many of its events, from the first, were in the deferred lane; the rest
+// are in the ready lane, or, purchases, in the purchase lane), then one line
+// per change to the lanes, D the deferred lane, R the ready lane and P the
+// purchase lane:
 //   "+B" or "+F", the lane, the entry   an event joined the back / the front
 //   "-" and the lane                    the event at the front left
 //   "C"                                 both lanes were emptied
 // Lines end with "\n"; a last line without one was cut short and is ignored.
 void appendJournalHeader(std::string& text, std::uint64_t generation);
-void appendJournalAdd(std::string& text, const QueuedEvent& event, bool atFront, bool deferred);
-void appendJournalRemove(std::string& text, bool deferred);
+void appendJournalAdd(std::string& text, const QueuedEvent& event, bool atFront, char lane);
+void appendJournalRemove(std::string& text, char lane);
 void appendJournalClear(std::string& text);
 
 // One journal line (without its "\n"), read back.
 struct JournalRecord {
     enum Kind { Header, Add, Remove, Clear } kind = Clear;
     bool atFront = false;
-    bool deferred = false;
+    char lane = 'R';  // D, R or P
     std::uint64_t generation = 0;  // Header
     QueuedEvent event;             // Add
 };

@@ -33,6 +33,10 @@ struct QueuedEvent {
     std::string account = std::string();
     // backupEntrySize(), kept by the queue while the event is in a lane.
     std::size_t backupSize = 0;
+    // Sends made of it so far in this process: after the last allowed one
+    // it is dropped, so that one the server always refuses cannot hold up
+    // the queue for good.
+    int attempts = 0;
 };
 
 // Whose copies the queue and the backup store share: an event does not

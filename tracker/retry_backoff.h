@@ -1,12 +1,14 @@
 // How long the worker waits after a send the server did not take: 1 s, then
 // twice as long after each further one, at most 5 minutes, every wait
 // jittered so that devices coming back from one outage do not retry in step.
-// The first success resets it.
+// A server that says how long to wait ("Retry-After") is waited for at least
+// that long, up to the same 5 minutes. The first success resets it.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -24,12 +26,16 @@ public:
         Clock::time_point retryAt{};
     };
 
-    RetryBackoff();
+    // `longestWait` below kLongestWait only for tests that cannot wait
+    // minutes; it also caps what a server asks for.
+    explicit RetryBackoff(Clock::duration longestWait = kLongestWait);
 
-    // A send was not taken: the wait before the next attempt. One that fails
-    // while an earlier wait is still running (a purchase sent meanwhile)
-    // tells nothing new: that wait stands, and what is left of it is returned.
-    Clock::duration notTaken(Clock::time_point now = Clock::now());
+    // A send was not taken: the wait before the next attempt, never shorter
+    // than `serverWait` (what the server asked for, at most kLongestWait).
+    // One that fails while an earlier wait is still running (a purchase sent
+    // meanwhile) tells nothing new: that wait stands, lengthened to
+    // `serverWait` if it asks for more, and what is left of it is returned.
+    Clock::duration notTaken(Clock::time_point now = Clock::now(), Clock::duration serverWait = {});
     void succeeded();
     // Whether the next attempt must still wait, and until when.
     bool waiting(Clock::time_point now = Clock::now()) const;
@@ -39,6 +45,7 @@ public:
     void adopt(const State& state);
 
 private:
+    const Clock::duration longestWait_;
     mutable std::mutex mutex_;
     State state_;
     std::minstd_rand random_;
@@ -48,7 +55,19 @@ private:
 // any other text keeps them. Upper-cased before it is read.
 bool retryUnsentSetting(const std::map<std::string, std::string>& settings);
 
+// The wait a "Retry-After" value asks for, in either of its forms: a number
+// of seconds, or an HTTP date (the three forms HTTP allows) taken against
+// `now`; a date already past asks for none. At most
+// RetryBackoff::kLongestWait. nullopt for a value that is neither.
+std::optional<RetryBackoff::Clock::duration> retryAfterWait(const std::string& value,
+                                                           std::chrono::system_clock::time_point now);
+
 // "[Analytics][Tessavine] kept for retry in N s", N in seconds to a tenth.
 std::string keptForRetryLine(RetryBackoff::Clock::duration wait);
+
+// The most sends one event gets; after the last it is dropped.
+constexpr int kMostAttempts = 10;
+// "[Analytics][Tessavine] dropped after N tries: NAME"
+std::string droppedAfterTriesLine(const std::string& eventName, int tries);
 
 }  // namespace VORA::Tracker

@@ -29,7 +29,7 @@ EventRef TessavineAtomicQueue::share(QueuedEvent&& event) {
 TessavineAtomicQueue::LaneEvents& TessavineAtomicQueue::laneFor(const QueuedEvent& event, bool gateOpen,
                                                                 const std::vector<std::string>& eventList) {
     // A purchase was never meant to wait for the gate.
-    if (event.revenue) return readyLane_;
+    if (event.revenue) return purchaseLane_;
     return isDeferred(event.eventName, gateOpen, scope_, eventList) ? deferredLane_ : readyLane_;
 }
 
@@ -74,6 +74,15 @@ void TessavineAtomicQueue::pushToFront(QueuedEvent&& event, bool gateOpen,
     keepWithinLimit();
 }
 
+void TessavineAtomicQueue::pushPurchase(QueuedEvent&& event) {
+    EventRef shared = share(std::move(event));
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ = true;
+    insert(purchaseLane_, std::move(shared), false);
+    afterPush_();
+    keepWithinLimit();
+}
+
 QueuedEvent TessavineAtomicQueue::pop(bool gateOpen) {
     Lane ignored;
     return pop(gateOpen, ignored);
@@ -84,12 +93,13 @@ QueuedEvent TessavineAtomicQueue::pop(bool gateOpen, Lane& from) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dirty_ = true;
-        const bool deferred = gateOpen && !deferredLane_.empty();
-        from = deferred ? Lane::Deferred : Lane::Ready;
-        LaneEvents& lane = deferred ? deferredLane_ : readyLane_;
-        if (lane.empty()) return QueuedEvent();
-        event = lane.front();
-        popFront(lane);
+        from = !purchaseLane_.empty()                   ? Lane::Purchase
+               : gateOpen && !deferredLane_.empty() ? Lane::Deferred
+                                                    : Lane::Ready;
+        LaneEvents& source = lane(from);
+        if (source.empty()) return QueuedEvent();
+        event = source.front();
+        popFront(source);
     }
     // Copied outside the lock; the shared object may still be in the record.
     return *event;
@@ -99,7 +109,7 @@ void TessavineAtomicQueue::putBack(QueuedEvent&& event, Lane lane) {
     EventRef shared = share(std::move(event));
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
-    insert(lane == Lane::Deferred ? deferredLane_ : readyLane_, std::move(shared), true);
+    insert(this->lane(lane), std::move(shared), true);
     afterPush_();
     keepWithinLimit();
 }
@@ -110,6 +120,7 @@ QueueLanes TessavineAtomicQueue::takeAll() {
     QueueLanes lanes;
     lanes.deferred.swap(deferredLane_);
     lanes.ready.swap(readyLane_);
+    lanes.purchases.swap(purchaseLane_);
     heldBytes_ = 0;
     record(QueueChange::Clear, Lane::Ready, nullptr);
     return lanes;
@@ -120,6 +131,11 @@ void TessavineAtomicQueue::adopt(QueueLanes&& lanes, bool gateOpen, const std::v
     auto ready = lanes.ready.begin();
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
+    // Purchases keep their order, ahead of everything.
+    for (EventRef& purchase : lanes.purchases) {
+        insert(purchaseLane_, std::move(purchase), false);
+        afterPush_();
+    }
     while (deferred != lanes.deferred.end() || ready != lanes.ready.end()) {
         const bool takeDeferred = ready == lanes.ready.end() ||
                                   (deferred != lanes.deferred.end() && (*deferred)->timestamp <= (*ready)->timestamp);
@@ -133,17 +149,17 @@ void TessavineAtomicQueue::adopt(QueueLanes&& lanes, bool gateOpen, const std::v
 
 bool TessavineAtomicQueue::hasEvents(bool gateOpen) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !readyLane_.empty() || (gateOpen && !deferredLane_.empty());
+    return !readyLane_.empty() || !purchaseLane_.empty() || (gateOpen && !deferredLane_.empty());
 }
 
 bool TessavineAtomicQueue::empty() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return readyLane_.empty() && deferredLane_.empty();
+    return readyLane_.empty() && deferredLane_.empty() && purchaseLane_.empty();
 }
 
 std::size_t TessavineAtomicQueue::readySize() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return readyLane_.size();
+    return readyLane_.size() + purchaseLane_.size();
 }
 
 std::size_t TessavineAtomicQueue::deferredSize() const {
@@ -209,7 +225,7 @@ void TessavineAtomicQueue::startRecording() {
     if (recording_) return;
     recording_ = true;
     changes_.clear();
-    for (const LaneEvents* lane : {&deferredLane_, &readyLane_}) {
+    for (const LaneEvents* lane : {&deferredLane_, &readyLane_, &purchaseLane_}) {
         for (const EventRef& event : *lane) record(QueueChange::PushBack, laneOf(*lane), event);
     }
 }
@@ -237,10 +253,15 @@ std::size_t TessavineAtomicQueue::takeDropped() {
 void TessavineAtomicQueue::keepWithinLimit() {
     // The oldest go first, whichever lane holds them: what is kept is what
     // the file can hold and its reader accepts.
-    while (heldBytes_ > kMaxHeldBytes && !(readyLane_.empty() && deferredLane_.empty())) {
-        const bool deferred = readyLane_.empty() ||
-                              (!deferredLane_.empty() && deferredLane_.front()->timestamp <= readyLane_.front()->timestamp);
-        popFront(deferred ? deferredLane_ : readyLane_);
+    while (heldBytes_ > kMaxHeldBytes) {
+        LaneEvents* oldest = nullptr;
+        for (LaneEvents* lane : {&deferredLane_, &readyLane_, &purchaseLane_}) {
+            if (!lane->empty() && (oldest == nullptr || lane->front()->timestamp < oldest->front()->timestamp)) {
+                oldest = lane;
+            }
+        }
+        if (oldest == nullptr) break;
+        popFront(*oldest);
         ++dropped_;
     }
 }
@@ -264,7 +285,7 @@ bool TessavineAtomicQueue::tryToBackupText(std::string& text, std::size_t& event
     if (!lock) return false;
     text.clear();
     printLanes(text, contextText);
-    events = deferredLane_.size() + readyLane_.size();
+    events = deferredLane_.size() + readyLane_.size() + purchaseLane_.size();
     return true;
 }
 
@@ -274,7 +295,7 @@ void TessavineAtomicQueue::printLanes(std::string& text, const std::string& cont
     text += contextText;
     text += ",\"events\":[";
     bool first = true;
-    for (const LaneEvents* lane : {&deferredLane_, &readyLane_}) {
+    for (const LaneEvents* lane : {&deferredLane_, &purchaseLane_, &readyLane_}) {
         for (const EventRef& event : *lane) {
             if (!first) text += ',';
             first = false;

@@ -25,7 +25,9 @@
 
 namespace VORA::Tracker {
 
-enum class Lane { Ready, Deferred };
+// Purchases the worker sends have a lane of their own, sent before both
+// others and never held by the gate.
+enum class Lane { Ready, Deferred, Purchase };
 
 // What became of the events of a backup file.
 struct RestoreSummary {
@@ -40,6 +42,7 @@ struct RestoreSummary {
 struct QueueLanes {
     std::deque<EventRef> deferred;
     std::deque<EventRef> ready;
+    std::deque<EventRef> purchases;
 };
 
 // One change to the lanes, as recorded for the backup store.
@@ -62,8 +65,12 @@ public:
     // The same, but to the front of that lane: an event that was sent
     // before everything behind it.
     void pushToFront(QueuedEvent&& event, bool gateOpen, const std::vector<std::string>& eventList);
-    // The next event to send (held events first while the gate is open), or
-    // an empty event. Marks the queue changed either way.
+    // A purchase for the worker: to the back of the purchase lane, ahead of
+    // every other event, then the after-push hook. (push puts a purchase
+    // there too.)
+    void pushPurchase(QueuedEvent&& event);
+    // The next event to send (a purchase first, then held events while the
+    // gate is open), or an empty event. Marks the queue changed either way.
     QueuedEvent pop(bool gateOpen);
     // The same, telling which lane it came from.
     QueuedEvent pop(bool gateOpen, Lane& from);
@@ -77,8 +84,8 @@ public:
     void adopt(QueueLanes&& lanes, bool gateOpen, const std::vector<std::string>& eventList);
     // Whether pop(gateOpen) would return an event.
     bool hasEvents(bool gateOpen) const;
-    bool empty() const;  // both lanes
-    std::size_t readySize() const;
+    bool empty() const;  // every lane
+    std::size_t readySize() const;  // purchases included: they are never held
     std::size_t deferredSize() const;
 
     // Puts saved events back in front of everything queued since (they are
@@ -143,7 +150,12 @@ private:
     static EventRef share(QueuedEvent&& event);
     // Under the queue lock.
     LaneEvents& laneFor(const QueuedEvent& event, bool gateOpen, const std::vector<std::string>& eventList);
-    Lane laneOf(const LaneEvents& lane) const { return &lane == &deferredLane_ ? Lane::Deferred : Lane::Ready; }
+    Lane laneOf(const LaneEvents& lane) const {
+        return &lane == &deferredLane_ ? Lane::Deferred : &lane == &purchaseLane_ ? Lane::Purchase : Lane::Ready;
+    }
+    LaneEvents& lane(Lane which) {
+        return which == Lane::Deferred ? deferredLane_ : which == Lane::Purchase ? purchaseLane_ : readyLane_;
+    }
     void insert(LaneEvents& lane, EventRef event, bool atFront);
     void popFront(LaneEvents& lane);
     void record(QueueChange::Kind kind, Lane lane, EventRef event);
@@ -155,6 +167,7 @@ private:
     std::atomic<bool> dirty_{false};
     LaneEvents readyLane_;
     LaneEvents deferredLane_;
+    LaneEvents purchaseLane_;
     const std::weak_ptr<SharedContext> context_;
     DeferScopeMode scope_ = NONE;
     std::int32_t queueMax_ = 0;

@@ -12,6 +12,7 @@
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event.h"
 #include "vora/core/logger.h"
+#include "vora/core/string_util.h"
 
 namespace VORA::Tracker {
 namespace {
@@ -52,6 +53,15 @@ void tickSaveClock() {
             // A timer thread must not end on a failed flush.
         }
     }
+}
+
+// "PurchaseOnWorker": "ON" (any case) only.
+bool purchaseOnWorkerSetting(const std::map<std::string, std::string>& settings) {
+    const auto it = settings.find("PurchaseOnWorker");
+    if (it == settings.end()) return false;
+    std::string value = it->second;
+    Core::StringUtil::changeLetterCase(value, Core::StringUtil::Upper);
+    return value == "ON";
 }
 
 }  // namespace
@@ -97,6 +107,8 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     : queue_(std::make_shared<TessavineAtomicQueue>(std::move(context))),
       config_(parseDeferConfig(settings)),
       retryUnsent_(retryUnsentSetting(settings)),
+      purchaseOnWorker_(purchaseOnWorkerSetting(settings)),
+      backoff_(environment.longestRetryWait),
       send_(environment.send ? std::move(environment.send) : SendFunction(sendWithTessavineSendEvent)),
       followsAnotherHandler_(environment.followsAnotherHandler),
       backup_(environment.backupFolder ? std::make_unique<BackupFile>(*environment.backupFolder)
@@ -190,7 +202,8 @@ void TessavineSendEventHandler::flushFinalBackup() {
 }
 
 bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
-                                             const TessavineRevenueData& revenue) {
+                                             const TessavineRevenueData& revenue,
+                                             RetryBackoff::Clock::duration retryAfter) {
     if (!retryUnsent_) return false;
     QueuedEvent event;
     event.timestamp = nowMilliseconds();
@@ -198,9 +211,19 @@ bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
     event.revenue = std::make_shared<const TessavineRevenueData>(revenue);
     // Bought by whoever was signed in at the purchase, whoever is later.
     if (const auto context = queue_->context().lock()) event.account = context->account();
-    Core::Logger::Log(keptForRetryLine(backoff_.notTaken()));
+    event.attempts = 1;  // the one on the host's thread
+    Core::Logger::Log(keptForRetryLine(backoff_.notTaken(Clock::now(), retryAfter)));
     route(std::move(event));
     return true;
+}
+
+void TessavineSendEventHandler::queuePurchase(const std::string& eventName,
+                                              const TessavineRevenueData& revenue) {
+    QueuedEvent event;
+    event.timestamp = nowMilliseconds();
+    event.eventName = eventName;
+    event.revenue = std::make_shared<const TessavineRevenueData>(revenue);
+    routePurchase(std::move(event));
 }
 
 void TessavineSendEventHandler::noteDelivered() {
@@ -218,7 +241,11 @@ void TessavineSendEventHandler::handOverTo(const std::shared_ptr<TessavineSendEv
         successor->adoptHandedOver(queue_->takeAll(), backoff_.state());
         successor_ = successor;
     }
-    wakeWorker();  // a waiting worker ends now; a sending one after its send
+    // A send in progress is cut short, as at unload: an endpoint that never
+    // answers must not keep a worker per replaced handler. What it cut short
+    // before the server had any of it goes to the successor.
+    control_.cancel();
+    wakeWorker();  // a waiting worker ends now; a sending one at once after its send
     // Waits for a flush or a gate time-out running on a pool thread; neither
     // touches the network.
     stopTimers();
@@ -322,6 +349,23 @@ void TessavineSendEventHandler::route(QueuedEvent&& event) {
     }
 }
 
+void TessavineSendEventHandler::routePurchase(QueuedEvent&& event) {
+    std::shared_ptr<TessavineSendEventHandler> next;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        if (!successor_) {
+            queue_->pushPurchase(std::move(event));
+        } else {
+            next = successor_;
+        }
+    }
+    if (next) {
+        next->routePurchase(std::move(event));
+    } else {
+        wakeWorker();
+    }
+}
+
 void TessavineSendEventHandler::takeKept(QueuedEvent&& event) {
     std::shared_ptr<TessavineSendEventHandler> next;
     {
@@ -417,7 +461,8 @@ void TessavineSendEventHandler::drainForStop(std::unique_lock<std::mutex>& handl
     // A back-off running means the server was just not reached: the rest
     // waits in the backup file for the next start instead.
     while (Clock::now() < deadline && !backoff_.waiting() && queue_->hasEvents(gateOpen_)) {
-        if (sendNext(handlerLock) == SendOutcome::NotTaken) return;
+        const std::optional<SendOutcome> outcome = sendNext(handlerLock);
+        if (outcome && outcome->worthRetrying()) return;
     }
 }
 
@@ -426,6 +471,7 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext(std::unique_lock<
     QueuedEvent event = queue_->pop(gateOpen_, lane);
     if (event.eventName.empty()) return std::nullopt;
 
+    ++event.attempts;
     handlerLock.unlock();
     const SendOutcome outcome = sendOne(event);
     handlerLock.lock();
@@ -433,9 +479,15 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext(std::unique_lock<
     try {
         if (outcome == SendOutcome::Delivered) {
             backoff_.succeeded();
-        } else if (outcome == SendOutcome::NotTaken && retryUnsent_) {
-            Core::Logger::Log(keptForRetryLine(backoff_.notTaken()));
-            keep(std::move(event), lane);
+        } else if (outcome.worthRetrying() && retryUnsent_) {
+            // A send a stop cut short before it reached the server was no try.
+            if (outcome == SendOutcome::NotTaken && control_.cancelled()) --event.attempts;
+            if (event.attempts >= kMostAttempts) {
+                Core::Logger::Log(droppedAfterTriesLine(event.eventName, event.attempts));
+            } else {
+                Core::Logger::Log(keptForRetryLine(backoff_.notTaken(Clock::now(), outcome.retryAfter)));
+                keep(std::move(event), lane);
+            }
         }
     } catch (...) {
         // Out of memory while keeping it: the event is lost, the worker goes on.

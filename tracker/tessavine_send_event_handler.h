@@ -54,6 +54,9 @@ public:
         // Set for the handler of a later "InitTracker", which takes over the
         // events of the one before instead of reading them back from the file.
         bool followsAnotherHandler = false;
+        // The longest wait after a send that was not taken; shorter only in
+        // tests that cannot wait minutes.
+        RetryBackoff::Clock::duration longestRetryWait = RetryBackoff::kLongestWait;
     };
 
     // Loads the backup file, starts the worker and the 60-second flush timer.
@@ -90,7 +93,13 @@ public:
     // A purchase the server did not take, posted on the host's thread:
     // queued to be sent again (and saved meanwhile), unless "RetryUnsent" is
     // "OFF". Returns whether it was kept.
-    bool keepPurchase(const std::string& eventName, const TessavineRevenueData& revenue);
+    // `retryAfter`: what the server asked to wait, if it did.
+    bool keepPurchase(const std::string& eventName, const TessavineRevenueData& revenue,
+                      RetryBackoff::Clock::duration retryAfter = {});
+    // "PurchaseOnWorker" "ON": the worker sends purchases, ahead of every
+    // other event and whatever the gate; the host's thread only queues them.
+    bool purchaseOnWorker() const { return purchaseOnWorker_; }
+    void queuePurchase(const std::string& eventName, const TessavineRevenueData& revenue);
     // A send outside the worker (a purchase) was delivered: the server is
     // back, so waiting before the next attempt ends.
     void noteDelivered();
@@ -99,9 +108,9 @@ public:
     // every queued event goes to the successor, sorted into its lanes by its
     // own rule, oldest first, and so does what reaches this handler later (a
     // send of its worker that was not taken, an event queued through an old
-    // reference). The worker ends after the send it may be making; this
-    // handler never writes the backup file again. Call before the successor
-    // is started.
+    // reference). A send the worker is making is cut short and the worker
+    // ends; this handler never writes the backup file again. Call before the
+    // successor is started.
     void handOverTo(const std::shared_ptr<TessavineSendEventHandler>& successor);
 
     // Unloading, in two steps so that several handlers share one limit: the
@@ -135,6 +144,7 @@ private:
     void keep(QueuedEvent&& event, Lane lane);
     void takeKept(QueuedEvent&& event);
     void route(QueuedEvent&& event);
+    void routePurchase(QueuedEvent&& event);
     void adoptHandedOver(QueueLanes&& lanes, const RetryBackoff::State& backoff);
     void stopTimers();
     std::shared_ptr<Core::Timer> takeSendTimeoutTimer();
@@ -161,6 +171,7 @@ private:
     std::shared_ptr<TessavineAtomicQueue> queue_;
     DeferConfig config_;
     const bool retryUnsent_;
+    const bool purchaseOnWorker_;
     RetryBackoff backoff_;
     Core::RequestControl control_;  // the worker's sends
     SendFunction send_;

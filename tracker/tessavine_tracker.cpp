@@ -17,6 +17,9 @@ std::mutex instanceMutex;
 // host thread ended inside a command may hold that lock for ever.
 std::atomic<TessavineTracker*> current{nullptr};
 
+// Replaced handlers whose worker may still be ending, at most.
+constexpr std::size_t kMostRetiredHandlers = 4;
+
 }  // namespace
 
 std::string deriveDeviceUUID(const std::string& did) {
@@ -121,6 +124,12 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
     });
 
     reapRetired();
+    // Their sends were cut short, so waiting for the oldest is brief.
+    while (retired_.size() >= kMostRetiredHandlers) {
+        const auto oldest = std::move(retired_.front());
+        retired_.erase(retired_.begin());
+        oldest->finishStop();
+    }
     const std::shared_ptr<TessavineSendEventHandler> previous = handler();
     TessavineSendEventHandler::Environment environment;
     environment.followsAnotherHandler = previous != nullptr;
@@ -163,14 +172,21 @@ void TessavineTracker::sendEvent(const std::string& eventName,
 
 void TessavineTracker::sendRevenueEvent(const std::string& eventName,
                                         const TessavineRevenueData& revenue) {
+    // Handed to the worker, the purchase never holds the host's thread.
+    if (auto h = handler(); h && h->purchaseOnWorker()) {
+        h->queuePurchase(eventName, revenue);
+        return;
+    }
     auto context = std::make_shared<const TessavineContext>(context_->snapshot());
-    const SendOutcome outcome =
-        std::make_shared<TessavineSendRevenueEvent>(std::move(context))->send(eventName, revenue);
-    // A purchase the server certainly did not take is queued to be sent again.
+    std::unique_lock<std::mutex> kept(purchaseMutex_, std::try_to_lock);
+    const SendOutcome outcome = std::make_shared<TessavineSendRevenueEvent>(std::move(context))
+                                    ->send(eventName, revenue, kept ? &purchaseControl_ : nullptr);
+    if (kept) kept.unlock();
+    // A purchase the server did not take, or failed on, is queued to be sent again.
     if (outcome == SendOutcome::Delivered) {
         if (auto h = handler()) h->noteDelivered();
-    } else if (outcome == SendOutcome::NotTaken) {
-        if (auto h = handler()) h->keepPurchase(eventName, revenue);
+    } else if (outcome.worthRetrying()) {
+        if (auto h = handler()) h->keepPurchase(eventName, revenue, outcome.retryAfter);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http/request_control.h"
 #include "core/json_value.h"
 #include "tracker/tessavine_account_data.h"
 #include "tracker/tessavine_context.h"
@@ -71,6 +72,11 @@ private:
     std::atomic<TessavineSendEventHandler*> currentHandler_{nullptr};
     // Replaced handlers whose worker may still be finishing a send.
     std::vector<std::shared_ptr<TessavineSendEventHandler>> retired_;
+    // Purchases posted on a host thread keep one libcurl multi handle, and
+    // with it their connection, CA store and TLS session, from one to the
+    // next; a purchase on a second thread meanwhile makes its own.
+    std::mutex purchaseMutex_;
+    Core::RequestControl purchaseControl_;
 };
 
 // The device UUID the tracker derives from the host's device identifier.

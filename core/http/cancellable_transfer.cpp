@@ -1,5 +1,7 @@
 #include "core/http/cancellable_transfer.h"
 
+#include <string>
+
 namespace VORA::Core {
 namespace {
 
@@ -23,6 +25,7 @@ struct RequestControlAccess {
     }
     static bool cancelled(const RequestControl& control) { return control.cancelled_; }
     static void setReached(RequestControl& control, bool reached) { control.reachedServer_ = reached; }
+    static void setCode(RequestControl& control, CURLcode code) { control.transferCode_ = static_cast<int>(code); }
 };
 
 bool failedBeforeReachingServer(CURLcode code, long requestBytesSent) {
@@ -51,6 +54,10 @@ bool failedBeforeReachingServer(CURLcode code, long requestBytesSent) {
     }
 }
 
+std::string describeTransferCode(int code) {
+    return std::to_string(code) + ": " + curl_easy_strerror(static_cast<CURLcode>(code));
+}
+
 RequestControl::~RequestControl() {
     if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
@@ -64,6 +71,7 @@ void RequestControl::cancel() {
 CURLcode performCancellable(CURL* handle, RequestControl& control) {
     using Access = RequestControlAccess;
     Access::setReached(control, false);
+    Access::setCode(control, CURLE_OK);
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
     if (!Access::cancelled(control)) {
         // The loop curl_easy_perform runs, on a multi handle of our own so that
@@ -104,6 +112,7 @@ CURLcode performCancellable(CURL* handle, RequestControl& control) {
     long requestBytes = 0;
     curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
     Access::setReached(control, !failedBeforeReachingServer(result, requestBytes));
+    Access::setCode(control, result);
     return result;
 }
 

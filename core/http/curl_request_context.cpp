@@ -7,6 +7,7 @@
 #include "core/http/curl_share.h"
 #include "core/http/http_header_text.h"
 #include "core/http/http_method_word.h"
+#include "core/http/tls_trust.h"
 
 namespace VORA::Core {
 namespace {
@@ -46,7 +47,8 @@ CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request)
 }
 
 // Only these options are set: TLS verification, redirects, proxies and the
-// like keep libcurl's defaults, so peers are always verified. The share only
+// like keep libcurl's defaults, so peers are always verified, against the CA
+// store TlsTrust picks, and never over TLS older than 1.2. The share only
 // lets handles reuse each other's connections, lookups and TLS sessions.
 void CURLRequestContext::setOptions() {
     methodWord_ = httpMethodWord(request_->getMethod());
@@ -78,6 +80,8 @@ void CURLRequestContext::setOptions() {
         curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, bodyCopy_.data());
     }
     curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, curlVersionOf(request_->getHTTPVersion()));
+    curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    TlsTrust::apply(handle_);
     if (CURLSH* share = CurlShare::get()) curl_easy_setopt(handle_, CURLOPT_SHARE, share);
 }
 

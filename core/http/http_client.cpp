@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -33,15 +34,42 @@ HTTPVersion versionOfCurl(long curlVersion) {
     }
 }
 
+// The body as it arrives, kept up to a limit: what lies beyond is read (so the
+// connection can serve the next request) but not kept.
+struct LimitedBody {
+    std::string text;
+    std::size_t limit;
+};
+
+std::size_t appendWithinLimit(char* data, std::size_t size, std::size_t nmemb, void* target) {
+    auto* body = static_cast<LimitedBody*>(target);
+    const std::size_t count = size * nmemb;
+    if (body == nullptr) return 0;
+    const std::size_t room = body->limit - std::min(body->limit, body->text.size());
+    try {
+        body->text.append(data, std::min(room, count));
+    } catch (...) {
+        return 0;  // no exception may unwind through libcurl
+    }
+    return count;
+}
+
 // Shares nothing with the client object, so an asynchronous request does not
 // depend on the client outliving it.
 std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest>& request,
-                                              RequestControl* control) {
+                                              RequestControl* control,
+                                              std::size_t bodyLimit = HTTPClient::kWholeBody) {
     CURLRequestContext context(request);
     CURL* handle = context.getHandle();
     std::string body;
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAppendToString);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    LimitedBody limited{std::string(), bodyLimit};
+    if (bodyLimit == HTTPClient::kWholeBody) {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAppendToString);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &appendWithinLimit);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &limited);
+    }
 
     const CURLcode rc = control != nullptr ? performCancellable(handle, *control) : curl_easy_perform(handle);
     if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
@@ -53,6 +81,7 @@ std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest
     if (rc == CURLE_OPERATION_TIMEDOUT) code = 408;
     long curlVersion = CURL_HTTP_VERSION_NONE;
     curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &curlVersion);
+    if (bodyLimit != HTTPClient::kWholeBody) body = std::move(limited.text);
     const std::string& headerText = context.getHeaderText();
     return std::make_shared<HTTPResponse>(HTTPStatus(static_cast<int>(code), statusTextOf(headerText)),
                                           request, parseHeaderText(headerText), std::move(body),
@@ -94,8 +123,8 @@ std::shared_ptr<IHTTPResponse> HTTPClient::request(std::shared_ptr<IHTTPRequest>
 }
 
 std::shared_ptr<IHTTPResponse> HTTPClient::request(std::shared_ptr<IHTTPRequest> request,
-                                                   RequestControl& control) {
-    return performRequest(request, &control);
+                                                   RequestControl& control, std::size_t bodyLimit) {
+    return performRequest(request, &control, bodyLimit);
 }
 
 std::future<std::shared_ptr<IHTTPResponse>> HTTPClient::requestAsync(

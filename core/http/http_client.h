@@ -2,6 +2,7 @@
 // caller's thread; downloads run on the one worker of the multi processor.
 #pragma once
 
+#include <cstddef>
 #include <future>
 #include <memory>
 
@@ -28,7 +29,11 @@ public:
     std::shared_ptr<IHTTPResponse> request(std::shared_ptr<IHTTPRequest> request) override;
     // The same, cancellable from another thread through `control`, which
     // afterwards tells whether the request can have reached the server.
-    std::shared_ptr<IHTTPResponse> request(std::shared_ptr<IHTTPRequest> request, RequestControl& control);
+    // Of the body only the first `bodyLimit` bytes are kept; the rest is
+    // read and dropped as it arrives.
+    static constexpr std::size_t kWholeBody = static_cast<std::size_t>(-1);
+    std::shared_ptr<IHTTPResponse> request(std::shared_ptr<IHTTPRequest> request, RequestControl& control,
+                                           std::size_t bodyLimit = kWholeBody);
     std::future<std::shared_ptr<IHTTPResponse>> requestAsync(
         std::shared_ptr<IHTTPRequest> request) override;
     // Transfer failures come back as a status, never as an exception.

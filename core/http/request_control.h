@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 namespace VORA::Core {
 
@@ -27,6 +28,9 @@ public:
     // was cancelled before anything was sent), so the server certainly did
     // not take it.
     bool reachedServer() const { return reachedServer_; }
+    // libcurl's result code of that request (0: it ended normally), so that
+    // a log can tell a refused certificate from an outage.
+    int transferCode() const { return transferCode_; }
 
 private:
     // The transfer code (cancellable_transfer.cpp) drives the fields below.
@@ -41,6 +45,11 @@ private:
     std::mutex mutex_;       // guards active_ against the transfer's end
     void* active_ = nullptr;  // multi_ while a transfer runs
     bool reachedServer_ = false;
+    int transferCode_ = 0;
 };
+
+// "N: libcurl's text for code N", e.g. "60: SSL peer certificate or SSH
+// remote key was not OK".
+std::string describeTransferCode(int code);
 
 }  // namespace VORA::Core

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,40 @@ TEST_F(LoadedPlugin, CoreLogIsOffAtLoadAndWritesToTheConfiguredFile) {
     EXPECT_TRUE(plugin.unload());
 
     EXPECT_EQ(readFile(logFile), "Name for UUID cannot be empty.\n");
+}
+
+TEST_F(LoadedPlugin, LinesLoggedByManyThreadsAtOnceStayWhole) {
+    const auto logFile = folder.path() / "debug.log";
+    ::setenv("VORA_DEBUG_OUTPUT", logFile.c_str(), 1);
+    PluginLibrary plugin(folder.path());
+    ::unsetenv("VORA_DEBUG_OUTPUT");
+    using AlwaysLogFn = void (*)(const std::string&, bool);
+    auto log = plugin.function<AlwaysLogFn>(
+        "_ZN4VORA4Core6Logger3LogERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb");
+    ASSERT_NE(log, nullptr);
+
+    constexpr int kThreads = 6;
+    constexpr int kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string line = "[thread " + std::to_string(t) + "] a line of its own";
+            for (int i = 0; i < kLines; ++i) log(line, true);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(plugin.unload());
+
+    std::istringstream lines(readFile(logFile));
+    int count = 0;
+    int merged = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        if (line.size() != std::string("[thread 0] a line of its own").size() || line.rfind("[thread ", 0) != 0) {
+            ++merged;
+        }
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_EQ(merged, 0);
 }
 
 TEST_F(LoadedPlugin, DebugOutputChannelFollowsTheEnvironment) {

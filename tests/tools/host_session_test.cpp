@@ -184,22 +184,24 @@ TEST_F(HostSession, ContextCommandsChangeWhatLaterDocumentsCarry) {
     EXPECT_EQ(account(documents[2]), "player-43");
 }
 
-// An answer other than 200 loses the event; a server that cannot be reached
-// keeps it (unless "win:RetryUnsent" is "OFF"), and the session ending first
-// writes it to the backup file, from which the next start sends it.
-TEST_F(HostSession, AFailedSendIsLoggedAndOnlyWhatTheServerCouldNotTakeIsKept) {
+// An answer such as 404 loses the event; a server that cannot be reached or
+// fails on it (502) keeps it (unless "win:RetryUnsent" is "OFF"), and the
+// session ending first writes it to the backup file, from which the next
+// start sends it.
+TEST_F(HostSession, AFailedSendIsLoggedAndOnlyWhatTheServerCouldNotTakeOrFailedOnIsKept) {
     struct Case {
         const char* name;
-        bool serverUp;
+        const char* status;  // nullptr: the server is down
         const char* script;
         const char* expectedLine;
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"status 500", true, "failure-send.txt", "plug-in  | [Analytics][Tessavine] fail send.\n", false},
-        {"server down", false, "failure-send.txt", "plug-in  | [Analytics][Tessavine] fail send. exception\n",
+        {"status 404", "404", "failure-send.txt", "plug-in  | [Analytics][Tessavine] fail send.\n", false},
+        {"status 502", "502", "failure-send.txt", "plug-in  | [Analytics][Tessavine] fail send.\n", true},
+        {"server down", nullptr, "failure-send.txt", "plug-in  | [Analytics][Tessavine] fail send. exception\n",
          true},
-        {"server down, no retry", false, "failure-send-no-retry.txt",
+        {"server down, no retry", nullptr, "failure-send-no-retry.txt",
          "plug-in  | [Analytics][Tessavine] fail send. exception\n", false},
     };
     const auto count = [](const std::string& text, const std::string& piece) {
@@ -212,8 +214,8 @@ TEST_F(HostSession, AFailedSendIsLoggedAndOnlyWhatTheServerCouldNotTakeIsKept) {
         fs::remove(folder.path() / "host.out");
         fs::remove(folder.path() / "received.jsonl");
         std::unique_ptr<tessavine_loopback::RefusingPort> refusing;
-        if (c.serverUp) {
-            startReceiver({"--status", "500"});
+        if (c.status != nullptr) {
+            startReceiver({"--status", c.status});
         } else {
             refusing = std::make_unique<tessavine_loopback::RefusingPort>();
             proxyPort = refusing->port();
@@ -223,7 +225,7 @@ TEST_F(HostSession, AFailedSendIsLoggedAndOnlyWhatTheServerCouldNotTakeIsKept) {
         const std::string output = hostOutput();
         EXPECT_EQ(count(output, c.expectedLine), 2u) << output;  // the event and the purchase, once each
         EXPECT_EQ(count(output, "] kept for retry in "), c.kept ? 2u : 0u) << output;
-        if (c.serverUp) {
+        if (c.status != nullptr) {
             EXPECT_EQ(categories(received()),
                       (std::vector<std::string>{"shop_opened", "tessavine.ecommerce.order.completed"}));
             receiver.reset();
@@ -232,9 +234,11 @@ TEST_F(HostSession, AFailedSendIsLoggedAndOnlyWhatTheServerCouldNotTakeIsKept) {
             EXPECT_FALSE(fs::exists(backupFile())) << "a failed event is not kept";
             continue;
         }
-        EXPECT_EQ(backedUpNames(), (std::vector<std::string>{"shop_opened", "tessavine.ecommerce.order.completed"}));
+        // A kept purchase is sent before ordinary events, and saved so.
+        EXPECT_EQ(backedUpNames(), (std::vector<std::string>{"tessavine.ecommerce.order.completed", "shop_opened"}));
         // The endpoint is back: the next start of the same context sends both.
         refusing.reset();
+        fs::remove(folder.path() / "received.jsonl");
         startReceiver();
         ASSERT_EQ(runHost(kExamples / "second-session.txt"), 0) << hostOutput();
         EXPECT_EQ(categories(received()), (std::vector<std::string>{"tessavine.ecommerce.order.completed",

@@ -136,10 +136,10 @@ TEST_F(AttributionRequest, OneSendLogsItsPiecesInOrder) {
     ASSERT_EQ(received().size(), 1u);
     const std::string url = "http://live.tessavine.test/attribution/tessavine";
     const std::vector<std::string> expected = {
-        "[Analytics][Tessavine] <<request>>\n", "\n",
-        url + "\n", "\n",
-        received()[0].body + "\n", "\n",
-        "[Analytics][Tessavine] send success.", "\n"};
+        "[Analytics][Tessavine] <<request>>\n\n",
+        url + "\n\n",
+        received()[0].body + "\n\n",
+        "[Analytics][Tessavine] send success.\n"};
     EXPECT_EQ(log.pieces(), expected);
 }
 
@@ -155,13 +155,16 @@ TEST_F(AttributionRequest, AnyStatusButTwoHundredIsAFailedSend) {
     }
 }
 
-TEST_F(AttributionRequest, UnreachableServerLogsOnlyTheFailureAndReturns) {
+// The exception's own text is not logged; libcurl's code and its text follow
+// the failure line, so that a refused connection shows as one.
+TEST_F(AttributionRequest, UnreachableServerLogsTheFailureAndItsCurlCodeAndReturns) {
     const tessavine_loopback::RefusingPort refused;
     routeThroughProxy(refused.port());
     send(kRevenue);
     const auto lines = log.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[Analytics][Tessavine] fail send. exception");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[Analytics][Tessavine] fail send. exception");
+    EXPECT_EQ(lines.back(), "[Analytics][Tessavine] curl code 7: Couldn't connect to server");
     for (const auto& line : lines) EXPECT_EQ(line.find("CURL Code"), std::string::npos) << line;
 }
 

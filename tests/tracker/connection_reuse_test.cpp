@@ -42,6 +42,16 @@ TEST_P(ConnectionReuse, FollowsWhatTheEndpointAllows) {
     }
 }
 
+// Purchases on the host's thread keep their own connection between them, so
+// that each does not pay a new connection and TLS handshake.
+TEST_P(ConnectionReuse, PurchasesShareOneConnectionBetweenThem) {
+    const bool keepAlive = GetParam();
+    command(tessavine_test::initCommand());
+    for (int i = 0; i < 5; ++i) command(tessavine_test::revenueCommand("order-" + std::to_string(i)));
+    ASSERT_EQ(server.requestCount(), 5u);
+    EXPECT_EQ(server.connectionCount(), keepAlive ? 1u : 5u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Endpoint, ConnectionReuse, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "KeepsConnectionsAlive" : "ClosesConnections";

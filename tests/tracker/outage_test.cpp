@@ -14,6 +14,7 @@
 #include "tests/support/file_text.h"
 #include "tests/tracker/tracker_session.h"
 #include "tools/loopback/refusing_port.h"
+#include "tools/loopback/unanswered_port.h"
 #include "tracker/tessavine_tracker.h"
 
 namespace {
@@ -39,12 +40,12 @@ protected:
         back = std::make_unique<LoopbackHttpServer>(LoopbackHttpServer::Handler(), port);
     }
     // True once the log holds `count` lines equal to `text`. Counted by the
-    // pieces the logger hands over: lines of two threads may interleave.
+    // pieces the logger hands over, one per line.
     bool waitForLog(const std::string& text, std::size_t count = 1) const {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::size_t seen = 0;
-            for (const auto& piece : log.pieces()) seen += piece == text ? 1 : 0;
+            for (const auto& piece : log.pieces()) seen += piece == text + "\n" ? 1 : 0;
             if (seen >= count) return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -77,7 +78,7 @@ TEST_F(Outage, EventsReleasedAndQueuedWhileTheEndpointIsDownArriveOnceWhenItIsBa
 Names loggedDocuments(const tessavine_test::LogCapture& log) {
     Names documents;
     for (const auto& piece : log.pieces()) {
-        if (piece.rfind(R"({"appid":)", 0) == 0) documents.push_back(piece.substr(0, piece.size() - 1));
+        if (piece.rfind(R"({"appid":)", 0) == 0) documents.push_back(piece.substr(0, piece.size() - 2));
     }
     return documents;
 }
@@ -86,8 +87,9 @@ TEST_F(Outage, APurchaseTheServerCouldNotTakeIsSavedWithItsDataAndSentByTheNextS
     command(tessavine_test::initCommand());
     command(tessavine_test::revenueCommand("order-1"));
     const Names lines = log.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "[Analytics][Tessavine] fail send. exception");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "[Analytics][Tessavine] fail send. exception");
+    EXPECT_EQ(lines[lines.size() - 2].rfind("[Analytics][Tessavine] curl code 7: ", 0), 0u) << lines[lines.size() - 2];
     EXPECT_EQ(lines.back().rfind("[Analytics][Tessavine] kept for retry in ", 0), 0u) << lines.back();
     VORA::Tracker::TessavineTracker::destroyInstance();
 
@@ -121,6 +123,24 @@ TEST_F(Outage, WithRetryUnsentOffWhatTheServerCouldNotTakeIsGone) {
     EXPECT_EQ(back->requestCount(), 0u);
     EXPECT_FALSE(std::filesystem::exists(backupFile()));
     for (const auto& piece : log.pieces()) EXPECT_EQ(piece.find("kept for retry"), std::string::npos) << piece;
+}
+
+// With "win:PurchaseOnWorker" "ON" a purchase to an endpoint that never
+// accepts returns to the host at once (it would hold it for the connect
+// time-out otherwise), and the unload that cuts its send short saves it.
+TEST_F(Outage, WithPurchaseOnWorkerAPurchaseNeverHoldsTheHostAndIsSavedAtUnload) {
+    const tessavine_loopback::UnansweredPort unanswered;
+    tessavine_test::routeThroughProxy(unanswered.port());
+    command(tessavine_test::initCommand(R"(,"win:PurchaseOnWorker":"ON")"));
+    const auto start = std::chrono::steady_clock::now();
+    command(tessavine_test::revenueCommand("order-9"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the purchase held the host's thread";
+    std::this_thread::sleep_for(100ms);  // the worker is connecting now
+    VORA::Tracker::TessavineTracker::destroyInstance();
+
+    const auto saved = nlohmann::json::parse(tessavine_test::readFile(backupFile()));
+    ASSERT_EQ(saved["events"].size(), 1u) << saved.dump();
+    EXPECT_EQ(saved["events"][0]["revenue"]["refId"], "order-9");
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 
 #include "tests/support/file_text.h"
 #include "tests/tracker/tracker_session.h"
+#include "tools/loopback/loopback_socket.h"
+#include "tools/loopback/unanswered_port.h"
+#include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event_handler.h"
 #include "tracker/tessavine_tracker.h"
 
@@ -165,6 +168,65 @@ TEST_F(Reinit, NoDocumentMixesTheDidOfOneInitWithTheUuidOfAnother) {
     EXPECT_EQ(torn, 0) << "of " << requests.size() << " documents";
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(eventsSent.load()));
     EXPECT_GT(requests.size(), 0u);
+}
+
+// The threads of this process now, or -1 where the system does not tell.
+int threadCount() {
+#if defined(__linux__)
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+#else
+    return -1;
+#endif
+}
+
+// Every connection is taken by the kernel and nothing ever answers: each
+// request goes out and then waits for its whole time-out.
+class ReinitAgainstASilentEndpoint : public tessavine_test::TrackerSession {
+protected:
+    void SetUp() override {
+        TrackerSession::SetUp();
+        tessavine_test::routeThroughProxy(silent.port());
+    }
+    tessavine_loopback::LoopbackListener silent{0, 1024};
+};
+
+// A replaced handler's send is cut short, so its worker ends at once and the
+// re-inits of a host that retries "InitTracker" leave no threads behind.
+TEST_F(ReinitAgainstASilentEndpoint, ManyReinitsLeaveFewThreads) {
+    if (threadCount() < 0) GTEST_SKIP() << "no thread count on this system";
+    for (int i = 0; i < 200; ++i) {
+        command(tessavine_test::initCommand());
+        command(tessavine_test::eventCommand("e" + std::to_string(i)));
+        std::this_thread::sleep_for(2ms);  // long enough for the worker to start the send
+    }
+    EXPECT_LE(threadCount(), 40);
+}
+
+// A replaced handler cut short while it is still connecting: the server
+// never saw the event, so the new handler has it at once, and it is saved.
+TEST_F(Reinit, ASendCutShortBeforeItReachedTheServerIsKeptByTheNewHandler) {
+    const tessavine_loopback::UnansweredPort unanswered;
+    tessavine_test::routeThroughProxy(unanswered.port());
+    command(tessavine_test::initCommand());
+    command(tessavine_test::eventCommand("connecting"));
+    std::this_thread::sleep_for(100ms);  // the worker is connecting now
+    command(tessavine_test::initCommand());
+    const auto keptLines = [&] {
+        const Names lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("[Analytics][Tessavine] kept for retry in ", 0) == 0;
+        });
+    };
+    for (int i = 0; i < 100 && keptLines() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(keptLines(), 1) << "the event is not kept within a second";
+    TessavineTracker::destroyInstance();
+    EXPECT_NE(tessavine_test::readFile(backupFile()).find(R"("eventName":"connecting")"), std::string::npos)
+        << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace

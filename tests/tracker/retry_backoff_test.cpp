@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -54,6 +55,56 @@ TEST(RetryBackoff, TheWaitsOfManyDevicesDoNotCoincide) {
     const Clock::time_point now = Clock::now();
     const auto first = a.notTaken(now);
     EXPECT_FALSE(first == b.notTaken(now) && first == c.notTaken(now));
+}
+
+TEST(RetryBackoff, AServerWaitIsWaitedInFullButNoLongerThanFiveMinutes) {
+    RetryBackoff backoff;
+    Clock::time_point now = Clock::now();
+    EXPECT_EQ(backoff.notTaken(now, 10s), 10s);
+    // Still waiting: a longer ask lengthens the wait, a shorter one leaves it.
+    EXPECT_EQ(backoff.notTaken(now + 1s, 20s), 20s);
+    EXPECT_EQ(backoff.notTaken(now + 2s, 1s), 19s);
+    EXPECT_EQ(backoff.retryAt(), now + 21s);
+    now += 21s;
+    // Shorter than the back-off of the moment: the back-off stands.
+    expectAround(backoff.notTaken(now, 1ms), 2s);
+    now += 5min;
+    EXPECT_EQ(backoff.notTaken(now, 2h), 5min);
+}
+
+TEST(RetryAfter, BothFormsAreReadAndCappedAtFiveMinutes) {
+    using VORA::Tracker::retryAfterWait;
+    // Sun, 06 Nov 1994 08:49:37 GMT
+    const auto now = std::chrono::system_clock::time_point(784111777s);
+    struct Case {
+        const char* value;
+        std::optional<Clock::duration> wait;
+    };
+    const Case cases[] = {
+        {"10", 10s},
+        {" 120 ", 120s},
+        {"0", 0s},
+        {"301", 5min},
+        {"99999999999999999999", 5min},
+        {"Sun, 06 Nov 1994 08:50:07 GMT", 30s},
+        {"Sunday, 06-Nov-94 08:51:37 GMT", 120s},
+        {"Sun Nov  6 08:49:47 1994", 10s},
+        {"Sun, 06 Nov 1994 09:49:37 GMT", 5min},
+        {"Mon, 07 Nov 1994 00:00:00 GMT", 5min},
+        {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},  // already past
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0s},
+        {"", std::nullopt},
+        {"soon", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"Sun, 06 Foo 1994 08:50:07 GMT", std::nullopt},
+        {"Sun, 32 Nov 1994 08:50:07 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 25:50:07 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:50 GMT", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(retryAfterWait(c.value, now), c.wait) << c.value;
+    }
 }
 
 TEST(RetryBackoff, OnlyOffTurnsKeepingOff) {

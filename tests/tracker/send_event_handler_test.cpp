@@ -3,6 +3,7 @@
 // its restore by the next handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "tests/support/temp_dir.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event_handler.h"
+#include "vora/core/logger.h"
 
 namespace {
 
@@ -345,6 +347,170 @@ TEST_F(Handler, TheBackupIsReadOffTheHostThreadAndStillGoesFirst) {
     queue(*handler, {"new"});  // before start, and perhaps before the file is read
     handler->start();
     EXPECT_EQ(recorder.waitFor(3), (Names{"saved1", "saved2", "new"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandlerAttempts, AnEventTheServerKeepsFailingOnGetsTenTriesThenGivesWayToTheNext) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
+    tessavine_test::LogCapture log;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> attempts;
+    TessavineSendEventHandler::Environment environment;
+    environment.backupFolder = dir.path();
+    environment.longestRetryWait = std::chrono::milliseconds(1);
+    environment.send = [&](std::shared_ptr<const TessavineContext>, const QueuedEvent& event,
+                           VORA::Core::RequestControl&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++attempts[event.eventName];
+        changed.notify_all();
+        if (event.eventName == "refused") return VORA::Tracker::SendOutcome(VORA::Tracker::SendOutcome::ServerError);
+        if (event.eventName == "unreached") return VORA::Tracker::SendOutcome(VORA::Tracker::SendOutcome::NotTaken);
+        return VORA::Tracker::SendOutcome(VORA::Tracker::SendOutcome::Delivered);
+    };
+    {
+        TessavineSendEventHandler handler(context, {}, environment);
+        handler.start();
+        for (const char* name : {"refused", "unreached", "next"}) handler.queueEvent(name, JsonValue(), JsonValue());
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, kPatience, [&] { return attempts["next"] == 1; }));
+        EXPECT_EQ(attempts["refused"], 10);
+        EXPECT_EQ(attempts["unreached"], 10);
+        lock.unlock();
+        EXPECT_TRUE(handler.queue()->empty());
+    }
+    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Analytics][Tessavine] dropped after 10 tries: refused"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Analytics][Tessavine] dropped after 10 tries: unreached"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Sends "block" only once the test lets it go; records every send in order.
+class GatedSender {
+public:
+    TessavineSendEventHandler::SendFunction function() {
+        return [this](std::shared_ptr<const TessavineContext>, const QueuedEvent& event,
+                      VORA::Core::RequestControl&) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (event.eventName == "block") {
+                blocked_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+            }
+            names_.push_back(event.eventName + (event.revenue ? "($)" : ""));
+            changed_.notify_all();
+            return VORA::Tracker::SendOutcome(outcome_);
+        };
+    }
+    // Until the worker is inside the send of "block".
+    bool waitUntilBlocked() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return blocked_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    Names waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kPatience, [&] { return names_.size() >= count; });
+        return names_;
+    }
+    VORA::Tracker::SendOutcome::Kind outcome_ = VORA::Tracker::SendOutcome::Delivered;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool blocked_ = false;
+    bool released_ = false;
+    Names names_;
+};
+
+VORA::Tracker::TessavineRevenueData purchase(const std::string& refId) {
+    VORA::Tracker::TessavineRevenueData revenue;
+    revenue.itemCount = 1;
+    revenue.pid = "gem";
+    revenue.price = 1.5f;
+    revenue.currency = "EUR";
+    revenue.refId = refId;
+    return revenue;
+}
+
+constexpr char kOrder[] = "tessavine.ecommerce.order.completed";
+
+TEST(PurchaseOnWorker, PurchasesGoAheadOfReadyAndHeldEventsInTheirOrder) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    GatedSender sender;
+    TessavineSendEventHandler handler(context,
+                                      {{"PurchaseOnWorker", "on"},
+                                       {"DeferSendUntilGate", "SIGNIN"},
+                                       {"DeferScope", "INCLUDE"},
+                                       {"DeferEventList", "h1,h2"}},
+                                      TessavineSendEventHandler::Environment{sender.function(), dir.path()});
+    ASSERT_TRUE(handler.purchaseOnWorker());
+    handler.start();
+    handler.queueEvent("block", JsonValue(), JsonValue());
+    ASSERT_TRUE(sender.waitUntilBlocked());
+    for (const char* name : {"h1", "h2", "r1"}) handler.queueEvent(name, JsonValue(), JsonValue());
+    handler.queuePurchase(kOrder, purchase("p1"));
+    handler.queuePurchase(kOrder, purchase("p2"));
+    handler.onSignIn();
+    sender.release();
+    const std::string order = std::string(kOrder) + "($)";
+    EXPECT_EQ(sender.waitFor(6), (Names{"block", order, order, "h1", "h2", "r1"}));
+}
+
+TEST(PurchaseOnWorker, APurchaseIsNeverHeldByTheGate) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    GatedSender sender;
+    TessavineSendEventHandler handler(
+        context, {{"PurchaseOnWorker", "ON"}, {"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}},
+        TessavineSendEventHandler::Environment{sender.function(), dir.path()});
+    handler.start();
+    handler.queueEvent("held", JsonValue(), JsonValue());
+    handler.queuePurchase(kOrder, purchase("p1"));
+    EXPECT_EQ(sender.waitFor(1), (Names{std::string(kOrder) + "($)"}));
+    EXPECT_EQ(handler.queue()->deferredSize(), 1u);
+}
+
+TEST(PurchaseOnWorker, APurchaseTheServerDidNotTakeIsSavedWithItsData) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    GatedSender sender;
+    sender.outcome_ = VORA::Tracker::SendOutcome::NotTaken;
+    {
+        TessavineSendEventHandler handler(context, {{"PurchaseOnWorker", "ON"}},
+                                          TessavineSendEventHandler::Environment{sender.function(), dir.path()});
+        handler.start();
+        handler.queuePurchase(kOrder, purchase("order-7"));
+        sender.waitFor(1);
+    }
+    const std::string saved = readFile(dir.path() / "TessavineSendEventBackup");
+    EXPECT_NE(saved.find(R"("refId":"order-7")"), std::string::npos) << saved;
+}
+
+TEST(PurchaseOnWorker, IsOffUnlessTheSettingIsOn) {
+    tessavine_test::TempDir dir;
+    auto context = std::make_shared<SharedContext>();
+    for (const char* value : {"OFF", "yes", ""}) {
+        TessavineSendEventHandler handler(context, {{"PurchaseOnWorker", value}},
+                                          TessavineSendEventHandler::Environment{{}, dir.path()});
+        EXPECT_FALSE(handler.purchaseOnWorker()) << value;
+    }
+    TessavineSendEventHandler handler(context, {}, TessavineSendEventHandler::Environment{{}, dir.path()});
+    EXPECT_FALSE(handler.purchaseOnWorker());
 }
 
 }  // namespace

@@ -133,6 +133,28 @@ TEST(HTTPClientRequest, HeadAsksForNoBody) {
     EXPECT_EQ(server.requests().at(0).method, "HEAD");
 }
 
+// A limited request keeps the first bytes of a long body and reads the rest
+// without keeping it, so the connection stays fit for the next request; the
+// plain request keeps every byte.
+TEST(HTTPClientRequest, ABodyLimitKeepsTheFirstBytesAndReadsTheRest) {
+    std::string body(1 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    LoopbackHttpServer server([&body](const LoopbackRequest&) {
+        LoopbackResponse response;
+        response.body = body;
+        response.keepAlive = true;
+        return response;
+    });
+    RequestControl control;
+    for (int i = 0; i < 2; ++i) {
+        const auto response = HTTPClient::getInstance()->request(makeRequest(server.url("/big")), control, 65536);
+        EXPECT_EQ(response->getHTTPStatus().getCode(), 200);
+        EXPECT_EQ(response->getBody(), body.substr(0, 65536));
+    }
+    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_EQ(HTTPClient::getInstance()->request(makeRequest(server.url("/big")), control)->getBody(), body);
+}
+
 TEST(HTTPClientRequest, StalledServerGivesStatus408WithWhatArrived) {
     LoopbackHttpServer server([](const LoopbackRequest&) {
         LoopbackResponse response;

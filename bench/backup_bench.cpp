@@ -93,7 +93,7 @@ void backup_save(benchmark::State& state) {
     const auto queue = filledQueue(context);
     BackupFile backup(folder.path());
     backup.load(queue, false, {});  // fixes the path; there is no file yet
-    backup.save(queue);
+    backup.saveFinal(queue);
     const std::string bytes = readAll(backup.path());
     const std::string copy = (folder.path() / "baseline-copy").string();
     if (bytes.empty() || queue->dirty()) {
@@ -108,7 +108,9 @@ void backup_save(benchmark::State& state) {
         for (int i = 0; i < kSamples; ++i) {
             auto oursSave = [&] {
                 queue->dirty() = true;
-                ours.add(timeNs([&] { backup.save(queue); }));
+                // The whole file rewritten, as at unload or once the journal
+                // has outgrown the file.
+                ours.add(timeNs([&] { backup.saveFinal(queue); }));
                 written = written && !queue->dirty();
             };
             auto baselineWrite = [&] {
@@ -141,7 +143,7 @@ void backup_load(benchmark::State& state) {
         const auto queue = filledQueue(context);
         BackupFile backup(folder.path());
         backup.load(queue, false, {});
-        backup.save(queue);
+        backup.saveFinal(queue);
         path = backup.path();
     }
 

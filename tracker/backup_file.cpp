@@ -1,6 +1,7 @@
 #include "tracker/backup_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -120,6 +121,17 @@ constexpr std::uint64_t kOwnerByte = 1;
 constexpr std::uint64_t kFirstGuestByte = 2;
 constexpr int kGuestSlots = 16;
 
+// What a process ending before it knew its part in the folder leaves: its
+// queue, whole, under a name of its own, for whoever owns the file next.
+constexpr char kExitFileInfix[] = ".exit-";
+
+bool isExitFile(const fs::path& path) {
+    const std::string name = path.filename().u8string();
+    const std::string prefix = std::string(BackupFile::kFileName) + kExitFileInfix;
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find('.', prefix.size()) == std::string::npos;
+}
+
 fs::path guestPathOf(const fs::path& folder, int slot) {
     return folder / (std::string(BackupFile::kFileName) + ".guest" + std::to_string(slot));
 }
@@ -162,13 +174,21 @@ namespace {
 // The roles of this process, one per folder, while any handler uses it.
 Platform::NeverDestroyed<std::map<std::string, std::weak_ptr<BackupFile::FolderRole>>> roles;
 
-std::shared_ptr<BackupFile::FolderRole> roleFor(const fs::path& folder) {
+// The process's part in the folder. Without `mayWait` nothing is waited for:
+// when another process is in the section, nothing is settled (nullptr).
+std::shared_ptr<BackupFile::FolderRole> roleFor(const fs::path& folder, bool mayWait) {
     using FolderRole = BackupFile::FolderRole;
     const std::string key = folder.u8string();
     if (auto existing = roles.get()[key].lock()) return existing;
     auto role = std::make_shared<FolderRole>();
     role->folder = folder;
-    role->lock = Platform::LockFile::openLocked(withSuffix(folder / BackupFile::kFileName, ".lock"), kSectionByte);
+    const fs::path lockFile = withSuffix(folder / BackupFile::kFileName, ".lock");
+    if (mayWait) {
+        role->lock = Platform::LockFile::openLocked(lockFile, kSectionByte);
+    } else {
+        role->lock = Platform::LockFile::open(lockFile);
+        if (!role->lock.isOpen() || !role->lock.tryLock(kSectionByte) || !role->lock.stillNamed()) return nullptr;
+    }
     if (!role->lock.isOpen()) {
         report("[Analytics][Tessavine] backup: " + role->lock.error() +
                "; other processes in this folder are not kept apart");
@@ -224,6 +244,20 @@ BackupFile::~BackupFile() {
     if (found != all.end() && found->second.expired()) all.erase(found);
 }
 
+void BackupFile::settleRole() {
+    try {
+        std::unique_lock<std::mutex> lock(processLock, std::try_to_lock);
+        if (!lock || role_) return;
+        const fs::path folder = folder_ ? *folder_ : Platform::FileSystem::bundlePath();
+        std::error_code ignored;
+        if (!folder.empty() && !fs::is_directory(folder, ignored)) return;
+        role_ = roleFor(folder, false);
+        if (role_ && role_->kind != FolderRole::Shut) path_ = role_->file();
+    } catch (...) {
+        // The worker settles it when it loads.
+    }
+}
+
 void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpen,
                       const std::vector<std::string>& eventList, bool followsAnotherHandler) {
     std::lock_guard<std::mutex> lock(processLock);
@@ -253,7 +287,7 @@ void BackupFile::loadLocked(const std::shared_ptr<TessavineAtomicQueue>& queue, 
         fs::create_directories(folder, ignored);
         created = true;
     }
-    role_ = roleFor(folder);
+    if (!role_) role_ = roleFor(folder, true);
     if (role_->kind == FolderRole::Shut) return;  // path_ stays empty: nothing is saved
     path_ = role_->file();
     FolderRole::Section section(*role_);
@@ -278,7 +312,7 @@ void BackupFile::loadLocked(const std::shared_ptr<TessavineAtomicQueue>& queue, 
     if (role_->kind != FolderRole::Owner) return;
     // What processes that have gone left in files of their own comes back
     // here, once, and their files go once the events are in this one's.
-    if (adoptOrphans(*queue, gateOpen, eventList)) {
+    if (adoptOrphans(*queue, gateOpen, eventList, true)) {
         queue->startRecording();
         saveLocked(*queue, Form::Running);
     }
@@ -327,8 +361,20 @@ bool BackupFile::restoreFileAt(const fs::path& file, TessavineAtomicQueue& queue
     return false;
 }
 
-bool BackupFile::adoptOrphans(TessavineAtomicQueue& queue, bool gateOpen, const std::vector<std::string>& eventList) {
+bool BackupFile::adoptOrphans(TessavineAtomicQueue& queue, bool gateOpen, const std::vector<std::string>& eventList,
+                              bool exitFilesToo) {
     bool adopted = false;
+    if (exitFilesToo) {
+        std::error_code failed;
+        for (fs::directory_iterator entry(role_->folder, failed), end; !failed && entry != end;
+             entry.increment(failed)) {
+            const fs::path file = entry->path();
+            if (!isExitFile(file) || !isRegularFileNoThrow(file)) continue;
+            if (!restoreFileAt(file, queue, gateOpen, eventList, false)) continue;
+            adoptedExitFiles_.push_back(file);
+            adopted = true;
+        }
+    }
     for (int slot = 0; slot < kGuestSlots; ++slot) {
         const fs::path guest = guestPathOf(role_->folder, slot);
         std::error_code ignored;
@@ -361,8 +407,13 @@ void BackupFile::finishAdoption() {
         }
         role_->lock.unlock(kFirstGuestByte + static_cast<std::uint64_t>(slot));
     }
-    if (!adoptedSlots_.empty()) Platform::DurableFile::syncFolder(role_->folder);
+    for (const fs::path& file : adoptedExitFiles_) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+    if (!adoptedSlots_.empty() || !adoptedExitFiles_.empty()) Platform::DurableFile::syncFolder(role_->folder);
     adoptedSlots_.clear();
+    adoptedExitFiles_.clear();
 }
 
 bool BackupFile::promoteIfOwnerLeft(TessavineAtomicQueue& queue) {
@@ -378,7 +429,7 @@ bool BackupFile::promoteIfOwnerLeft(TessavineAtomicQueue& queue) {
     // The owner that left kept its unsent events in the file: they are this
     // process's now, older than its own.
     restoreFileAt(path_, queue, false, eventList_, true);
-    adoptOrphans(queue, false, eventList_);
+    adoptOrphans(queue, false, eventList_, true);
     return true;
 }
 
@@ -519,6 +570,7 @@ void BackupFile::restoreFrom(const std::string& text, const fs::path& file, Tess
     for (auto* lane : {&lanes.deferred, &lanes.ready, &lanes.purchases}) {
         for (QueuedEvent& event : *lane) ordered.push_back(std::move(event));
     }
+    if (own) restoreStarted_ = true;
     summary = queue.restoreEvents(std::move(ordered), gateOpen, eventList, stored.externalUserID, summary);
     if (summary.tooOld > 0) {
         report("[Analytics][Tessavine] backup file: " + count(summary.tooOld, "saved event") +
@@ -623,7 +675,10 @@ bool BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
     // Nothing changed: a file this object never wrote (perhaps another
     // application's) is left as it is, and one it wrote needs at most its
     // plain form.
-    if (!changed && changes.empty() && (!based_ || form == Form::Running) && adoptedSlots_.empty()) return true;
+    if (!changed && changes.empty() && (!based_ || form == Form::Running) && adoptedSlots_.empty() &&
+        adoptedExitFiles_.empty()) {
+        return true;
+    }
 
     bool rewrite = !based_ || form == Form::Plain;
     std::string journal;
@@ -638,6 +693,8 @@ bool BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
         }
         if (rewrite) {
             written = writeBase(queue, form);
+        } else if (journal.empty()) {
+            written = true;  // marked, but nothing of the lanes changed
         } else {
             std::string reason;
             written = Platform::DurableFile::appendToFile(journalPathOf(path_), journal, reason);
@@ -655,7 +712,7 @@ bool BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
         return false;
     }
     // Whatever was adopted is safe in this process's file now.
-    if (!adoptedSlots_.empty()) finishAdoption();
+    if (!adoptedSlots_.empty() || !adoptedExitFiles_.empty()) finishAdoption();
     return true;
 }
 
@@ -784,6 +841,23 @@ bool BackupFile::writeText(const std::string& text) {
     return true;
 }
 
+bool BackupFile::saveExitFile(TessavineAtomicQueue& queue) {
+    std::string text;
+    std::size_t events = 0;
+    if (!queue.tryToBackupText(text, events)) return false;
+    if (events == 0) return true;
+    const fs::path folder = folder_ ? *folder_ : Platform::FileSystem::bundlePath();
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(newGeneration()));
+    const fs::path file = folder / (std::string(kFileName) + kExitFileInfix + name);
+    std::string reason;
+    if (!Platform::DurableFile::replaceFile(file, stagingPathOf(file), text, reason)) {
+        report("[Analytics][Tessavine] backup file " + shown(file) + ": " + reason);
+        return false;
+    }
+    return true;
+}
+
 bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpen,
                                    const std::vector<std::string>& eventList, bool followsAnotherHandler) {
     try {
@@ -798,10 +872,18 @@ bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef,
         if (!loaded_) {
             // The process ends before the worker read the file (a short
             // run): it is read here, so that writing does not replace events
-            // nobody restored. A load cut short holds the lock: the file is
-            // then left as it is.
-            if (!lock) return false;
-            loadLocked(queue, gateOpen, eventList, followsAnotherHandler);
+            // nobody restored. A worker ended in the middle of its load holds
+            // the lock, and has changed nothing on disk: the file is read
+            // again unless its events were already going into the queue.
+            if (lock) {
+                loadLocked(queue, gateOpen, eventList, followsAnotherHandler);
+            } else if (!role_ || path_.empty() || role_->kind == FolderRole::Shut) {
+                // Its part in the folder was not settled yet: the queue goes
+                // to a file of its own, which the next owner takes in.
+                return saveExitFile(*queue);
+            } else if (!restoreStarted_) {
+                restoreFileAt(path_, *queue, gateOpen, eventList, true);
+            }
         }
         if (path_.empty() || leftAlone_) return true;
         // Written whether or not anything changed since the last save: the
@@ -817,9 +899,14 @@ bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef,
             saved = writeText(text);
             if (!saved) queue->dirty() = true;
         }
-        // Alone in the folder: the lock file goes too. Only tried: a save
-        // ended inside the section byte holds it for ever.
-        if (saved && lock && role_ && role_->kind == FolderRole::Owner && role_->lock.isOpen() &&
+        // Alone in the folder: the lock file goes too. A lock belongs to the
+        // open file, not to a thread: one that a thread of this process
+        // ended inside the section still holds is given up first; another
+        // process's is only tried.
+        if (saved && role_ && role_->kind == FolderRole::Owner && role_->lock.isOpen()) {
+            role_->lock.unlock(kSectionByte);
+        }
+        if (saved && role_ && role_->kind == FolderRole::Owner && role_->lock.isOpen() &&
             role_->lock.tryLock(kSectionByte)) {
             bool alone = true;
             for (int slot = 0; slot < kGuestSlots && alone; ++slot) {

@@ -11,6 +11,7 @@
 // "<path>.temp" left by an older build's write cut short is still put back.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,12 @@ public:
     // is not already in the earlier handler's hands (it was read for another
     // context, or could not be read), since reading it again would send
     // those events twice.
+    // Settles, without waiting for anything, which file of the folder is this
+    // process's (another process may share the folder); when that would mean
+    // waiting, load settles it. Cheap: for the host's thread, so that a
+    // process ending before the worker has loaded still knows where its
+    // events go.
+    void settleRole();
     void load(std::weak_ptr<TessavineAtomicQueue> queue, bool gateOpen,
               const std::vector<std::string>& eventList, bool followsAnotherHandler = false);
     // Puts what changed in the queue since the last save on disk: appended to
@@ -94,7 +101,11 @@ private:
                      bool gateOpen, const std::vector<std::string>& eventList, bool own);
     // Under the section byte: restores the files of guests that have gone,
     // holding their bytes until finishAdoption; whether any was taken.
-    bool adoptOrphans(TessavineAtomicQueue& queue, bool gateOpen, const std::vector<std::string>& eventList);
+    // `exitFilesToo`: the files of processes that ended before they knew
+    // their part are taken in as well.
+    bool adoptOrphans(TessavineAtomicQueue& queue, bool gateOpen, const std::vector<std::string>& eventList,
+                      bool exitFilesToo = false);
+    bool saveExitFile(TessavineAtomicQueue& queue);
     void finishAdoption();
     // A guest whose owner has gone takes over the file and what it holds.
     bool promoteIfOwnerLeft(TessavineAtomicQueue& queue);
@@ -117,12 +128,16 @@ private:
     std::vector<std::string> eventList_;
     // Guest slots whose files were adopted and go after the next write.
     std::vector<int> adoptedSlots_;
+    std::vector<std::filesystem::path> adoptedExitFiles_;
     // The lanes as the last save saw them, from the queue's record of
     // changes: saving prints these, never the queue itself.
     std::deque<EventRef> deferred_;
     std::deque<EventRef> ready_;
     std::deque<EventRef> purchases_;
     bool loaded_ = false;
+    // Set once events of this process's own file start going into the
+    // queue: an exit that finds the load cut short must not add them again.
+    std::atomic<bool> restoreStarted_{false};
     // Whether the file on disk is this object's base, which the journal
     // continues; false until the first rewrite, and after a failed write.
     bool based_ = false;

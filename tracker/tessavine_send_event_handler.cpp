@@ -117,6 +117,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     queue_->setQueueMax(config_.queueMax);
     if (config_.queueMax > 0) queue_->installQueueLimit();
 
+    backup_->settleRole();
     // The backup file is read by the worker, before its first send: reading
     // and parsing megabytes must not hold the host's thread.
     // std::system_error (resource unavailable) when no thread can be made.

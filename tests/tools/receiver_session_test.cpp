@@ -22,6 +22,7 @@
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/child_process.h"
+#include "tests/tools/raw_http.h"
 
 namespace {
 
@@ -31,40 +32,10 @@ using tessavine_test::ChildProcess;
 using tessavine_test::writingTo;
 using tessavine_test::readFile;
 using tessavine_test::writeFile;
+using tessavine_test::askFor;
+using tessavine_test::converse;
 
 const fs::path kExamples = TESSAVINE_EXAMPLES_DIR;
-
-// One HTTP request over a fresh connection; what came back until `stopAt`
-// was seen, the peer closed, or five seconds passed.
-std::string converse(int port, const std::string& head, const std::string& body, const std::string& stopAt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval patience{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
-    const std::string request = head + "Content-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char chunk[4096];
-    for (ssize_t got; answer.find(stopAt) == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-        answer.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return answer;
-}
-
-// The status code of the answer, or -1.
-int askFor(int port, const std::string& head, const std::string& body = "") {
-    const std::string answer = converse(port, head, body, "\r\n");
-    return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : -1;
-}
 
 class ReceiverSession : public ::testing::Test {
 protected:

@@ -14,7 +14,8 @@ void LiveFeed::publish(nlohmann::json entry) {
     changed_.notify_all();
 }
 
-std::optional<std::vector<LiveFeed::Entry>> LiveFeed::next(std::uint64_t after, std::chrono::milliseconds timeout) {
+std::optional<std::vector<LiveFeed::Entry>> LiveFeed::next(std::uint64_t after, std::chrono::milliseconds timeout,
+                                                           std::size_t maxBytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return closed_ || last_ > after; });
     if (closed_) return std::nullopt;
@@ -24,7 +25,12 @@ std::optional<std::vector<LiveFeed::Entry>> LiveFeed::next(std::uint64_t after, 
         start = static_cast<std::size_t>(after - entries_.front().first + 1);
     }
     std::vector<Entry> out;
-    for (std::size_t i = start; i < entries_.size(); ++i) out.push_back(entries_[i]);
+    std::size_t bytes = 0;
+    for (std::size_t i = start; i < entries_.size(); ++i) {
+        bytes += entries_[i].second.size();
+        if (!out.empty() && bytes > maxBytes) break;
+        out.push_back(entries_[i]);
+    }
     return out;
 }
 

@@ -27,8 +27,11 @@ public:
     void publish(nlohmann::json entry);
 
     // The entries after sequence number `after`, waiting up to `timeout`
-    // for the first; empty after the timeout, nullopt once closed.
-    std::optional<std::vector<Entry>> next(std::uint64_t after, std::chrono::milliseconds timeout);
+    // for the first; empty after the timeout, nullopt once closed. Stops
+    // before the entry that would take the texts past `maxBytes`, but
+    // returns at least one: a page behind gets the feed a piece at a time.
+    std::optional<std::vector<Entry>> next(std::uint64_t after, std::chrono::milliseconds timeout,
+                                           std::size_t maxBytes = static_cast<std::size_t>(-1));
 
     // Wakes every listener for good; next() returns nullopt from now on.
     void close();

@@ -37,9 +37,14 @@ LoopbackResponse answer(int status, const char* reason, const char* type, std::s
 
 }  // namespace
 
-LivePage::LivePage(LiveFeed& feed, std::uint16_t port) : feed_(feed) {
+LivePage::LivePage(LiveFeed& feed, std::uint16_t port, LivePageSettings settings)
+    : feed_(feed), settings_(settings) {
+    tessavine_loopback::ServerLimits limits;
+    limits.readTimeout = settings_.readTimeout;
+    limits.maxBodyBytes = 64 * 1024;
+    limits.keepRequests = false;
     server_ = std::make_unique<tessavine_loopback::LoopbackHttpServer>(
-        [this](const LoopbackRequest& request) { return handle(request); }, port);
+        [this](const LoopbackRequest& request) { return handle(request); }, port, std::move(limits));
     port_ = server_->port();
 }
 
@@ -54,6 +59,10 @@ LoopbackResponse LivePage::handle(const LoopbackRequest& request) {
     if (port_.load() == 0 || (host != "127.0.0.1:" + port && host != "localhost:" + port)) {
         return answer(403, "Forbidden", "text/plain; charset=utf-8", "this page answers only 127.0.0.1:" + port + "\n");
     }
+    const std::string origin = request.header("origin");
+    if (request.hasHeader("origin") && origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
+        return answer(403, "Forbidden", "text/plain; charset=utf-8", "requests from other origins are refused\n");
+    }
     if (request.method != "GET") return answer(405, "Method Not Allowed", "text/plain; charset=utf-8", "GET only\n");
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (path == "/") return answer(200, "OK", "text/html; charset=utf-8", kLivePageHtml);
@@ -65,10 +74,11 @@ LoopbackResponse LivePage::handle(const LoopbackRequest& request) {
     const std::string lastSeen = request.header("last-event-id");
     const std::uint64_t after = lastSeen.empty() ? 0 : std::strtoull(lastSeen.c_str(), nullptr, 10);
     LoopbackResponse response = answer(200, "OK", "text/event-stream; charset=utf-8", "");
+    response.streamSendTimeout = settings_.slowPageTimeout;
     response.stream = [this, after](const std::function<bool(std::string_view)>& send) {
         if (!send("retry: 1000\n\n")) return;
         for (std::uint64_t last = after;;) {
-            const auto entries = feed_.next(last, kKeepAlive);
+            const auto entries = feed_.next(last, kKeepAlive, settings_.chunkBytes);
             if (!entries) return;
             std::string chunk = entries->empty() ? ": keep-alive\n\n" : "";
             for (const auto& [seq, text] : *entries) {

@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
         try {
             expected = tessavine_receiver::parseExpectations(text.str());
         } catch (const std::exception& error) {
-            std::cerr << "attribution-receiver: " << options.expectPath << ": " << error.what() << "\n";
+            std::cerr << "attribution-receiver: " << options.expectPath << ": "
+                      << tessavine_receiver::terminalSafe(error.what()) << "\n";
             return kExitExpectFile;
         }
     }

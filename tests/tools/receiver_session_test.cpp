@@ -284,7 +284,7 @@ TEST_F(ReceiverSession, WhatCouldKnockItOverIsRefusedAndItKeepsAnswering) {
     std::size_t recorded = 0;
     std::istringstream lines(readFile(folder.path() / "received.jsonl"));
     for (std::string line; std::getline(lines, line);) ++recorded;
-    EXPECT_EQ(recorded, cases.size() * 2 - 6) << "the five refused by the server or for their origin are not kept";
+    EXPECT_EQ(recorded, cases.size() * 2 - 6) << "the six refused by the server or for their origin are not kept";
 }
 
 TEST_F(ReceiverSession, TerminalEscapesFromARequestReachTheOutputEscaped) {

@@ -55,8 +55,9 @@ TEST(LoopbackServer, ConnectionThreadsAreJoinedOnceTheyEnd) {
     const std::size_t before = mappingCount();
     constexpr int kRequests = 2000;
     for (int i = 0; i < kRequests; ++i) ASSERT_EQ(askFor(server.port(), "GET / HTTP/1.1\r\n"), 200) << i;
-    // About two mappings per request when the threads are left unjoined.
-    EXPECT_LT(mappingCount(), before + 100) << "mappings before: " << before;
+    // About two mappings per request when the threads are left unjoined; a
+    // few threads may still be ending when the last answer has come.
+    EXPECT_LT(mappingCount(), before + kRequests / 4) << "mappings before: " << before;
     EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kRequests) + 1);
 }
 

@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the tests, the benchmarks and the
-// attribution receiver. Every request is recorded, then answered with what
-// the handler returns; one request per connection unless the answer keeps it
+// attribution receiver. Every request is recorded (unless the limits say
+// otherwise), then answered with what the handler returns; one request per connection unless the answer keeps it
 // alive, each connection on its own thread, joined once it has ended. The
 // destructor cuts every connection short and joins every thread.
 #pragma once
@@ -80,6 +80,7 @@ struct ServerLimits {
     // with its status and why; on the connection's thread.
     std::function<void(int status, const std::string& why)> refused;
 };
+
 class LoopbackHttpServer {
 public:
     using Handler = std::function<LoopbackResponse(const LoopbackRequest&)>;
@@ -112,8 +113,9 @@ private:
     void reapFinished();
     void serve(SocketHandle connection, Threads::iterator self);
     // The next request on the connection; what arrived beyond it stays in
-    // `buffer`. Anything but kRequestRead closes the connection, after the
-    // answer `refusal` holds when it is not 0.
+    // `buffer`. kRequestRead, kConnectionEnded, or the status the request is
+    // refused with (`why` says why); anything but kRequestRead closes the
+    // connection.
     static constexpr int kRequestRead = 0;
     static constexpr int kConnectionEnded = -1;
     int readRequest(SocketHandle connection, std::string& buffer, LoopbackRequest& request, std::string& why);

@@ -217,6 +217,10 @@ TEST(LivePageInBrowser, ShowsEveryEventOfASessionWithItsFindingsAsItArrives) {
     }
     browser.evaluate("document.querySelector('#rows .row[data-seq=\"" + std::to_string(chosen + 1) + "\"]').click()");
     ASSERT_EQ(browser.evaluate("document.getElementById('detail').hidden"), false);
+    // The page asks the receiver for the request when it shows it.
+    ASSERT_TRUE(browser.waitUntil("document.getElementById('detail-document').dataset.seq === '" +
+                                      std::to_string(chosen + 1) + "'",
+                                  std::chrono::seconds(20)));
     std::istringstream lines(readFile(record));
     std::string line;
     for (std::size_t i = 0; i <= chosen; ++i) std::getline(lines, line);
@@ -269,6 +273,9 @@ TEST(LivePageInBrowser, ShowsEveryEventOfASessionWithItsFindingsAsItArrives) {
     ASSERT_EQ(post(proxy, "sandbox", "deep", ",\"x\":" + deep), 400);
     ASSERT_TRUE(browser.waitUntil("document.querySelectorAll('#rows .row').length === 3", std::chrono::seconds(20)));
     browser.evaluate("[...document.querySelectorAll('#rows .row')].pop().click()");
+    ASSERT_TRUE(browser.waitUntil("document.getElementById('detail-document').dataset.seq === "
+                                  "[...document.querySelectorAll('#rows .row')].pop().dataset.seq",
+                                  std::chrono::seconds(20)));
     EXPECT_NE(browser.evaluate(text("detail-title")).get<std::string>().find("  (nested too deep)"), std::string::npos);
     EXPECT_NE(browser.evaluate(text("detail-document")).get<std::string>().find(deep), std::string::npos);
     EXPECT_EQ(browser.evaluate("(() => { const d = document.getElementById('detail');"

@@ -225,6 +225,7 @@ TEST_F(ReceiverSession, TheLivePageAnswersOnlyRequestsAddressedToThisMachine) {
         {"127.0.0.1:" + port, "/", 200},        {"localhost:" + port, "/live.js", 200},
         {"127.0.0.1:" + port, "/other", 404},   {"attacker.example:" + port, "/", 403},
         {"attacker.example:" + port, "/events", 403}, {"127.0.0.1", "/", 403},
+        {"attacker.example:" + port, "/detail?seq=1", 403},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host + c.path);
@@ -323,6 +324,13 @@ TEST_F(ReceiverSession, TheHistoryKeepsTheLastRequestsAndTheCheckModeSaysWhatItD
     const std::string stream = converse(ports["ui"], "GET /events HTTP/1.1\r\n" + host, "", "\"e5\"");
     EXPECT_EQ(stream.find("id: 2\n"), std::string::npos) << stream;
     EXPECT_NE(stream.find("id: 3\nevent: arrival\ndata: {"), std::string::npos) << stream;
+    // The whole request of an arrival still kept, and of none other.
+    const std::string kept = converse(ports["ui"], "GET /detail?seq=5 HTTP/1.1\r\n" + host, "", "\"e5\"");
+    EXPECT_EQ(kept.rfind("HTTP/1.1 200 ", 0), 0u) << kept;
+    EXPECT_NE(kept.find("\"target\":\"/attribution/tessavine\""), std::string::npos) << kept;
+    for (const char* gone : {"/detail?seq=2", "/detail?seq=6", "/detail?seq=x", "/detail?seq=99999999999999999999999"}) {
+        EXPECT_EQ(askFor(ports["ui"], std::string("GET ") + gone + " HTTP/1.1\r\n" + host), 404) << gone;
+    }
     EXPECT_EQ(receiver->stop(), 4);
     const std::string out = readFile(folder.path() / "receiver.out");
     EXPECT_NE(out.find("receiver |   missing           *        e1  (line 1)"), std::string::npos) << out;

@@ -1,5 +1,6 @@
 #include "tools/receiver/live_page.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -68,6 +69,17 @@ LoopbackResponse LivePage::handle(const LoopbackRequest& request) {
     if (path == "/") return answer(200, "OK", "text/html; charset=utf-8", kLivePageHtml);
     if (path == "/live.css") return answer(200, "OK", "text/css; charset=utf-8", kLivePageCss);
     if (path == "/live.js") return answer(200, "OK", "text/javascript; charset=utf-8", kLivePageScript);
+    if (path == "/detail") {
+        // "/detail?seq=N": the whole request of arrival N.
+        const std::string query = request.target.substr(std::min(request.target.size(), path.size() + 1));
+        std::uint64_t seq = 0;
+        const bool number = query.rfind("seq=", 0) == 0 && query.size() > 4 && query.size() <= 24 &&
+                            query.find_first_not_of("0123456789", 4) == std::string::npos;
+        if (number) seq = std::strtoull(query.c_str() + 4, nullptr, 10);
+        const auto detail = number ? feed_.detail(seq) : std::nullopt;
+        if (!detail) return answer(404, "Not Found", "text/plain; charset=utf-8", "no such arrival\n");
+        return answer(200, "OK", "application/json; charset=utf-8", *detail);
+    }
     if (path != "/events") return answer(404, "Not Found", "text/plain; charset=utf-8", "not found\n");
 
     // A page that reconnects says which arrival it saw last.

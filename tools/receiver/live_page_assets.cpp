@@ -196,23 +196,37 @@ const char kLivePageScript[] = R"js("use strict";
       findingsShown + (findingsShown === 1 ? " finding" : " findings");
   }
 
+  // The row's summary at once; the request itself as the receiver sends it.
+  let shownDetail = 0;
   function showDetail(seq) {
     const entry = entries.get(seq);
     if (!entry) return;
+    shownDetail = seq;
     if (selected) selected.classList.remove("selected");
     selected = rowOf.get(seq) || null;
     if (selected) selected.classList.add("selected");
+    const request = document.getElementById("detail-request");
+    const whole = document.getElementById("detail-document");
     document.getElementById("detail-title").textContent = "#" + entry.seq + "  " + entry.event;
-    document.getElementById("detail-request").textContent =
-      entry.time + "  " + entry.zone + "  " + entry.method + " " + entry.target + "  -> " + entry.status;
+    request.textContent = entry.time + "  " + entry.zone + "  -> " + entry.status;
     document.getElementById("detail-findings").replaceChildren(...findingList(entry.findings).children);
-    const whole = "document" in entry ? JSON.stringify(entry.document, null, 2) : entry.body;
-    document.getElementById("detail-document").textContent = whole;
+    whole.textContent = "";
     detail.hidden = false;
     detail.parentElement.classList.add("with-detail");
+    fetch("/detail?seq=" + seq)
+      .then((answer) => answer.ok ? answer.json() : Promise.reject(new Error("no longer kept by the receiver")))
+      .then((request_) => {
+        if (shownDetail !== seq) return;
+        request.textContent = entry.time + "  " + entry.zone + "  " + request_.method + " " + request_.target +
+                              "  -> " + entry.status;
+        whole.textContent = "document" in request_ ? JSON.stringify(request_.document, null, 2) : request_.body;
+        whole.dataset.seq = String(seq);
+      })
+      .catch((error) => { if (shownDetail === seq) whole.textContent = "(" + error.message + ")"; });
   }
 
   function hideDetail() {
+    shownDetail = 0;
     detail.hidden = true;
     detail.parentElement.classList.remove("with-detail");
     if (selected) selected.classList.remove("selected");

@@ -181,16 +181,17 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
         record_.flush();
     }
     if (feed_ != nullptr) {
+        // What a row shows; the request itself only when the page asks.
         const json& document = inspection.document;
-        entry["time"] = clockTime();
-        entry["event"] = inspection.eventName;
-        entry["account"] = stringAt(member(document, {"body_data", "user", "externalUserID"}));
-        entry["app"] = stringAt(member(document, {"appid"}));
-        entry["device"] = stringAt(member(document, {"body_data", "device", "alias", "did"}));
-        if (inspection.sessionStart) entry["sessionStart"] = true;
-        if (const json* goal = member(document, {"body_data", "eventData", "goal"})) entry["goal"] = *goal;
-        entry["findings"] = findings;
-        feed_->publish(std::move(entry));
+        json summary = {{"zone", zone}, {"status", response.status}, {"time", clockTime()},
+                        {"event", inspection.eventName}, {"findings", findings}};
+        summary["account"] = stringAt(member(document, {"body_data", "user", "externalUserID"}));
+        summary["app"] = stringAt(member(document, {"appid"}));
+        summary["device"] = stringAt(member(document, {"body_data", "device", "alias", "did"}));
+        if (inspection.session != 0) summary["session"] = inspection.session;
+        if (inspection.sessionStart) summary["sessionStart"] = true;
+        if (const json* goal = member(document, {"body_data", "eventData", "goal"})) summary["goal"] = *goal;
+        feed_->publish(std::move(summary), entry);
     }
     if (inspection.hasDocument) arrival.document = compact(inspection.document);
     arrivals_.push_back(std::move(arrival));

@@ -6,6 +6,7 @@
 // the failure paths; with --expect the session is compared with the events
 // it must deliver when the receiver is stopped.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "tools/receiver/expectations.h"
 #include "tools/receiver/live_page.h"
 #include "tools/receiver/request_handler.h"
+#include "tools/receiver/terminal_text.h"
 
 namespace {
 
@@ -31,8 +33,13 @@ using tessavine_receiver::HandlerSettings;
 using tessavine_receiver::kAttributionPath;
 using tessavine_loopback::LoopbackRequest;
 using tessavine_loopback::LoopbackHttpServer;
+using tessavine_loopback::ServerLimits;
 
 constexpr const char* kZones[] = {"test", "sandbox", "live"};
+
+// Larger bodies are answered 413 unread: the plug-in's documents are a few
+// hundred bytes.
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
 enum ExitCode {
     kExitOk = 0,
@@ -51,6 +58,7 @@ struct Options {
     std::string recordPath;
     std::string portsPath;
     std::string expectPath;
+    long readTimeoutMs = 10000;
 };
 
 void printUsage() {
@@ -59,7 +67,8 @@ void printUsage() {
            "                            [--proxy-port N] [--zone-url ZONE=URL]\n"
            "                            [--status [ZONE=]CODE] [--first [ZONE=]N:CODE] [--delay-ms N]\n"
            "                            [--strict] [--pretty] [--record FILE] [--ports-file FILE]\n"
-           "                            [--http-ui PORT] [--expect FILE]\n"
+           "                            [--http-ui PORT] [--expect FILE] [--history N]\n"
+           "                            [--read-timeout-ms N]\n"
            "\n"
            "Listens on 127.0.0.1 and answers POST " << kAttributionPath << " as an attribution\n"
            "endpoint would, checking every document that arrives. Without a port option it\n"
@@ -86,6 +95,13 @@ void printUsage() {
            "  --expect FILE         when stopped, compare the session with the expected events\n"
            "                        in FILE (one JSON object per line: \"event\", and optionally\n"
            "                        \"zone\", \"status\", \"anyOrder\", \"members\") and print the difference\n"
+           "  --history N           keep the last N requests for --expect and the live page\n"
+           "                        (default 10000)\n"
+           "  --read-timeout-ms N   answer 408 to a request not whole after N ms (default 10000)\n"
+           "\n"
+           "A request is refused when its Origin is another site's (403), its Content-Length\n"
+           "is not a number (400), or its body is larger than 1 MiB (413); a document nested\n"
+           "deeper than 256 levels is not read (400).\n"
            "\n"
            "Every finding is printed under its request: \"wire\" when the document breaks the\n"
            "wire format, \"warning\" for a likely integration mistake.\n"
@@ -144,6 +160,12 @@ int parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--delay-ms") {
             if (!number(0, 600000, value)) return usage("needs a number from 0 to 600000");
             options.settings.delayMs = static_cast<int>(value);
+        } else if (arg == "--history") {
+            if (!number(1, 10000000, value)) return usage("needs a number from 1 to 10000000");
+            options.settings.history = static_cast<std::size_t>(value);
+        } else if (arg == "--read-timeout-ms") {
+            if (!number(1, 600000, value)) return usage("needs a number from 1 to 600000");
+            options.readTimeoutMs = value;
         } else if (arg == "--pretty") {
             options.settings.pretty = true;
         } else if (arg == "--strict") {
@@ -162,7 +184,9 @@ int parseOptions(int argc, char** argv, Options& options) {
     return -1;
 }
 
-void say(const std::string& line) { std::cout << "receiver | " << line << "\n"; }
+void say(const std::string& line) { std::cout << "receiver | " << tessavine_receiver::terminalSafe(line) << "\n"; }
+
+std::string origin(const std::string& host, std::uint16_t port) { return "http://" + host + ":" + std::to_string(port); }
 
 }  // namespace
 
@@ -184,7 +208,8 @@ int main(int argc, char** argv) {
         try {
             expected = tessavine_receiver::parseExpectations(text.str());
         } catch (const std::exception& error) {
-            std::cerr << "attribution-receiver: " << options.expectPath << ": " << error.what() << "\n";
+            std::cerr << "attribution-receiver: " << options.expectPath << ": "
+                      << tessavine_receiver::terminalSafe(error.what()) << "\n";
             return kExitExpectFile;
         }
     }
@@ -194,7 +219,8 @@ int main(int argc, char** argv) {
 
     const std::string banner = options.settings.plan.describe();
     const bool strict = options.settings.strict;
-    tessavine_receiver::LiveFeed feed;
+    const std::size_t history = options.settings.history;
+    tessavine_receiver::LiveFeed feed(history);
     tessavine_receiver::RequestHandler handler(std::move(options.settings), std::cout,
                                                options.uiPort ? &feed : nullptr);
     if (!options.recordPath.empty() && !handler.openRecord(options.recordPath)) {
@@ -207,10 +233,22 @@ int main(int argc, char** argv) {
     std::unique_ptr<tessavine_receiver::LivePage> page;
     std::vector<std::unique_ptr<LoopbackHttpServer>> servers;
     std::string ports;
+    const auto readTimeout = std::chrono::milliseconds(options.readTimeoutMs);
+    auto allowOrigins = [&](std::uint16_t port) {
+        handler.allowOrigin(origin("127.0.0.1", port));
+        handler.allowOrigin(origin("localhost", port));
+    };
     auto listen = [&](const std::string& zone, std::uint16_t port) {
+        ServerLimits limits;
+        limits.readTimeout = readTimeout;
+        limits.maxBodyBytes = kMaxBodyBytes;
+        limits.keepRequests = false;
+        limits.refused = [&handler, zone](int status, const std::string& why) { handler.refused(zone, status, why); };
         try {
             servers.push_back(std::make_unique<LoopbackHttpServer>(
-                [&handler, zone](const LoopbackRequest& request) { return handler.handle(zone, request); }, port));
+                [&handler, zone](const LoopbackRequest& request) { return handler.handle(zone, request); }, port,
+                std::move(limits)));
+            allowOrigins(servers.back()->port());
         } catch (const std::exception& error) {
             std::cerr << "attribution-receiver: cannot listen " << (zone.empty() ? "as proxy" : "for zone " + zone)
                       << " on 127.0.0.1:" << port << ": " << error.what() << "\n";
@@ -220,13 +258,16 @@ int main(int argc, char** argv) {
     };
     if (options.uiPort) {
         try {
-            page = std::make_unique<tessavine_receiver::LivePage>(feed, *options.uiPort);
+            tessavine_receiver::LivePageSettings pageSettings;
+            pageSettings.readTimeout = readTimeout;
+            page = std::make_unique<tessavine_receiver::LivePage>(feed, *options.uiPort, pageSettings);
         } catch (const std::exception& error) {
             std::cerr << "attribution-receiver: cannot serve the live page on 127.0.0.1:" << *options.uiPort << ": "
                       << error.what() << "\n";
             return kExitListen;
         }
         say("live page on http://127.0.0.1:" + std::to_string(page->port()) + "/");
+        allowOrigins(page->port());
         ports += "ui " + std::to_string(page->port()) + "\n";
     }
     for (const auto& [zone, port] : options.zones) {
@@ -262,6 +303,12 @@ int main(int argc, char** argv) {
 
     const auto verdict = tessavine_receiver::compareSession(expected, handler.arrivals());
     for (const auto& line : verdict.lines) say(line);
+    // What was dropped cannot be compared: the session cannot be said to match.
+    const std::size_t dropped = handler.droppedArrivals();
+    if (dropped > 0) {
+        say("the history keeps the last " + std::to_string(history) + " requests: " + std::to_string(dropped) +
+            " earlier ones were not compared (raise --history)");
+    }
     std::cout << std::flush;
-    return verdict.matches ? kExitOk : kExitSessionDiffers;
+    return verdict.matches && dropped == 0 ? kExitOk : kExitSessionDiffers;
 }

@@ -56,6 +56,13 @@ struct Sent {
 Sent send(const json& document) { return Sent{document.dump()}; }
 Sent send(json document, std::vector<json> patch) { return Sent{document.patch(json(patch)).dump()}; }
 
+// An array holding `levels` arrays inside each other.
+json deep(int levels) {
+    json value = json::array();
+    for (int i = 0; i < levels; ++i) value = json::array({std::move(value)});
+    return value;
+}
+
 struct Case {
     const char* name;
     std::vector<Sent> before;  // earlier requests of the same receiver
@@ -98,6 +105,13 @@ TEST(DocumentChecks, DocumentsGiveTheirFindings) {
          {"wire: level_up: request \"POST /attribution\" is not a POST to /attribution/tessavine"}},
         {"a body that is not JSON", {}, Sent{"{\"appid\":"}, {"wire: (not JSON): body is not JSON (9 bytes)"}},
         {"a document that is an array", {}, Sent{"[1]"}, {"wire: (no event name): document is an array, not an object"}},
+        {"a document nested deeper than the plug-in's parser takes", {},
+         Sent{std::string(100000, '[') + std::string(100000, ']')},
+         {"wire: (nested too deep): body is nested deeper than 256 levels (200000 bytes)"}},
+        {"a goal nested 257 deep", {}, send(ordinary(), {op("add", goal + "/deep", deep(252))}),
+         {"wire: (nested too deep): body is nested deeper than 256 levels (" +
+          std::to_string(send(ordinary(), {op("add", goal + "/deep", deep(252))}).body.size()) + " bytes)"}},
+        {"a goal nested 256 deep", {}, send(ordinary(), {op("add", goal + "/deep", deep(251))}), {}},
         {"a member missing", {}, send(ordinary(), {op("remove", "/body_data/app/version")}),
          {"wire: level_up: body_data.app.version is missing (a string)"}},
         {"a member of another kind", {}, send(ordinary(), {op("replace", "/body_data/device/osVersion", 6)}),
@@ -173,6 +187,32 @@ TEST(DocumentChecks, DocumentsGiveTheirFindings) {
         bool wire = false;
         for (const auto& finding : c.findings) wire = wire || finding.rfind("wire: ", 0) == 0;
         EXPECT_EQ(inspection.breaksWireFormat(), wire);
+    }
+}
+
+TEST(DocumentChecks, EachDocumentNamesItsSessionAndWhetherItStartsOne) {
+    const std::string alias = "/body_data/device/alias";
+    DocumentChecks checks;
+    struct Step {
+        const char* name;
+        Sent request;
+        std::uint64_t session;
+        bool start;
+    };
+    const std::vector<Step> steps = {
+        {"the first document", send(ordinary()), 1, true},
+        {"the same session", send(ordinary(), {op("replace", alias + "/serverId", "x")}), 1, false},
+        {"another zone", Sent{ordinary().dump(), "live"}, 2, true},
+        {"a new device", send(ordinary(), {op("replace", "/body_data/device/deviceUUID", deviceUuidOf("d2")),
+                                           op("replace", alias + "/did", "d2")}), 3, true},
+        {"back in the other zone", Sent{ordinary().dump(), "live"}, 2, false},
+        {"not JSON", Sent{"{"}, 0, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto inspection = checks.inspect(step.request.zone, step.request.method, step.request.path, step.request.body);
+        EXPECT_EQ(inspection.session, step.session);
+        EXPECT_EQ(inspection.sessionStart, step.start);
     }
 }
 

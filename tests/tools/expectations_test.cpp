@@ -147,7 +147,19 @@ TEST(Expectations, MalformedLinesNameTheirLine) {
     };
     const std::vector<Case> cases = {
         {"\n{\"zone\":\"sandbox\"}", "line 2: \"event\" is missing"},
-        {"{\"event\":\"a\"}\nnot json", "line 2: not a JSON object"},
+        {"{\"event\":\"a\"}\nnot json",
+         "line 2: not JSON: column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+        {"[{\"event\":\"a\"}]", "line 1: not a JSON object"},
+        {"{\"event\":\"a\",\"status\":200,}", "line 1: not JSON: column 26: a trailing comma before '}'"},
+        {"{\"event\":\"a\",\"members\":{\"x\":[1, 2 , ]}}", "line 1: not JSON: column 35: a trailing comma before ']'"},
+        {"{\"event\":\"a\",\"status\":4294967496}",
+         "line 1: \"status\" 4294967496 is not an HTTP status (100 to 599)"},
+        {"{\"event\":\"a\",\"status\":-4294966796}",
+         "line 1: \"status\" -4294966796 is not an HTTP status (100 to 599)"},
+        {"{\"event\":\"a\",\"status\":18446744073709551615}",
+         "line 1: \"status\" 18446744073709551615 is not an HTTP status (100 to 599)"},
+        {"{\"event\":\"a\",\"status\":99}", "line 1: \"status\" 99 is not an HTTP status (100 to 599)"},
+        {"{\"event\":\"a\",\"status\":600}", "line 1: \"status\" 600 is not an HTTP status (100 to 599)"},
         {"{\"event\":\"a\",\"zones\":\"x\"}", "line 1: unknown key \"zones\" (event, zone, status, anyOrder, members)"},
         {"{\"event\":\"a\",\"status\":\"500\"}", "line 1: \"status\" must be an integer"},
         {"{\"event\":\"a\",\"members\":{\"a..b\":1}}", "line 1: an empty name in member path \"a..b\""},
@@ -161,6 +173,51 @@ TEST(Expectations, MalformedLinesNameTheirLine) {
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), c.error);
         }
+    }
+}
+
+TEST(Expectations, ALineNestedDeeperThanTheParserTakesIsRefused) {
+    for (const std::size_t depth : {257u, 100000u}) {
+        SCOPED_TRACE(depth);
+        const std::string members = "{\"event\":\"a\",\"members\":{\"x\":" + std::string(depth, '[') +
+                                    std::string(depth, ']') + "}}";
+        try {
+            parseExpectations(members);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "line 1: nested deeper than 256 levels");
+        }
+    }
+    // Up to the limit, and brackets inside strings, are fine.
+    const std::string deepest = "{\"event\":\"a\",\"members\":{\"x\":" + std::string(254, '[') +
+                                std::string(254, ']') + ",\"y\":\"" + std::string(300, '{') + "\"}}";
+    EXPECT_EQ(parseExpectations(deepest).size(), 1u);
+}
+
+TEST(Expectations, APurchasePriceComparesAsTheFloatItIsSentAs) {
+    json goal = {{"semanticAttributes",
+                  {{"products", {{{"price", 2.990000009536743}, {"quantity", 3}}}}, {"value", 8.970000267028809}}},
+                 {"customAttributes", {{"ratio", 2.990000009536743}}}};
+    const std::vector<Arrival> arrived = {arrival("purchase", goal)};
+    struct Case {
+        const char* members;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {R"({"semanticAttributes.products[0].price":2.99})", true},
+        {R"({"semanticAttributes.products[0].price":2.990000009536743})", true},
+        {R"({"/body_data/eventData/goal/semanticAttributes/products/0/price":2.99})", true},
+        {R"({"semanticAttributes.value":8.97})", true},
+        {R"({"semanticAttributes.products[0].price":2.98})", false},
+        {R"({"semanticAttributes.products[0].price":"2.99"})", false},
+        {R"({"semanticAttributes.products[0].quantity":3.0000001})", false},
+        // Only the members sent as floats: any other number compares exactly.
+        {R"({"customAttributes.ratio":2.99})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.members);
+        const auto expected = parseExpectations(std::string(R"({"event":"purchase","members":)") + c.members + "}");
+        EXPECT_EQ(compareSession(expected, arrived).matches, c.matches) << joined(compareSession(expected, arrived).lines);
     }
 }
 

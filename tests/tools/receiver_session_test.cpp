@@ -22,6 +22,7 @@
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/child_process.h"
+#include "tests/tools/raw_http.h"
 
 namespace {
 
@@ -31,40 +32,10 @@ using tessavine_test::ChildProcess;
 using tessavine_test::writingTo;
 using tessavine_test::readFile;
 using tessavine_test::writeFile;
+using tessavine_test::askFor;
+using tessavine_test::converse;
 
 const fs::path kExamples = TESSAVINE_EXAMPLES_DIR;
-
-// One HTTP request over a fresh connection; what came back until `stopAt`
-// was seen, the peer closed, or five seconds passed.
-std::string converse(int port, const std::string& head, const std::string& body, const std::string& stopAt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval patience{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
-    const std::string request = head + "Content-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char chunk[4096];
-    for (ssize_t got; answer.find(stopAt) == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-        answer.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return answer;
-}
-
-// The status code of the answer, or -1.
-int askFor(int port, const std::string& head, const std::string& body = "") {
-    const std::string answer = converse(port, head, body, "\r\n");
-    return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : -1;
-}
 
 class ReceiverSession : public ::testing::Test {
 protected:
@@ -260,12 +231,118 @@ TEST_F(ReceiverSession, TheLivePageAnswersOnlyRequestsAddressedToThisMachine) {
         {"127.0.0.1:" + port, "/", 200},        {"localhost:" + port, "/live.js", 200},
         {"127.0.0.1:" + port, "/other", 404},   {"attacker.example:" + port, "/", 403},
         {"attacker.example:" + port, "/events", 403}, {"127.0.0.1", "/", 403},
+        {"attacker.example:" + port, "/detail?seq=1", 403},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host + c.path);
         EXPECT_EQ(askFor(ports["ui"], "GET " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\n"), c.status);
     }
     EXPECT_EQ(receiver->stop(), 0);
+}
+
+TEST_F(ReceiverSession, WhatCouldKnockItOverIsRefusedAndItKeepsAnswering) {
+    auto ports = startReceiver({"--sandbox-port", "0", "--http-ui", "0"});
+    ASSERT_TRUE(ports.count("sandbox") && ports.count("ui")) << readFile(folder.path() / "receiver.out");
+    const int sandbox = ports["sandbox"];
+    const std::string post = "POST /attribution/tessavine HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string good = "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"still_here\"}}}}";
+    const std::string ownOrigin = "Origin: http://127.0.0.1:" + std::to_string(sandbox) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        bool withLength;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"200 KB of nested brackets", post, std::string(100000, '[') + std::string(100000, ']'), true, 400},
+        {"a goal nested 5,000 deep",
+         post, "{\"body_data\":{\"eventData\":{\"goal\":{\"x\":" + std::string(5000, '[') + std::string(5000, ']') +
+                   "}}}}", true, 400},
+        {"a page of another site", post + "Origin: http://attacker.example\r\n", good, true, 403},
+        {"a sandboxed page", post + "Origin: null\r\n", good, true, 403},
+        {"another port of this machine", post + "Origin: http://127.0.0.1:1\r\n", good, true, 403},
+        {"its own origin", post + ownOrigin, good, true, 200},
+        {"Content-Length -1", post + "Content-Length: -1\r\n", good, false, 400},
+        {"Content-Length 2^64-1", post + "Content-Length: 18446744073709551615\r\n", good, false, 400},
+        {"a body over 1 MiB", post + "Content-Length: 1048577\r\n", "", false, 413},
+        {"a body of 1 MiB", post, std::string(1 << 20, ' '), true, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(askFor(sandbox, c.head, c.body, c.withLength), c.status);
+        EXPECT_EQ(askFor(sandbox, post, good), 200) << "answering after it";
+    }
+    const std::string ui = "Host: 127.0.0.1:" + std::to_string(ports["ui"]) + "\r\n";
+    EXPECT_EQ(askFor(ports["ui"], "GET /events HTTP/1.1\r\n" + ui + "Origin: http://attacker.example\r\n"), 403);
+    EXPECT_EQ(askFor(ports["ui"], "GET / HTTP/1.1\r\n" + ui + "Origin: http://127.0.0.1:" +
+                                      std::to_string(ports["ui"]) + "\r\n"), 200);
+    EXPECT_EQ(receiver->stop(), 0) << readFile(folder.path() / "receiver.out");
+
+    const std::string out = readFile(folder.path() / "receiver.out");
+    EXPECT_NE(out.find("receiver | sandbox  refused: POST /attribution/tessavine from Origin http://attacker.example  -> 403"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("receiver | sandbox  refused: Content-Length \"-1\" is not a length  -> 400"), std::string::npos);
+    EXPECT_NE(out.find("receiver | sandbox  refused: a body of 1048577 bytes is larger than 1048576  -> 413"),
+              std::string::npos);
+    EXPECT_NE(out.find("wire     (nested too deep): body is nested deeper than 256 levels (200000 bytes)"),
+              std::string::npos);
+    // A refused page's request is not part of the session.
+    std::size_t recorded = 0;
+    std::istringstream lines(readFile(folder.path() / "received.jsonl"));
+    for (std::string line; std::getline(lines, line);) ++recorded;
+    EXPECT_EQ(recorded, cases.size() * 2 - 6) << "the six refused by the server or for their origin are not kept";
+}
+
+TEST_F(ReceiverSession, TerminalEscapesFromARequestReachTheOutputEscaped) {
+    auto ports = startReceiver({"--sandbox-port", "0", "--pretty"});
+    ASSERT_TRUE(ports.count("sandbox")) << readFile(folder.path() / "receiver.out");
+    // ESC ] title BEL, CSI as C1 (U+009B), DEL, and a byte that is not UTF-8.
+    const std::string hostile = "\x1b]0;owned\x07\xc2\x9b" "2J\x7f\xff";
+    // The category holds a raw C1 CSI and an escaped ESC.
+    const std::string body =
+        "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"\xc2\x9b" "31ma\\u001b[2Jb\"}}}}";
+    EXPECT_EQ(askFor(ports["sandbox"], "POST /attribution/tessavine HTTP/1.1\r\n", body), 200);
+    EXPECT_EQ(askFor(ports["sandbox"], "POST /x" + hostile + " HTTP/1.1\r\n", body), 404);
+    EXPECT_EQ(receiver->stop(), 0);
+    const std::string out = readFile(folder.path() / "receiver.out");
+    for (const std::string raw : {"\x1b", "\x07", "\xc2\x9b", "\x7f", "\xff"}) {
+        EXPECT_EQ(out.find(raw), std::string::npos) << "raw byte " << json(raw).dump(-1, ' ', true, json::error_handler_t::replace) << " in\n" << out;
+    }
+    EXPECT_NE(out.find("POST /x\\u001b]0;owned\\u0007\\u009b2J\\u007f\\xff: not an attribution request"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\"category\": \"\\u009b31ma\\u001b[2Jb\""), std::string::npos) << out;
+}
+
+TEST_F(ReceiverSession, TheHistoryKeepsTheLastRequestsAndTheCheckModeSaysWhatItDropped) {
+    const fs::path expectation = folder.path() / "expect.jsonl";
+    std::string expected;
+    for (int i = 1; i <= 5; ++i) expected += "{\"event\":\"e" + std::to_string(i) + "\"}\n";
+    writeFile(expectation, expected);
+    auto ports = startReceiver({"--sandbox-port", "0", "--http-ui", "0", "--history", "3", "--expect", expectation.string()});
+    ASSERT_TRUE(ports.count("sandbox") && ports.count("ui")) << readFile(folder.path() / "receiver.out");
+    for (int i = 1; i <= 5; ++i) {
+        const std::string document =
+            "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"e" + std::to_string(i) + "\"}}}}";
+        ASSERT_EQ(askFor(ports["sandbox"], "POST /attribution/tessavine HTTP/1.1\r\n", document), 200);
+    }
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(ports["ui"]) + "\r\n";
+    const std::string stream = converse(ports["ui"], "GET /events HTTP/1.1\r\n" + host, "", "\"e5\"");
+    EXPECT_EQ(stream.find("id: 2\n"), std::string::npos) << stream;
+    EXPECT_NE(stream.find("id: 3\nevent: arrival\ndata: {"), std::string::npos) << stream;
+    // The whole request of an arrival still kept, and of none other.
+    const std::string kept = converse(ports["ui"], "GET /detail?seq=5 HTTP/1.1\r\n" + host, "", "\"e5\"");
+    EXPECT_EQ(kept.rfind("HTTP/1.1 200 ", 0), 0u) << kept;
+    EXPECT_NE(kept.find("\"target\":\"/attribution/tessavine\""), std::string::npos) << kept;
+    for (const char* gone : {"/detail?seq=2", "/detail?seq=6", "/detail?seq=x", "/detail?seq=99999999999999999999999"}) {
+        EXPECT_EQ(askFor(ports["ui"], std::string("GET ") + gone + " HTTP/1.1\r\n" + host), 404) << gone;
+    }
+    EXPECT_EQ(receiver->stop(), 4);
+    const std::string out = readFile(folder.path() / "receiver.out");
+    EXPECT_NE(out.find("receiver |   missing           *        e1  (line 1)"), std::string::npos) << out;
+    EXPECT_NE(out.find("receiver |   ok           #1   sandbox  e3  (line 3)"), std::string::npos) << out;
+    EXPECT_NE(out.find("receiver | the history keeps the last 3 requests: 2 earlier ones were not compared (raise --history)"),
+              std::string::npos) << out;
 }
 
 }  // namespace

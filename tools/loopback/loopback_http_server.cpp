@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
@@ -48,6 +47,31 @@ bool parseHead(const std::string& head, LoopbackRequest& request) {
 
 bool hasBodyFor(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// Content-Length as a plain run of decimal digits; a sign, anything else or
+// a value past what a string can hold is not a length.
+bool parseLength(const std::string& text, std::size_t& length) {
+    if (text.empty()) return false;
+    const std::size_t most = std::string().max_size();
+    std::size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::size_t digit = static_cast<std::size_t>(c - '0');
+        if (value > (most - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    length = value;
+    return true;
+}
+
+const char* reasonFor(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 408: return "Request Timeout";
+        case 413: return "Content Too Large";
+        default: return "Refused";
+    }
+}
+
 }  // namespace
 
 std::string LoopbackRequest::header(const std::string& lowerCaseName) const {
@@ -59,8 +83,8 @@ bool LoopbackRequest::hasHeader(const std::string& lowerCaseName) const {
     return headers.count(lowerCaseName) != 0;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::uint16_t port)
-    : handler_(std::move(handler)), listener_(port, 256) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::uint16_t port, ServerLimits limits)
+    : handler_(std::move(handler)), limits_(std::move(limits)), listener_(port, 256) {
     if (!handler_) handler_ = [](const LoopbackRequest&) { return LoopbackResponse{}; };
     acceptor_ = std::thread(&LoopbackHttpServer::acceptLoop, this);
 }
@@ -90,7 +114,7 @@ std::vector<LoopbackRequest> LoopbackHttpServer::requests() const {
 
 std::size_t LoopbackHttpServer::requestCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requests_.size();
+    return requestCount_;
 }
 
 std::size_t LoopbackHttpServer::connectionCount() const {
@@ -100,13 +124,14 @@ std::size_t LoopbackHttpServer::connectionCount() const {
 
 bool LoopbackHttpServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return requestCount_ >= count; });
 }
 
 void LoopbackHttpServer::acceptLoop() {
     for (;;) {
         const SocketHandle connection = listener_.accept();
         if (connection == kNoSocket) return;
+        reapFinished();
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
             closeSocket(connection);
@@ -114,8 +139,23 @@ void LoopbackHttpServer::acceptLoop() {
         }
         openConnections_.push_back(connection);
         ++connectionCount_;
-        connections_.emplace_back(&LoopbackHttpServer::serve, this, connection);
+        // The thread learns where it is kept, to report itself ended; it
+        // cannot look before this lock is released.
+        const Threads::iterator self = connections_.emplace(connections_.end());
+        *self = std::thread(&LoopbackHttpServer::serve, this, connection, self);
     }
+}
+
+void LoopbackHttpServer::reapFinished() {
+    std::vector<Threads::iterator> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended.swap(finished_);
+    }
+    // They have done all but return: joining them waits for nothing.
+    for (const Threads::iterator& thread : ended) thread->join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Threads::iterator& thread : ended) connections_.erase(thread);
 }
 
 bool LoopbackHttpServer::sleepUnlessStopping(std::chrono::milliseconds delay) {
@@ -123,42 +163,84 @@ bool LoopbackHttpServer::sleepUnlessStopping(std::chrono::milliseconds delay) {
     return !changed_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
-void LoopbackHttpServer::serve(SocketHandle connection) {
+void LoopbackHttpServer::serve(SocketHandle connection, Threads::iterator self) {
     std::string buffer;
     LoopbackRequest request;
-    while (readRequest(connection, buffer, request) && answer(connection, request)) request = LoopbackRequest();
+    for (;;) {
+        std::string why;
+        const int read = readRequest(connection, buffer, request, why);
+        if (read != kRequestRead) {
+            if (read != kConnectionEnded) refuse(connection, read, why);
+            break;
+        }
+        if (!answer(connection, request)) break;
+        request = LoopbackRequest();
+    }
 
     finishSending(connection);
     std::lock_guard<std::mutex> lock(mutex_);
     openConnections_.erase(std::remove(openConnections_.begin(), openConnections_.end(), connection),
                            openConnections_.end());
     closeSocket(connection);
+    finished_.push_back(self);
 }
 
-bool LoopbackHttpServer::readRequest(SocketHandle connection, std::string& buffer, LoopbackRequest& request) {
+int LoopbackHttpServer::readRequest(SocketHandle connection, std::string& buffer, LoopbackRequest& request,
+                                    std::string& why) {
+    const Deadline deadline = limits_.readTimeout.count() > 0
+                                  ? std::chrono::steady_clock::now() + limits_.readTimeout
+                                  : kNoDeadline;
+    auto timedOut = [&](const char* what) {
+        why = std::string("the ") + what + " did not arrive within " + std::to_string(limits_.readTimeout.count()) +
+              " ms";
+        return 408;
+    };
     std::size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos && buffer.size() < kMaxHeadSize) {
-        if (!receiveMore(connection, buffer)) break;
+        const Received got = receiveMore(connection, buffer, deadline);
+        // A connection left idle between requests just closes.
+        if (got == Received::TimedOut) return buffer.empty() ? kConnectionEnded : timedOut("request head");
+        if (got == Received::End) break;
     }
-    if (headEnd == std::string::npos || !parseHead(buffer.substr(0, headEnd), request)) return false;
+    if (headEnd == std::string::npos || !parseHead(buffer.substr(0, headEnd), request)) return kConnectionEnded;
+    std::size_t length = 0;
+    if (request.hasHeader("content-length") && !parseLength(request.header("content-length"), length)) {
+        why = "Content-Length \"" + request.header("content-length") + "\" is not a length";
+        return 400;
+    }
+    if (limits_.maxBodyBytes > 0 && length > limits_.maxBodyBytes) {
+        why = "a body of " + std::to_string(length) + " bytes is larger than " +
+              std::to_string(limits_.maxBodyBytes);
+        return 413;
+    }
     if (lowerCase(request.header("expect")) == "100-continue") {
         sendAll(connection, "HTTP/1.1 100 Continue\r\n\r\n");
     }
-    const std::string lengthText = request.header("content-length");
-    const std::size_t length = std::strtoul(lengthText.c_str(), nullptr, 10);
-    const std::size_t end = headEnd + 4 + length;
-    while (buffer.size() < end && receiveMore(connection, buffer)) {
+    const std::size_t start = headEnd + 4;
+    while (buffer.size() - start < length) {
+        const Received got = receiveMore(connection, buffer, deadline);
+        if (got == Received::TimedOut) return timedOut("request body");
+        if (got == Received::End) return kConnectionEnded;
     }
-    if (buffer.size() < end) return false;
-    request.body = buffer.substr(headEnd + 4, length);
-    buffer.erase(0, end);
-    return true;
+    request.body = buffer.substr(start, length);
+    buffer.erase(0, start + length);
+    return kRequestRead;
+}
+
+void LoopbackHttpServer::refuse(SocketHandle connection, int status, const std::string& why) {
+    if (limits_.refused) limits_.refused(status, why);
+    const std::string body = why + "\n";
+    sendAll(connection, "HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+            std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
 bool LoopbackHttpServer::answer(SocketHandle connection, const LoopbackRequest& request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
+        ++requestCount_;
+        if (limits_.keepRequests) requests_.push_back(request);
     }
     changed_.notify_all();
 
@@ -192,7 +274,11 @@ bool LoopbackHttpServer::answer(SocketHandle connection, const LoopbackRequest& 
     head += "\r\n";
     if (response.stream) {
         if (sendAll(connection, head)) {
-            response.stream([connection](std::string_view data) { return sendAll(connection, data); });
+            const auto timeout = response.streamSendTimeout;
+            response.stream([connection, timeout](std::string_view data) {
+                return sendAll(connection, data,
+                               timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout : kNoDeadline);
+            });
         }
         return false;
     }

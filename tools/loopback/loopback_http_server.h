@@ -1,8 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the tests, the benchmarks and the
-// attribution receiver. Every request is recorded, then answered with what
-// the handler returns; one request per connection unless the answer keeps it
-// alive, each connection on its own thread. The destructor cuts every
-// connection short and joins every thread.
+// attribution receiver. Every request is recorded (unless the limits say
+// otherwise), then answered with what the handler returns; one request per connection unless the answer keeps it
+// alive, each connection on its own thread, joined once it has ended. The
+// destructor cuts every connection short and joins every thread.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,24 @@ struct LoopbackResponse {
     // is false once the peer has gone or the server stops, and returns when
     // it is done. It must not wait long between sends.
     std::function<void(const std::function<bool(std::string_view)>& send)> stream;
+    // When positive, a `send` of the stream that the peer has not taken in
+    // this time is false: a peer that stops reading is dropped.
+    std::chrono::milliseconds streamSendTimeout{0};
+};
+
+// What a server open to any local program needs and a test server does not.
+struct ServerLimits {
+    // A request must have arrived whole this long after its first byte was
+    // awaited, else it is answered 408 and the connection closed. 0: no limit.
+    std::chrono::milliseconds readTimeout{0};
+    // A larger declared body is answered 413 without being read. 0: no limit.
+    std::size_t maxBodyBytes = 0;
+    // False: requests() stays empty (only counted), so a long-running server
+    // does not keep every request.
+    bool keepRequests = true;
+    // Told of each request the server answered itself (400, 408, 413),
+    // with its status and why; on the connection's thread.
+    std::function<void(int status, const std::string& why)> refused;
 };
 
 class LoopbackHttpServer {
@@ -69,7 +88,7 @@ public:
     // Without a handler every request gets 200 "OK" with an empty body.
     // Port 0 lets the kernel pick; a given port is bound even while old
     // connections to it linger in TIME_WAIT.
-    explicit LoopbackHttpServer(Handler handler = {}, std::uint16_t port = 0);
+    explicit LoopbackHttpServer(Handler handler = {}, std::uint16_t port = 0, ServerLimits limits = {});
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -78,6 +97,7 @@ public:
     // "http://127.0.0.1:<port>" followed by path.
     std::string url(const std::string& path = "/") const;
 
+    // Empty when the limits say not to keep them.
     std::vector<LoopbackRequest> requests() const;
     std::size_t requestCount() const;
     // Connections accepted so far.
@@ -86,16 +106,26 @@ public:
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
+    using Threads = std::list<std::thread>;
+
     void acceptLoop();
-    void serve(SocketHandle connection);
+    // Joins the connection threads that have ended.
+    void reapFinished();
+    void serve(SocketHandle connection, Threads::iterator self);
     // The next request on the connection; what arrived beyond it stays in
-    // `buffer`. False when the connection ended before a whole request.
-    bool readRequest(SocketHandle connection, std::string& buffer, LoopbackRequest& request);
+    // `buffer`. kRequestRead, kConnectionEnded, or the status the request is
+    // refused with (`why` says why); anything but kRequestRead closes the
+    // connection.
+    static constexpr int kRequestRead = 0;
+    static constexpr int kConnectionEnded = -1;
+    int readRequest(SocketHandle connection, std::string& buffer, LoopbackRequest& request, std::string& why);
     // False when the connection must close after this answer.
     bool answer(SocketHandle connection, const LoopbackRequest& request);
+    void refuse(SocketHandle connection, int status, const std::string& why);
     bool sleepUnlessStopping(std::chrono::milliseconds delay);
 
     Handler handler_;
+    const ServerLimits limits_;
     LoopbackListener listener_;
 
     mutable std::mutex mutex_;
@@ -103,8 +133,10 @@ private:
     bool stopping_ = false;
     std::vector<SocketHandle> openConnections_;
     std::vector<LoopbackRequest> requests_;
+    std::size_t requestCount_ = 0;
     std::size_t connectionCount_ = 0;
-    std::vector<std::thread> connections_;
+    Threads connections_;
+    std::vector<Threads::iterator> finished_;
     std::thread acceptor_;
 };
 

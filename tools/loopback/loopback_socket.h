@@ -3,6 +3,7 @@
 // has one implementation of this header (loopback_socket_posix.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,10 +36,17 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Writes all of data; false once the peer has gone (never a signal).
-bool sendAll(SocketHandle connection, std::string_view data);
-// Appends what arrives to buffer; false at end of stream or on an error.
-bool receiveMore(SocketHandle connection, std::string& buffer);
+// When a send or receive gives up; kNoDeadline waits as long as it takes.
+using Deadline = std::chrono::steady_clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
+
+// Writes all of data; false once the peer has gone (never a signal), or
+// when the deadline passed before all of it was taken.
+bool sendAll(SocketHandle connection, std::string_view data, Deadline deadline = kNoDeadline);
+
+enum class Received { Data, End, TimedOut };
+// Appends what arrives to buffer; End at end of stream or on an error.
+Received receiveMore(SocketHandle connection, std::string& buffer, Deadline deadline = kNoDeadline);
 // Ends our direction; the peer reads end of stream.
 void finishSending(SocketHandle connection);
 // Wakes a thread blocked receiving or sending on it; it then fails.

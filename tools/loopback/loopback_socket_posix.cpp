@@ -19,6 +19,29 @@ namespace {
 
 int fd(SocketHandle handle) { return static_cast<int>(handle); }
 
+constexpr int kOutOfResourcesPauseMs = 100;
+
+// Milliseconds left until deadline for poll: -1 without one, 0 once passed.
+int msUntil(Deadline deadline) {
+    if (deadline == kNoDeadline) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+}
+
+// False once the deadline passed before `events` were ready (or on an error
+// other than an interruption by a signal).
+bool waitFor(SocketHandle connection, short events, Deadline deadline) {
+    if (deadline == kNoDeadline) return true;
+    for (;;) {
+        pollfd ready{fd(connection), events, 0};
+        const int polled = ::poll(&ready, 1, msUntil(deadline));
+        if (polled < 0 && errno == EINTR) continue;
+        // Readiness includes hang-up and error: the call that follows reports them.
+        return polled > 0;
+    }
+}
+
 [[noreturn]] void fail(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
 }
@@ -82,6 +105,12 @@ SocketHandle LoopbackListener::accept() {
         if ((fds[0].revents & POLLIN) == 0) continue;
         const int connection = ::accept4(fd(socket_), nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) return connection;
+        // Out of descriptors or memory the pending connection stays ready:
+        // without a pause this loop would spin until one is freed.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            pollfd wake{fd(wake_), POLLIN, 0};
+            if (::poll(&wake, 1, kOutOfResourcesPauseMs) > 0) return kNoSocket;
+        }
     }
 }
 
@@ -90,24 +119,32 @@ void LoopbackListener::stop() {
     [[maybe_unused]] const ssize_t written = ::write(fd(wake_), &one, sizeof one);
 }
 
-bool sendAll(SocketHandle connection, std::string_view data) {
+bool sendAll(SocketHandle connection, std::string_view data, Deadline deadline) {
+    // With a deadline the socket is never blocked on: a peer that stops
+    // reading cannot hold this thread past it.
+    const int flags = MSG_NOSIGNAL | (deadline == kNoDeadline ? 0 : MSG_DONTWAIT);
     while (!data.empty()) {
-        const ssize_t sent = ::send(fd(connection), data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd(connection), data.data(), data.size(), flags);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline != kNoDeadline) {
+            if (!waitFor(connection, POLLOUT, deadline)) return false;
+            continue;
+        }
         if (sent <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
 }
 
-bool receiveMore(SocketHandle connection, std::string& buffer) {
+Received receiveMore(SocketHandle connection, std::string& buffer, Deadline deadline) {
     char chunk[16384];
     for (;;) {
+        if (!waitFor(connection, POLLIN, deadline)) return Received::TimedOut;
         const ssize_t got = ::recv(fd(connection), chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got <= 0) return Received::End;
         buffer.append(chunk, static_cast<std::size_t>(got));
-        return true;
+        return Received::Data;
     }
 }
 

@@ -39,6 +39,16 @@ void startWinsock() {
 }
 
 constexpr int kReceiveSliceMs = 20;
+constexpr int kOutOfResourcesPauseMs = 100;
+
+// The next wait slice: kReceiveSliceMs, less when the deadline is nearer;
+// -1 once it has passed.
+int sliceUntil(Deadline deadline) {
+    if (deadline == kNoDeadline) return kReceiveSliceMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    return left.count() < kReceiveSliceMs ? static_cast<int>(left.count()) : kReceiveSliceMs;
+}
 
 std::mutex interruptedMutex;
 std::set<SocketHandle>& interruptedSockets() {
@@ -117,6 +127,13 @@ SocketHandle LoopbackListener::accept() {
             ::SetHandleInformation(reinterpret_cast<HANDLE>(connection), HANDLE_FLAG_INHERIT, 0);
             return handleOf(connection);
         }
+        // Out of sockets or buffers the pending connection stays ready:
+        // without a pause this loop would spin until one is freed.
+        const int error = ::WSAGetLastError();
+        if (error == WSAEMFILE || error == WSAENOBUFS) {
+            WSAPOLLFD wake{sock(wake_), POLLRDNORM, 0};
+            if (::WSAPoll(&wake, 1, kOutOfResourcesPauseMs) > 0) return kNoSocket;
+        }
     }
 }
 
@@ -128,7 +145,46 @@ void LoopbackListener::stop() {
     ::sendto(sock(wake_), &one, 1, 0, reinterpret_cast<sockaddr*>(&self), length);
 }
 
-bool sendAll(SocketHandle connection, std::string_view data) {
+namespace {
+
+// With a deadline: the socket is switched to non-blocking for the call, so
+// a peer that stops reading cannot hold the thread past it.
+bool sendBefore(SocketHandle connection, std::string_view data, Deadline deadline) {
+    u_long nonBlocking = 1;
+    ::ioctlsocket(sock(connection), FIONBIO, &nonBlocking);
+    bool sent = true;
+    while (sent && !data.empty()) {
+        const int chunk = static_cast<int>(data.size() > (1u << 16) ? (1u << 16) : data.size());
+        const int done = ::send(sock(connection), data.data(), chunk, 0);
+        if (done > 0) {
+            data.remove_prefix(static_cast<std::size_t>(done));
+            continue;
+        }
+        if (done == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+            for (;;) {
+                const int slice = sliceUntil(deadline);
+                if (slice < 0 || isInterrupted(connection)) {
+                    sent = false;
+                    break;
+                }
+                WSAPOLLFD ready{sock(connection), POLLWRNORM, 0};
+                const int polled = ::WSAPoll(&ready, 1, slice);
+                if (polled == SOCKET_ERROR) sent = false;
+                if (polled != 0) break;
+            }
+            continue;
+        }
+        sent = false;
+    }
+    nonBlocking = 0;
+    ::ioctlsocket(sock(connection), FIONBIO, &nonBlocking);
+    return sent;
+}
+
+}  // namespace
+
+bool sendAll(SocketHandle connection, std::string_view data, Deadline deadline) {
+    if (deadline != kNoDeadline) return sendBefore(connection, data, deadline);
     while (!data.empty()) {
         const int chunk = static_cast<int>(data.size() > (1u << 20) ? (1u << 20) : data.size());
         const int sent = ::send(sock(connection), data.data(), chunk, 0);
@@ -138,19 +194,21 @@ bool sendAll(SocketHandle connection, std::string_view data) {
     return true;
 }
 
-bool receiveMore(SocketHandle connection, std::string& buffer) {
+Received receiveMore(SocketHandle connection, std::string& buffer, Deadline deadline) {
     for (;;) {
-        if (isInterrupted(connection)) return false;
+        if (isInterrupted(connection)) return Received::End;
+        const int slice = sliceUntil(deadline);
+        if (slice < 0) return Received::TimedOut;
         WSAPOLLFD ready{sock(connection), POLLRDNORM, 0};
-        const int polled = ::WSAPoll(&ready, 1, kReceiveSliceMs);
-        if (polled == SOCKET_ERROR) return false;
+        const int polled = ::WSAPoll(&ready, 1, slice);
+        if (polled == SOCKET_ERROR) return Received::End;
         if (polled > 0) break;
     }
     char chunk[16384];
     const int got = ::recv(sock(connection), chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
+    if (got <= 0) return Received::End;
     buffer.append(chunk, static_cast<std::size_t>(got));
-    return true;
+    return Received::Data;
 }
 
 void finishSending(SocketHandle connection) { ::shutdown(sock(connection), SD_SEND); }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/uuid.h"
+#include "tools/receiver/json_depth.h"
 
 namespace tessavine_receiver {
 namespace {
@@ -276,11 +277,14 @@ Inspection DocumentChecks::inspect(const std::string& zone, const std::string& m
                                    const std::string& body) {
     Inspection inspection;
     inspection.attributionRequest = method == "POST" && path == kAttributionPath;
-    json document = json::parse(body, nullptr, false);
+    // Deeper text is not parsed at all: copying or printing it would recurse past the stack.
+    const bool tooDeep = nestedDeeperThan(body);
+    json document = tooDeep ? json(json::value_t::discarded) : json::parse(body, nullptr, false);
     inspection.hasDocument = !document.is_discarded();
     inspection.eventName = inspection.hasDocument         ? eventNameOf(document)
-                           : inspection.attributionRequest ? "(not JSON)"
-                                                           : "(no document)";
+                           : !inspection.attributionRequest ? "(no document)"
+                           : tooDeep                        ? "(nested too deep)"
+                                                            : "(not JSON)";
 
     if (!inspection.attributionRequest) {
         inspection.findings.push_back({Severity::Wire, inspection.eventName, "request",
@@ -289,8 +293,11 @@ Inspection DocumentChecks::inspect(const std::string& zone, const std::string& m
         return inspection;
     }
     if (!inspection.hasDocument) {
-        inspection.findings.push_back({Severity::Wire, inspection.eventName, "body",
-                                       "is not JSON (" + std::to_string(body.size()) + " bytes)"});
+        inspection.findings.push_back(
+            {Severity::Wire, inspection.eventName, "body",
+             tooDeep ? "is nested deeper than " + std::to_string(kMaxNesting) + " levels (" +
+                           std::to_string(body.size()) + " bytes)"
+                     : "is not JSON (" + std::to_string(body.size()) + " bytes)"});
         return inspection;
     }
     WireCheck(inspection).run(document);
@@ -317,6 +324,8 @@ void DocumentChecks::checkSession(const std::string& zone, const json& document,
     auto found = sessions_.find(zone);
     if (found == sessions_.end() || found->second.startedBy != startedBy) {
         Session fresh;
+        fresh.number = ++sessionCount_;
+        inspection.sessionStart = true;
         fresh.startedBy = std::move(startedBy);
         fresh.context = context;
         found = sessions_.insert_or_assign(zone, std::move(fresh)).first;
@@ -333,6 +342,7 @@ void DocumentChecks::checkSession(const std::string& zone, const json& document,
     }
 
     Session& session = found->second;
+    inspection.session = session.number;
     const std::string category = textAt(document, {"body_data", "eventData", "goal", "category"});
     const bool noAccount = textAt(document, {"body_data", "user", "externalUserID"}).empty();
     if (category == kSignIn) {

@@ -6,6 +6,7 @@
 // events without the account after a sign-in).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +36,10 @@ struct Inspection {
     nlohmann::json document;          // valid when hasDocument
     std::string eventName;            // as in the findings
     std::vector<Finding> findings;
+    // The session of the zone the document belongs to (1, 2, ... across all
+    // zones), and whether it is the first document of it; 0 without one.
+    std::uint64_t session = 0;
+    bool sessionStart = false;
 
     bool breaksWireFormat() const;
 };
@@ -59,6 +64,7 @@ public:
 
 private:
     struct Session {
+        std::uint64_t number = 0;
         std::vector<std::string> startedBy;          // the values only InitTracker sets
         std::map<std::string, std::string> context;  // field path -> value
         bool signedIn = false;
@@ -67,6 +73,7 @@ private:
     void checkSession(const std::string& zone, const nlohmann::json& document, Inspection& inspection);
 
     std::map<std::string, Session> sessions_;  // by zone
+    std::uint64_t sessionCount_ = 0;
 };
 
 // The device UUID the plug-in derives from "did": the name-based (version 3)

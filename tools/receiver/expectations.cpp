@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
+
+#include "tools/receiver/json_depth.h"
 
 namespace tessavine_receiver {
 namespace {
@@ -53,9 +56,50 @@ std::string pointerText(const std::string& path) {
     return pointer;
 }
 
+// The parser's complaint, from the column on; a trailing comma is named as
+// such, at its own column (the parser stops at the bracket after it).
+std::string parseProblem(const std::string& line, const json::parse_error& error) {
+    const std::size_t at = error.byte == 0 ? 0 : error.byte - 1;
+    if (at < line.size() && (line[at] == '}' || line[at] == ']')) {
+        const auto comma = line.find_last_not_of(" \t\r\n", at == 0 ? 0 : at - 1);
+        if (at > 0 && comma != std::string::npos && line[comma] == ',') {
+            return "column " + std::to_string(comma + 1) + ": a trailing comma before '" + line[at] + "'";
+        }
+    }
+    const std::string what = error.what();
+    const auto column = what.find("column ");
+    return column == std::string::npos ? what : what.substr(column);
+}
+
+// A purchase's price and value are 32-bit floats widened to double: 2.99 is
+// sent as 2.990000009536743, and an expectation says 2.99.
+bool sentAsFloat(const json::json_pointer& pointer) {
+    const std::string path = pointer.to_string();
+    auto endsWith = [&](const std::string& tail) {
+        return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return endsWith("/semanticAttributes/value") ||
+           (endsWith("/price") && path.find("/semanticAttributes/products/") != std::string::npos);
+}
+
+bool sameValue(const ExpectedMember& member, const json& actual) {
+    if (sentAsFloat(member.pointer) && member.value.is_number() && actual.is_number()) {
+        return static_cast<float>(member.value.get<double>()) == static_cast<float>(actual.get<double>());
+    }
+    return actual == member.value;
+}
+
 Expectation parseLine(const std::string& line, int number) {
-    const json object = json::parse(line, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) throw std::invalid_argument("not a JSON object");
+    if (nestedDeeperThan(line)) {
+        throw std::invalid_argument("nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
+    json object;
+    try {
+        object = json::parse(line);
+    } catch (const json::parse_error& error) {
+        throw std::invalid_argument("not JSON: " + parseProblem(line, error));
+    }
+    if (!object.is_object()) throw std::invalid_argument("not a JSON object");
     Expectation expectation;
     expectation.line = number;
     for (const auto& [key, value] : object.items()) {
@@ -68,7 +112,16 @@ Expectation parseLine(const std::string& line, int number) {
             if (!value.is_string()) throw std::invalid_argument("\"zone\" must be a string");
             expectation.zone = value.get<std::string>();
         } else if (key == "status") {
+            // Compared as a whole number: 4294967496 must not pass as 200.
+            const bool inRange = value.is_number_unsigned()  ? value.get<std::uint64_t>() >= 100 &&
+                                                                   value.get<std::uint64_t>() <= 599
+                                 : value.is_number_integer() ? value.get<std::int64_t>() >= 100 &&
+                                                                   value.get<std::int64_t>() <= 599
+                                                             : false;
             if (!value.is_number_integer()) throw std::invalid_argument("\"status\" must be an integer");
+            if (!inRange) {
+                throw std::invalid_argument("\"status\" " + value.dump() + " is not an HTTP status (100 to 599)");
+            }
             expectation.status = value.get<int>();
         } else if (key == "anyOrder") {
             if (!value.is_boolean()) throw std::invalid_argument("\"anyOrder\" must be true or false");
@@ -107,7 +160,7 @@ std::vector<std::string> differences(const Expectation& expected, const Arrival&
         }
         if (actual == nullptr) {
             out.push_back(member.path + " is missing, expected " + compact(member.value));
-        } else if (*actual != member.value) {
+        } else if (!sameValue(member, *actual)) {
             out.push_back(member.path + " is " + compact(*actual) + ", expected " + compact(member.value));
         }
     }

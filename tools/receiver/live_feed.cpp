@@ -4,17 +4,37 @@ namespace tessavine_receiver {
 
 LiveFeed::LiveFeed(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
-void LiveFeed::publish(nlohmann::json entry) {
+namespace {
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void LiveFeed::publish(nlohmann::json summary, const nlohmann::json& detail) {
+    std::string detailText = compact(detail);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        entry["seq"] = ++last_;
-        entries_.emplace_back(last_, entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        if (entries_.size() > limit_) entries_.pop_front();
+        summary["seq"] = ++last_;
+        entries_.emplace_back(last_, compact(summary));
+        details_.push_back(std::move(detailText));
+        if (entries_.size() > limit_) {
+            entries_.pop_front();
+            details_.pop_front();
+        }
     }
     changed_.notify_all();
 }
 
-std::optional<std::vector<LiveFeed::Entry>> LiveFeed::next(std::uint64_t after, std::chrono::milliseconds timeout) {
+std::optional<std::string> LiveFeed::detail(std::uint64_t seq) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.empty() || seq < entries_.front().first || seq > last_) return std::nullopt;
+    return details_[static_cast<std::size_t>(seq - entries_.front().first)];
+}
+
+std::optional<std::vector<LiveFeed::Entry>> LiveFeed::next(std::uint64_t after, std::chrono::milliseconds timeout,
+                                                           std::size_t maxBytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return closed_ || last_ > after; });
     if (closed_) return std::nullopt;
@@ -24,7 +44,12 @@ std::optional<std::vector<LiveFeed::Entry>> LiveFeed::next(std::uint64_t after, 
         start = static_cast<std::size_t>(after - entries_.front().first + 1);
     }
     std::vector<Entry> out;
-    for (std::size_t i = start; i < entries_.size(); ++i) out.push_back(entries_[i]);
+    std::size_t bytes = 0;
+    for (std::size_t i = start; i < entries_.size(); ++i) {
+        bytes += entries_[i].second.size();
+        if (!out.empty() && bytes > maxBytes) break;
+        out.push_back(entries_[i]);
+    }
     return out;
 }
 

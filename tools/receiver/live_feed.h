@@ -1,5 +1,8 @@
 // The arrivals the live page shows: kept in order, each with a sequence
-// number, and handed to every page that listens as they come.
+// number, and handed to every page that listens as they come. Each has a
+// summary, which is streamed (what a row shows), and a detail (the whole
+// request), which a page asks for when it shows it: a page opened on a long
+// history is sent a fraction of it.
 #pragma once
 
 #include <chrono>
@@ -23,12 +26,19 @@ public:
     // Keeps the newest `limit` entries for pages that connect later.
     explicit LiveFeed(std::size_t limit = 10000);
 
-    // Adds "seq" (1, 2, ...) to the entry and wakes every listener.
-    void publish(nlohmann::json entry);
+    // Adds "seq" (1, 2, ...) to the summary and wakes every listener.
+    void publish(nlohmann::json summary, const nlohmann::json& detail = nlohmann::json::object());
+
+    // The detail of arrival `seq` as compact JSON; nullopt once it has left
+    // the history (or never was).
+    std::optional<std::string> detail(std::uint64_t seq);
 
     // The entries after sequence number `after`, waiting up to `timeout`
-    // for the first; empty after the timeout, nullopt once closed.
-    std::optional<std::vector<Entry>> next(std::uint64_t after, std::chrono::milliseconds timeout);
+    // for the first; empty after the timeout, nullopt once closed. Stops
+    // before the entry that would take the texts past `maxBytes`, but
+    // returns at least one: a page behind gets the feed a piece at a time.
+    std::optional<std::vector<Entry>> next(std::uint64_t after, std::chrono::milliseconds timeout,
+                                           std::size_t maxBytes = static_cast<std::size_t>(-1));
 
     // Wakes every listener for good; next() returns nullopt from now on.
     void close();
@@ -38,6 +48,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Entry> entries_;
+    std::deque<std::string> details_;  // alongside entries_
     std::uint64_t last_ = 0;
     bool closed_ = false;
 };

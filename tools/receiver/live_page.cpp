@@ -1,5 +1,6 @@
 #include "tools/receiver/live_page.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -37,9 +38,14 @@ LoopbackResponse answer(int status, const char* reason, const char* type, std::s
 
 }  // namespace
 
-LivePage::LivePage(LiveFeed& feed, std::uint16_t port) : feed_(feed) {
+LivePage::LivePage(LiveFeed& feed, std::uint16_t port, LivePageSettings settings)
+    : feed_(feed), settings_(settings) {
+    tessavine_loopback::ServerLimits limits;
+    limits.readTimeout = settings_.readTimeout;
+    limits.maxBodyBytes = 64 * 1024;
+    limits.keepRequests = false;
     server_ = std::make_unique<tessavine_loopback::LoopbackHttpServer>(
-        [this](const LoopbackRequest& request) { return handle(request); }, port);
+        [this](const LoopbackRequest& request) { return handle(request); }, port, std::move(limits));
     port_ = server_->port();
 }
 
@@ -54,21 +60,37 @@ LoopbackResponse LivePage::handle(const LoopbackRequest& request) {
     if (port_.load() == 0 || (host != "127.0.0.1:" + port && host != "localhost:" + port)) {
         return answer(403, "Forbidden", "text/plain; charset=utf-8", "this page answers only 127.0.0.1:" + port + "\n");
     }
+    const std::string origin = request.header("origin");
+    if (request.hasHeader("origin") && origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
+        return answer(403, "Forbidden", "text/plain; charset=utf-8", "requests from other origins are refused\n");
+    }
     if (request.method != "GET") return answer(405, "Method Not Allowed", "text/plain; charset=utf-8", "GET only\n");
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (path == "/") return answer(200, "OK", "text/html; charset=utf-8", kLivePageHtml);
     if (path == "/live.css") return answer(200, "OK", "text/css; charset=utf-8", kLivePageCss);
     if (path == "/live.js") return answer(200, "OK", "text/javascript; charset=utf-8", kLivePageScript);
+    if (path == "/detail") {
+        // "/detail?seq=N": the whole request of arrival N.
+        const std::string query = request.target.substr(std::min(request.target.size(), path.size() + 1));
+        std::uint64_t seq = 0;
+        const bool number = query.rfind("seq=", 0) == 0 && query.size() > 4 && query.size() <= 24 &&
+                            query.find_first_not_of("0123456789", 4) == std::string::npos;
+        if (number) seq = std::strtoull(query.c_str() + 4, nullptr, 10);
+        const auto detail = number ? feed_.detail(seq) : std::nullopt;
+        if (!detail) return answer(404, "Not Found", "text/plain; charset=utf-8", "no such arrival\n");
+        return answer(200, "OK", "application/json; charset=utf-8", *detail);
+    }
     if (path != "/events") return answer(404, "Not Found", "text/plain; charset=utf-8", "not found\n");
 
     // A page that reconnects says which arrival it saw last.
     const std::string lastSeen = request.header("last-event-id");
     const std::uint64_t after = lastSeen.empty() ? 0 : std::strtoull(lastSeen.c_str(), nullptr, 10);
     LoopbackResponse response = answer(200, "OK", "text/event-stream; charset=utf-8", "");
+    response.streamSendTimeout = settings_.slowPageTimeout;
     response.stream = [this, after](const std::function<bool(std::string_view)>& send) {
         if (!send("retry: 1000\n\n")) return;
         for (std::uint64_t last = after;;) {
-            const auto entries = feed_.next(last, kKeepAlive);
+            const auto entries = feed_.next(last, kKeepAlive, settings_.chunkBytes);
             if (!entries) return;
             std::string chunk = entries->empty() ? ": keep-alive\n\n" : "";
             for (const auto& [seq, text] : *entries) {

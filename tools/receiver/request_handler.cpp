@@ -5,6 +5,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "tools/receiver/terminal_text.h"
+
 namespace tessavine_receiver {
 namespace {
 
@@ -17,6 +19,7 @@ std::string reasonFor(int status) {
         case 200: return "OK";
         case 204: return "No Content";
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 408: return "Request Timeout";
         case 429: return "Too Many Requests";
@@ -41,6 +44,10 @@ std::string textOf(const json* value) {
     if (!value->is_string()) return value->dump(-1, ' ', false, json::error_handler_t::replace);
     const auto& text = value->get_ref<const std::string&>();
     return text.empty() ? "(empty)" : text;
+}
+
+std::string stringAt(const json* value) {
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -80,6 +87,18 @@ bool RequestHandler::openRecord(const std::string& path) {
     return record_.good();
 }
 
+void RequestHandler::allowOrigin(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    origins_.insert(origin);
+}
+
+void RequestHandler::refused(const std::string& zone, int status, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_ << "receiver | " << terminalSafe(zone.empty() ? "proxy" : zone) << "  refused: " << terminalSafe(why)
+         << "  -> " << status << '\n'
+         << std::flush;
+}
+
 std::string RequestHandler::zoneOfTarget(const std::string& target) const {
     for (const auto& [zone, url] : settings_.zoneUrls) {
         if (target == url) return zone;
@@ -95,13 +114,24 @@ std::string RequestHandler::zoneOfTarget(const std::string& target) const {
 LoopbackResponse RequestHandler::handle(const std::string& portZone, const LoopbackRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string zone = portZone.empty() ? zoneOfTarget(request.target) : portZone;
+    LoopbackResponse response;
+    if (request.hasHeader("origin") && origins_.count(request.header("origin")) == 0) {
+        // Not the game: a page of another site. Neither checked nor kept.
+        response.status = 403;
+        response.reason = reasonFor(403);
+        response.body = "requests from other origins are refused\n";
+        out_ << "receiver | " << terminalSafe(zone) << "  refused: " << terminalSafe(request.method) << " "
+             << terminalSafe(request.target) << " from Origin " << terminalSafe(request.header("origin"))
+             << "  -> 403\n"
+             << std::flush;
+        return response;
+    }
     const Inspection inspection = checks_.inspect(zone, request.method, pathOf(request.target), request.body);
 
-    LoopbackResponse response;
-    std::string line = "receiver | " + zone + "  ";
+    std::string line = "receiver | " + terminalSafe(zone) + "  ";
     if (!inspection.attributionRequest) {
         response.status = 404;
-        line += request.method + " " + request.target + ": not an attribution request";
+        line += terminalSafe(request.method + " " + request.target) + ": not an attribution request";
     } else if (!inspection.hasDocument) {
         settings_.plan.next(zone);
         response.status = 400;
@@ -111,13 +141,16 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
         if (settings_.strict && inspection.breaksWireFormat()) response.status = 400;
         response.delay = std::chrono::milliseconds(settings_.delayMs);
         const json& document = inspection.document;
+        // A printed string escapes C0 controls but not DEL or C1 ones; the
+        // indentation's line breaks are the only raw ones in it.
         if (settings_.pretty) {
-            line += "\n" + document.dump(2, ' ', false, json::error_handler_t::replace) + "\n        ";
+            line += "\n" + terminalSafe(document.dump(2, ' ', false, json::error_handler_t::replace), true) +
+                    "\n        ";
         } else {
             const json* goal = member(document, {"body_data", "eventData", "goal"});
-            line += textOf(member(document, {"body_data", "eventData", "goal", "category"})) +
-                    "  account=" + textOf(member(document, {"body_data", "user", "externalUserID"})) +
-                    "  goal=" + (goal ? compact(*goal) : "(none)");
+            line += terminalSafe(textOf(member(document, {"body_data", "eventData", "goal", "category"}))) +
+                    "  account=" + terminalSafe(textOf(member(document, {"body_data", "user", "externalUserID"}))) +
+                    "  goal=" + (goal ? terminalSafe(compact(*goal)) : "(none)");
         }
     }
     response.reason = reasonFor(response.status);
@@ -127,10 +160,10 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
     out_ << line << '\n';
     json findings = json::array();
     json findingLines = json::array();
-    Arrival arrival{zone, inspection.eventName, response.status, nullptr, {}};
+    Kept arrival{zone, inspection.eventName, response.status, {}, {}};
     for (const Finding& finding : inspection.findings) {
         const bool wire = finding.severity == Severity::Wire;
-        out_ << "receiver |     " << (wire ? "wire     " : "warning  ") << finding.line() << '\n';
+        out_ << "receiver |     " << (wire ? "wire     " : "warning  ") << terminalSafe(finding.line()) << '\n';
         findings.push_back({{"severity", wire ? "wire" : "warning"}, {"field", finding.field}, {"text", finding.text}});
         findingLines.push_back(finding.line());
         arrival.findings.push_back(finding.line());
@@ -140,6 +173,7 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
     json entry = {{"zone", zone}, {"method", request.method}, {"target", request.target}, {"status", response.status}};
     if (inspection.hasDocument) entry["document"] = inspection.document;
     else entry["body"] = request.body;
+    if (inspection.session != 0) entry["session"] = inspection.session;
     if (record_.is_open()) {
         json recorded = entry;
         recorded["findings"] = findingLines;
@@ -147,22 +181,41 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
         record_.flush();
     }
     if (feed_ != nullptr) {
-        entry["time"] = clockTime();
-        entry["event"] = inspection.eventName;
-        const json* account = member(inspection.document, {"body_data", "user", "externalUserID"});
-        entry["account"] = account != nullptr && account->is_string() ? account->get<std::string>() : "";
-        if (const json* goal = member(inspection.document, {"body_data", "eventData", "goal"})) entry["goal"] = *goal;
-        entry["findings"] = findings;
-        feed_->publish(std::move(entry));
+        // What a row shows; the request itself only when the page asks.
+        const json& document = inspection.document;
+        json summary = {{"zone", zone}, {"status", response.status}, {"time", clockTime()},
+                        {"event", inspection.eventName}, {"findings", findings}};
+        summary["account"] = stringAt(member(document, {"body_data", "user", "externalUserID"}));
+        summary["app"] = stringAt(member(document, {"appid"}));
+        summary["device"] = stringAt(member(document, {"body_data", "device", "alias", "did"}));
+        if (inspection.session != 0) summary["session"] = inspection.session;
+        if (inspection.sessionStart) summary["sessionStart"] = true;
+        if (const json* goal = member(document, {"body_data", "eventData", "goal"})) summary["goal"] = *goal;
+        feed_->publish(std::move(summary), entry);
     }
-    if (inspection.hasDocument) arrival.document = inspection.document;
+    if (inspection.hasDocument) arrival.document = compact(inspection.document);
     arrivals_.push_back(std::move(arrival));
+    if (arrivals_.size() > settings_.history) {
+        arrivals_.pop_front();
+        ++dropped_;
+    }
     return response;
 }
 
 std::vector<Arrival> RequestHandler::arrivals() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return arrivals_;
+    std::vector<Arrival> out;
+    out.reserve(arrivals_.size());
+    for (const Kept& kept : arrivals_) {
+        json document = kept.document.empty() ? json() : json::parse(kept.document, nullptr, false);
+        out.push_back({kept.zone, kept.event, kept.status, std::move(document), kept.findings});
+    }
+    return out;
+}
+
+std::size_t RequestHandler::droppedArrivals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
 }
 
 }  // namespace tessavine_receiver

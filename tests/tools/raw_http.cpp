@@ -1,0 +1,65 @@
+#include "tests/tools/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace tessavine_test {
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendText(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t sent = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+std::string receiveUntil(int fd, const std::string& stopAt) {
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t got; answer.find(stopAt) == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
+std::string converse(int port, const std::string& head, const std::string& body, const std::string& stopAt,
+                     bool withLength) {
+    const int fd = connectTo(port);
+    if (fd < 0) return {};
+    const std::string length = withLength ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
+    sendText(fd, head + length + "Connection: close\r\n\r\n" + body);
+    const std::string answer = receiveUntil(fd, stopAt);
+    ::close(fd);
+    return answer;
+}
+
+int askFor(int port, const std::string& head, const std::string& body, bool withLength) {
+    const std::string answer = converse(port, head, body, "\r\n", withLength);
+    return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : -1;
+}
+
+}  // namespace tessavine_test

@@ -7,7 +7,7 @@
 // - a load logs at most one line, and only one of the two parse failures;
 // - a file nothing was restored from is left as it is by a save;
 // - what a save writes loads again, restores the same number of events, and
-//   a save of that writes the same text.
+//   a save of that writes the same text (the plain form, as at unload).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -111,13 +111,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> lines = tessavine_fuzz::recordedLog().linesOf(self);
     check(!fs::exists(tempPath()), "a load leaves no copy behind");
     if (hasTemp) check(readBytes(filePath()) == tempBytes, "a copy is put back as the file");
-    check(lines.empty() || (lines.size() == 1 &&
-                            (startsWith(lines[0], "Json parse error in backup file : ") ||
-                             startsWith(lines[0], "Failed to parse backup file : "))),
-          "a load logs at most one parse failure", lines.empty() ? "" : lines[0]);
+    // Beside at most one parse failure, a load reports the events it left
+    // behind (too old, damaged, another application's).
+    std::size_t failures = 0;
+    for (const std::string& line : lines) {
+        const bool failure = startsWith(line, "Json parse error in backup file : ") ||
+                             startsWith(line, "Failed to parse backup file : ");
+        failures += failure ? 1 : 0;
+        check(failure || startsWith(line, "[Analytics][Tessavine] backup "), "a load logs only what it left behind",
+              line);
+    }
+    check(failures <= 1, "a load logs at most one parse failure", lines.empty() ? "" : lines[0]);
 
     const std::string before = readBytes(filePath());
-    first.backup.save(first.queue);
+    // The plain form, as at unload: the same events always give the same text.
+    first.backup.saveFinal(first.queue);
     const std::string written = readBytes(filePath());
     if (first.restored() == 0) {
         check(written == before, "a save after restoring nothing leaves the file alone");
@@ -130,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           written);
     // The second save must write: the restored events mark the queue.
     writeBytes(filePath(), "stale");
-    second.backup.save(second.queue);
+    second.backup.saveFinal(second.queue);
     const std::string rewritten = readBytes(filePath());
     check(rewritten == written, "what a save writes is written again unchanged",
           written + "\n" + rewritten);

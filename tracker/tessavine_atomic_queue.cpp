@@ -186,6 +186,7 @@ RestoreSummary TessavineAtomicQueue::restoreEvents(std::vector<QueuedEvent>&& ev
     }
     summary.restored += kept.size();
 
+    if (kept.empty()) return summary;  // nothing changed
     // Saved events are older than anything queued since the start: they go
     // in front, each lane keeping the file's order (so from the back).
     std::lock_guard<std::mutex> lock(mutex_);

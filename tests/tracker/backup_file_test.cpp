@@ -809,3 +809,30 @@ TEST_F(BackupJournal, TheFileIsRewrittenOnceTheJournalOutgrowsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A purchase the worker sends has a lane of its own: its journal lines name
+// it, and it comes back as a purchase, first.
+TEST_F(BackupJournal, APurchaseComesBackFromTheJournalAsAPurchaseAndFirst) {
+    pushTo(false, "before");
+    backup.save(queue);
+    VORA::Tracker::TessavineRevenueData revenue;
+    revenue.pid = "p";
+    revenue.currency = "EUR";
+    QueuedEvent purchase{VORA::Tracker::nowMilliseconds(), "buy"};
+    purchase.revenue = std::make_shared<const VORA::Tracker::TessavineRevenueData>(revenue);
+    queue->pushPurchase(std::move(purchase));
+    backup.save(queue);
+    EXPECT_NE(readFile(journal()).find("+BP{"), std::string::npos) << readFile(journal());
+
+    auto q = std::make_shared<TessavineAtomicQueue>(context);
+    BackupFile(dir.path()).load(q, true, {});
+    const QueuedEvent first = q->pop(true);
+    EXPECT_EQ(first.eventName, "buy");
+    ASSERT_NE(first.revenue, nullptr);
+    EXPECT_EQ(first.revenue->currency, "EUR");
+    EXPECT_EQ(q->pop(true).eventName, "before");
+}
+
+}  // namespace

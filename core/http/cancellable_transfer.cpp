@@ -17,6 +17,7 @@ CURLcode transferCodeOf(CURLMcode code) {
 struct RequestControlAccess {
     // CURLM is void: the kept handle needs no cast.
     static CURLM*& multi(RequestControl& control) { return control.multi_; }
+    static void*& easy(RequestControl& control) { return control.easy_; }
     static void setActive(RequestControl& control, CURLM* multi) {
         std::lock_guard<std::mutex> lock(control.mutex_);
         control.active_ = multi;
@@ -52,7 +53,16 @@ bool failedBeforeReachingServer(CURLcode code, long requestBytesSent) {
 }
 
 RequestControl::~RequestControl() {
+    // The easy handle is never left in the multi handle: each transfer
+    // removes it again.
+    if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
     if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+CURL* keptEasyHandle(RequestControl& control) {
+    void*& kept = RequestControlAccess::easy(control);
+    if (kept == nullptr) kept = curl_easy_init();
+    return static_cast<CURL*>(kept);
 }
 
 void RequestControl::cancel() {

@@ -12,6 +12,10 @@ namespace VORA::Core {
 // the control whether it reached the server.
 CURLcode performCancellable(CURL* handle, RequestControl& control);
 
+// The easy handle the control keeps for its requests, made on first use;
+// null when libcurl cannot make one. Released with the control.
+CURL* keptEasyHandle(RequestControl& control);
+
 // Whether a transfer that ended with this libcurl code, having sent this many
 // bytes of its request, certainly never reached the server.
 bool failedBeforeReachingServer(CURLcode code, long requestBytesSent);

@@ -34,13 +34,28 @@ std::size_t curlAppendToString(char* data, std::size_t size, std::size_t nmemb, 
 }
 
 CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request)
-    : handle_(curl_easy_init()), request_(std::move(request)) {
+    : handle_(curl_easy_init()), ownsHandle_(true), request_(std::move(request)) {
     if (handle_ == nullptr) throw std::runtime_error("[CURLRequestContext] curl handle init error.");
     try {
         setOptions();
     } catch (...) {
         curl_slist_free_all(headerList_);
         curl_easy_cleanup(handle_);
+        throw;
+    }
+}
+
+CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request, CURL* keptHandle)
+    : handle_(keptHandle), ownsHandle_(false), request_(std::move(request)) {
+    if (handle_ == nullptr) throw std::runtime_error("[CURLRequestContext] curl handle init error.");
+    // Nothing of the previous request carries over; the handle keeps only
+    // what libcurl keeps across a reset (its connection, its caches).
+    curl_easy_reset(handle_);
+    try {
+        setOptions();
+    } catch (...) {
+        curl_slist_free_all(headerList_);
+        curl_easy_reset(handle_);
         throw;
     }
 }
@@ -82,8 +97,8 @@ void CURLRequestContext::setOptions() {
 }
 
 CURLRequestContext::~CURLRequestContext() {
+    if (ownsHandle_) curl_easy_cleanup(handle_);
     curl_slist_free_all(headerList_);
-    curl_easy_cleanup(handle_);
 }
 
 void CURLRequestContext::parseHeaders() {

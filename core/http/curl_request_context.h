@@ -23,6 +23,11 @@ class CURLRequestContext {
 public:
     // Throws std::runtime_error when no easy handle can be made.
     explicit CURLRequestContext(std::shared_ptr<IHTTPRequest> request);
+    // On a handle the caller keeps from one request to the next (null: the
+    // same error): it is reset to libcurl's defaults first and left to the
+    // caller afterwards, still pointing into this context until it is reset
+    // again, so it must not be used in between.
+    CURLRequestContext(std::shared_ptr<IHTTPRequest> request, CURL* keptHandle);
     CURLRequestContext(const CURLRequestContext&) = delete;
     CURLRequestContext& operator=(const CURLRequestContext&) = delete;
     virtual ~CURLRequestContext();
@@ -45,6 +50,7 @@ private:
     void setOptions();
 
     CURL* handle_;
+    bool ownsHandle_;
     std::string headerText_;
     std::string methodWord_;
     std::string urlText_;

@@ -37,7 +37,9 @@ HTTPVersion versionOfCurl(long curlVersion) {
 // depend on the client outliving it.
 std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest>& request,
                                               RequestControl* control) {
-    CURLRequestContext context(request);
+    // A control's requests run one at a time: they share its easy handle.
+    CURLRequestContext context = control != nullptr ? CURLRequestContext(request, keptEasyHandle(*control))
+                                                    : CURLRequestContext(request);
     CURL* handle = context.getHandle();
     std::string body;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curlAppendToString);

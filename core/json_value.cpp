@@ -284,7 +284,6 @@ public:
         out_.append(digits, static_cast<std::size_t>(end - digits));
     }
 
-private:
     // The bytes nlohmann-json writes unchanged: printable ASCII other than the
     // quote and the backslash.
     static bool isPlain(const std::string& text) {
@@ -295,6 +294,7 @@ private:
         return true;
     }
 
+private:
     void printScalar(const json& scalar) {
         if (!serializer_) {
             serializer_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ',
@@ -561,6 +561,13 @@ std::string JsonValue::dumpElement() const {
 void JsonValue::dumpElementTo(std::string& out) const { Printer(out).print(*this); }
 
 void JsonValue::appendQuoted(std::string& out, const std::string& text) {
+    // Most texts are plain: no printer to set up for them.
+    if (Printer::isPlain(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
     Printer(out).printText(text);
 }
 

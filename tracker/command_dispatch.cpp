@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/json_value.h"
 #include "core/text_to_number.h"
@@ -125,7 +127,10 @@ std::map<std::string, std::string> settingsFromConfig(const JsonValue& config) {
 }
 
 void dispatchCommand(const std::string& message) {
-    JsonValue root = JsonValue::parse(message);
+    // The attributes of an event are only ever printed (into the queue): they
+    // are printed straight from the parse, never built as a tree.
+    static const std::vector<std::string> printedMembers = {"customAttributes", "moduleSpecificAttributes"};
+    JsonValue root = JsonValue::parsePrinted(message, printedMembers);
     const std::string name = root["event"].asString();
     for (const Command& command : kCommands) {
         if (!Core::StringUtil::isEqual(name, command.name, Core::CaseSensitive)) continue;

@@ -180,6 +180,7 @@ TEST(JsonValueParse, TextMembersHoldTheCompactTextOfTheirValue) {
         R"({"a":{"c":1,"b":{"d":[3,2],"c":null}}})",
         R"([[],{},[{"z":{"y":0,"x":1}}],"\/"])",
         R"({"é":1,"e":2,"f":{"d":1,"c":2}})",
+        R"({"b":{"y":1,"x":{"q":1,"p":2,"q":3}},"a":[{"d":1,"c":2},{"f":1,"e":2}],"b":0})",
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(value);
@@ -208,6 +209,31 @@ TEST(JsonValueParse, TextMembersHoldTheCompactTextOfTheirValue) {
     JsonValue array = JsonValue::parse("[1,2]");
     EXPECT_EQ(array.takeElements().size(), 2u);
     EXPECT_TRUE(array.elements().empty());
+}
+
+// Printed members print as the value built from them would, wherever they
+// are printed from, and stay so when the value is copied or moved.
+TEST(JsonValueParse, PrintedMembersPrintAsTheirValue) {
+    const std::vector<std::string> printed = {"p"};
+    const char* values[] = {"null", "\"x\"", "1.5", R"({"b":[2,{"d":1,"c":0}],"a":null})", "[1,\"é\"]"};
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        const std::string expected = JsonValue::parseElement(value).dumpElement();
+        const JsonValue parsed = JsonValue::parsePrinted(std::string(R"({"p":)") + value + R"(,"q":{"b":1,"a":2}})",
+                                                         printed);
+        EXPECT_EQ(parsed.at("p").dumpElement(), expected);
+        EXPECT_EQ(parsed.at("q").dump(), R"({"a":2,"b":1})");  // other members are built
+        EXPECT_EQ(parsed.dump(), R"({"p":)" + expected + R"(,"q":{"a":2,"b":1}})");
+        JsonValue copy = parsed.at("p");
+        JsonValue moved = std::move(copy);
+        std::string out;
+        moved.dumpElementTo(out);
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(moved.dump(), expected[0] == '{' || expected[0] == '[' ? expected : "");
+        // Replaced by a value of its own, it prints as that value.
+        moved = JsonValue("y");
+        EXPECT_EQ(moved.dumpElement(), "\"y\"");
+    }
 }
 
 TEST(JsonValueAccess, MemberAccessAndKindChanges) {

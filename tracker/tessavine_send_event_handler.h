@@ -146,6 +146,7 @@ private:
     std::condition_variable wakeUp_;
     std::condition_variable finished_;
     bool workerDone_ = false;  // guarded by wakeMutex_
+    bool workerWaiting_ = false;  // guarded by wakeMutex_: only a waiting worker is notified
     bool stopFinished_ = false;
     std::shared_ptr<TessavineAtomicQueue> queue_;
     DeferConfig config_;

@@ -37,6 +37,7 @@ CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request)
     : handle_(curl_easy_init()), ownsHandle_(true), request_(std::move(request)) {
     if (handle_ == nullptr) throw std::runtime_error("[CURLRequestContext] curl handle init error.");
     try {
+        readRequest();
         setOptions();
     } catch (...) {
         curl_slist_free_all(headerList_);
@@ -45,18 +46,82 @@ CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request)
     }
 }
 
-CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request, CURL* keptHandle)
-    : handle_(keptHandle), ownsHandle_(false), request_(std::move(request)) {
+KeptEasyHandle::KeptEasyHandle() : handle_(curl_easy_init()) {}
+
+KeptEasyHandle::~KeptEasyHandle() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+}
+
+CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request, KeptEasyHandle& kept)
+    : handle_(kept.handle_), ownsHandle_(false), request_(std::move(request)) {
     if (handle_ == nullptr) throw std::runtime_error("[CURLRequestContext] curl handle init error.");
-    // Nothing of the previous request carries over; the handle keeps only
-    // what libcurl keeps across a reset (its connection, its caches).
-    curl_easy_reset(handle_);
     try {
+        readRequest();
+        std::string settings = settingsText();
+        if (settings == kept.settings_) {
+            setRequestPointers();
+            return;
+        }
+        // Nothing of the previous request carries over; the handle keeps only
+        // what libcurl keeps across a reset (its connection, its caches).
+        kept.settings_.clear();
+        curl_easy_reset(handle_);
         setOptions();
+        kept.settings_ = std::move(settings);
     } catch (...) {
         curl_slist_free_all(headerList_);
+        kept.settings_.clear();
         curl_easy_reset(handle_);
         throw;
+    }
+}
+
+void CURLRequestContext::readRequest() {
+    methodWord_ = httpMethodWord(request_->getMethod());
+    urlText_ = request_->getURL().toEncodedString();
+    connectTimeout_ = request_->getConnectTimeout();
+    readTimeout_ = request_->getReadTimeout();
+    for (const auto& [name, value] : request_->getHeader()) {
+        const std::string line = name + ": " + value;
+        curl_slist* extended = curl_slist_append(headerList_, line.c_str());
+        if (extended == nullptr) throw std::bad_alloc();
+        headerList_ = extended;
+    }
+    bodyCopy_ = request_->getBody();
+}
+
+// Everything setOptions sets from the request, as one text: a kept handle
+// whose last request gave the same text only needs setRequestPointers. An
+// option set from the request belongs in this text too.
+std::string CURLRequestContext::settingsText() const {
+    std::string text;
+    text.reserve(methodWord_.size() + urlText_.size() + 64);
+    text += methodWord_;
+    text += '\n';
+    text += urlText_;
+    text += '\n';
+    text += std::to_string(connectTimeout_);
+    text += ',';
+    text += std::to_string(readTimeout_);
+    text += ',';
+    text += std::to_string(curlVersionOf(request_->getHTTPVersion()));
+    text += bodyCopy_.empty() ? ",-" : ",body";
+    text += CurlShare::get() != nullptr ? ",share" : ",-";
+    for (const curl_slist* line = headerList_; line != nullptr; line = line->next) {
+        text += '\n';
+        text += line->data;
+    }
+    return text;
+}
+
+// The options that point into this context, or differ from request to
+// request in nothing but their bytes.
+void CURLRequestContext::setRequestPointers() {
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &headerText_);
+    if (headerList_ != nullptr) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headerList_);
+    if (!bodyCopy_.empty()) {
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyCopy_.size()));
+        curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, bodyCopy_.data());
     }
 }
 
@@ -64,30 +129,16 @@ CURLRequestContext::CURLRequestContext(std::shared_ptr<IHTTPRequest> request, CU
 // like keep libcurl's defaults, so peers are always verified. The share only
 // lets handles reuse each other's connections, lookups and TLS sessions.
 void CURLRequestContext::setOptions() {
-    methodWord_ = httpMethodWord(request_->getMethod());
-    urlText_ = request_->getURL().toEncodedString();
-    const int connectTimeout = request_->getConnectTimeout();
-    const int readTimeout = request_->getReadTimeout();
-
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &curlAppendToString);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &headerText_);
     curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, methodWord_.c_str());
     if (request_->getMethod() == HTTPMethod::HEAD) curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout_));
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT,
-                     static_cast<long>(readTimeout) + static_cast<long>(connectTimeout));
+                     static_cast<long>(readTimeout_) + static_cast<long>(connectTimeout_));
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_URL, urlText_.c_str());
-
-    for (const auto& [name, value] : request_->getHeader()) {
-        const std::string line = name + ": " + value;
-        curl_slist* extended = curl_slist_append(headerList_, line.c_str());
-        if (extended == nullptr) throw std::bad_alloc();
-        headerList_ = extended;
-    }
     if (headerList_ != nullptr) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headerList_);
-
-    bodyCopy_ = request_->getBody();
     if (!bodyCopy_.empty()) {
         curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyCopy_.size()));
         curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, bodyCopy_.data());

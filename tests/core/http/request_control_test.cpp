@@ -106,6 +106,15 @@ TEST(RequestControl, EachRequestOnOneControlIsSentAndAnsweredAsItsOwn) {
         {"/three", HTTPMethod::NONE, nullptr, "", "GET"},
         {"/four", HTTPMethod::PUT, "t-4", "4", "PUT"},
         {"/five", HTTPMethod::POST, nullptr, "", "POST"},
+        // Asking for the same as the one before but for the body: only the
+        // body changes.
+        {"/same", HTTPMethod::POST, "t-6", "sixth", "POST"},
+        {"/same", HTTPMethod::POST, "t-6", "a longer seventh body", "POST"},
+        {"/same", HTTPMethod::POST, "t-6", "8", "POST"},
+        {"/same", HTTPMethod::POST, nullptr, "9", "POST"},
+        {"/same", HTTPMethod::POST, nullptr, "", "POST"},
+        {"/same", HTTPMethod::HEAD, nullptr, "", "HEAD"},
+        {"/same", HTTPMethod::NONE, nullptr, "", "GET"},
     };
     RequestControl control;
     for (const Case& c : cases) {

@@ -13,11 +13,10 @@ namespace {
 using Core::JsonType;
 using Core::JsonValue;
 
-void appendMember(std::string& out, const char* name, const std::string& text) {
-    out += '"';
-    out += name;
-    out += "\":";
-    JsonValue::appendQuoted(out, text);
+// A piece of the document's fixed text.
+template <std::size_t N>
+void appendLiteral(std::string& out, const char (&text)[N]) {
+    out.append(text, N - 1);
 }
 
 // Where one JSON value of compact text ends: the text is JSON the library
@@ -226,38 +225,42 @@ void appendGoal(const QueuedEvent& event, std::string& goal) {
 std::string eventDocumentText(const TessavineContext& context, const QueuedEvent& event) {
     const bool mac = Core::StringUtil::isEqual(Platform::Misc::getPlatform(), std::string("M"),
                                                Core::CaseSensitive);
+    const auto quoted = [](std::string& out, const std::string& text) { JsonValue::appendQuoted(out, text); };
     std::string out;
     out.reserve(event.eventName.size() + event.customAttributes.size() + event.extraGoalAttributes.size() +
                 context.appId.size() * 3 + context.did.size() + context.deviceUUID.size() + 512);
-    out += '{';
-    appendMember(out, "appid", context.appId);
-    out += ",\"body_data\":{\"app\":{";
-    appendMember(out, "packageName", context.appId);
-    out += ',';
-    appendMember(out, "version", context.appVersion);
-    out += "},\"device\":{\"alias\":{";
-    appendMember(out, "analyticsId", context.analyticsId);
-    out += ',';
-    appendMember(out, "appId", context.appId);
-    out += ',';
-    appendMember(out, "did", context.did);
-    out += ',';
-    appendMember(out, "serverId", context.serverId);
-    out += ',';
-    appendMember(out, "voraCountry", context.voraCountry);
-    out += "},";
-    appendMember(out, "deviceUUID", context.deviceUUID);
-    out += ',';
-    appendMember(out, "osName", mac ? "macOS" : "Windows");
-    out += ',';
-    appendMember(out, "osVersion", Platform::Misc::getOsVersion());
-    out += ',';
-    appendMember(out, "platform", context.launchPlatform);
-    out += "},\"eventData\":{\"goal\":";
+    // Members in name order, as a value of the same body prints them.
+    appendLiteral(out, "{\"appid\":");
+    quoted(out, context.appId);
+    appendLiteral(out, ",\"body_data\":{\"app\":{\"packageName\":");
+    quoted(out, context.appId);
+    appendLiteral(out, ",\"version\":");
+    quoted(out, context.appVersion);
+    appendLiteral(out, "},\"device\":{\"alias\":{\"analyticsId\":");
+    quoted(out, context.analyticsId);
+    appendLiteral(out, ",\"appId\":");
+    quoted(out, context.appId);
+    appendLiteral(out, ",\"did\":");
+    quoted(out, context.did);
+    appendLiteral(out, ",\"serverId\":");
+    quoted(out, context.serverId);
+    appendLiteral(out, ",\"voraCountry\":");
+    quoted(out, context.voraCountry);
+    appendLiteral(out, "},\"deviceUUID\":");
+    quoted(out, context.deviceUUID);
+    if (mac) {
+        appendLiteral(out, ",\"osName\":\"macOS\",\"osVersion\":");
+    } else {
+        appendLiteral(out, ",\"osName\":\"Windows\",\"osVersion\":");
+    }
+    quoted(out, Platform::Misc::getOsVersion());
+    appendLiteral(out, ",\"platform\":");
+    quoted(out, context.launchPlatform);
+    appendLiteral(out, "},\"eventData\":{\"goal\":");
     appendGoal(event, out);
-    out += "},\"user\":{";
-    appendMember(out, "externalUserID", context.externalUserID);
-    out += "}}}";
+    appendLiteral(out, "},\"user\":{\"externalUserID\":");
+    quoted(out, context.externalUserID);
+    appendLiteral(out, "}}}");
     return out;
 }
 

@@ -134,6 +134,16 @@ TEST(JsonValueDump, EveryScalarPrintsAsNlohmannPrintsIt) {
     std::vector<std::string> texts = {"", "plain text", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
                                       "tab\there", std::string("nul\0!", 5)};
     for (int byte = 0; byte < 0x80; ++byte) texts.push_back(std::string(1, static_cast<char>(byte)) + "x");
+    // Each byte at each place of texts longer than a word, which are checked
+    // several bytes at a time.
+    for (int byte = 0; byte < 0x80; ++byte) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text(17, 'a');
+            text[at] = static_cast<char>(byte);
+            texts.push_back(text);
+        }
+    }
+    for (std::size_t at = 0; at < 16; ++at) texts.push_back(std::string(at, 'b') + "\xC3\xA9" + std::string(16 - at, 'c'));
     for (const std::string& text : texts) {
         SCOPED_TRACE(nlohmann::json(text).dump(-1, ' ', true));
         EXPECT_EQ(JsonValue(text).dumpElement(), nlohmann::json(text).dump());

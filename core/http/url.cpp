@@ -36,6 +36,24 @@ std::map<std::string, std::string> parseQueryParameters(const std::string& query
     return parameters;
 }
 
+// StringUtil::splitString(slice(text, from, to), '/'), without the copy of
+// the slice: the pieces between slashes, a trailing empty one dropped.
+std::vector<std::string> splitPath(const std::string& text, std::size_t from, std::size_t to) {
+    if (from >= to || from >= text.size()) return {std::string()};
+    to = std::min(to, text.size());
+    std::vector<std::string> pieces;
+    if (findIn(text, '/', from, to) == to) {
+        pieces.emplace_back(text, from, to - from);
+        return pieces;
+    }
+    for (std::size_t start = from; start < to;) {
+        const std::size_t stop = findIn(text, '/', start, to);
+        pieces.emplace_back(text, start, stop - start);
+        start = stop + 1;
+    }
+    return pieces;
+}
+
 bool isUnreservedText(const std::string& text) {
     for (const char c : text) {
         const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -70,25 +88,25 @@ void URL::parse(const std::string& text) {
     // encoded), so that nothing in it can be mistaken for path or port below.
     const std::size_t hash = findIn(text, '#', 0, text.size());
     const std::size_t question = findIn(text, '?', 0, hash);
-    std::string normal;
-    if (question == hash) {
-        normal = text;
-    } else {
+    // Without a query the text is its own normal form.
+    std::string rebuilt;
+    const std::string& normal = question == hash ? text : rebuilt;
+    if (question != hash) {
         const std::string query = slice(text, question + 1, hash);
         queryParameters_ = parseQueryParameters(query);
-        normal = text.substr(0, question + 1);
+        rebuilt = text.substr(0, question + 1);
         if (queryParameters_.empty()) {
             rawQuery_ = query;
-            normal += percentEncode(query);
+            rebuilt += percentEncode(query);
         } else {
             bool first = true;
             for (const auto& [key, value] : queryParameters_) {
-                if (!first) normal += '&';
+                if (!first) rebuilt += '&';
                 first = false;
-                normal += key + "=" + percentEncode(value);
+                rebuilt += key + "=" + percentEncode(value);
             }
         }
-        normal += text.substr(hash);
+        rebuilt += text.substr(hash);
     }
 
     const std::size_t end = normal.size();
@@ -118,7 +136,7 @@ void URL::parse(const std::string& text) {
     }
 
     if (slash != fragmentAt) {
-        pathSegments_ = StringUtil::splitString(slice(normal, slash + 1, queryAt), '/');
+        pathSegments_ = splitPath(normal, slash + 1, queryAt);
     }
 }
 

@@ -387,8 +387,11 @@ public:
     }
     void key(const std::string& name) {
         Frame& frame = open_.back();
-        if (!frame.first) text_ += ',';
-        Member member{text_.size(), 0, kPlain};
+        if (!frame.first) {
+            members_.back().end = text_.size();
+            text_ += ',';
+        }
+        Member member{text_.size(), 0, 0, kPlain};
         if (Printer::isPlain(name)) {
             text_ += '"';
             text_ += name;
@@ -406,6 +409,7 @@ public:
     }
     bool close() {
         Frame& frame = open_.back();
+        if (frame.object && !frame.first) members_.back().end = text_.size();
         text_ += frame.object ? '}' : ']';
         if (!frame.ordered) putInOrder(frame);
         members_.resize(frame.firstMember);
@@ -429,6 +433,7 @@ private:
     };
     struct Member {
         std::size_t start;     // of its quoted name in text_
+        std::size_t end;       // of its value in text_
         std::size_t nameSize;  // of the name unescaped
         std::int32_t escaped;  // its name in escapedNames_, or kPlain
     };
@@ -449,26 +454,20 @@ private:
 
     // Rewrites the object just closed with its members in name order.
     void putInOrder(const Frame& frame) {
-        const std::size_t first = frame.firstMember;
-        const std::size_t end = members_.size();
-        order_.resize(end - first);
-        for (std::size_t i = first; i < end; ++i) order_[i - first] = i;
-        // Of a repeated name the last to arrive comes last.
-        std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-            const int order = nameOf(members_[a]).compare(nameOf(members_[b]));
-            return order < 0 || (order == 0 && a < b);
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
+        // Of a repeated name the last to arrive (the later start) comes last.
+        std::sort(first, members_.end(), [&](const Member& a, const Member& b) {
+            const int order = nameOf(a).compare(nameOf(b));
+            return order < 0 || (order == 0 && a.start < b.start);
         });
-        // Each member's text runs up to the comma before the next one, the
-        // last one's up to the closing brace.
-        auto textEnd = [&](std::size_t i) { return i + 1 < end ? members_[i + 1].start - 1 : text_.size() - 1; };
         scratch_.clear();
         scratch_.reserve(text_.size() - frame.start);
         scratch_ += '{';
-        for (std::size_t k = 0; k < order_.size(); ++k) {
-            const std::size_t i = order_[k];
-            if (k + 1 < order_.size() && nameOf(members_[i]) == nameOf(members_[order_[k + 1]])) continue;
+        for (auto member = first; member != members_.end(); ++member) {
+            const auto next = member + 1;
+            if (next != members_.end() && nameOf(*member) == nameOf(*next)) continue;
             if (scratch_.size() > 1) scratch_ += ',';
-            scratch_.append(text_, members_[i].start, textEnd(i) - members_[i].start);
+            scratch_.append(text_, member->start, member->end - member->start);
         }
         scratch_ += '}';
         text_.replace(frame.start, std::string::npos, scratch_);
@@ -482,7 +481,6 @@ private:
     // The members of the open objects, innermost last.
     std::vector<Member> members_;
     std::vector<std::string> escapedNames_;
-    std::vector<std::size_t> order_;
     std::string scratch_;
 };
 

@@ -673,6 +673,17 @@ std::string JsonValue::dumpElement() const {
 
 void JsonValue::dumpElementTo(std::string& out) const { Printer(out).print(*this); }
 
+void JsonValue::appendEscaped(std::string& out, const std::string& text) {
+    if (Printer::isPlain(text)) {
+        out += text;
+        return;
+    }
+    const std::size_t at = out.size();
+    Printer(out).printText(text);
+    out.pop_back();
+    out.erase(at, 1);
+}
+
 void JsonValue::appendQuoted(std::string& out, const std::string& text) {
     // Most texts are plain: no printer to set up for them.
     if (Printer::isPlain(text)) {

@@ -113,6 +113,8 @@ public:
     // Appends `text` as a JSON string, escaped exactly as dump escapes it;
     // throws as dump does for text that is not UTF-8.
     static void appendQuoted(std::string& out, const std::string& text);
+    // The same without the quotes: what stands between them.
+    static void appendEscaped(std::string& out, const std::string& text);
     // Like parse, but any valid top level is kept (the reverse of dumpElement).
     static JsonValue parseElement(const std::string& text, int maxDepth = kMaxDepth);
 

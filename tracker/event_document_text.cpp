@@ -225,42 +225,44 @@ void appendGoal(const QueuedEvent& event, std::string& goal) {
 std::string eventDocumentText(const TessavineContext& context, const QueuedEvent& event) {
     const bool mac = Core::StringUtil::isEqual(Platform::Misc::getPlatform(), std::string("M"),
                                                Core::CaseSensitive);
-    const auto quoted = [](std::string& out, const std::string& text) { JsonValue::appendQuoted(out, text); };
+    // Each text goes between the quotes the fixed pieces around it end and
+    // begin with.
+    const auto text = [](std::string& out, const std::string& value) { JsonValue::appendEscaped(out, value); };
     std::string out;
     out.reserve(event.eventName.size() + event.customAttributes.size() + event.extraGoalAttributes.size() +
                 context.appId.size() * 3 + context.did.size() + context.deviceUUID.size() + 512);
     // Members in name order, as a value of the same body prints them.
-    appendLiteral(out, "{\"appid\":");
-    quoted(out, context.appId);
-    appendLiteral(out, ",\"body_data\":{\"app\":{\"packageName\":");
-    quoted(out, context.appId);
-    appendLiteral(out, ",\"version\":");
-    quoted(out, context.appVersion);
-    appendLiteral(out, "},\"device\":{\"alias\":{\"analyticsId\":");
-    quoted(out, context.analyticsId);
-    appendLiteral(out, ",\"appId\":");
-    quoted(out, context.appId);
-    appendLiteral(out, ",\"did\":");
-    quoted(out, context.did);
-    appendLiteral(out, ",\"serverId\":");
-    quoted(out, context.serverId);
-    appendLiteral(out, ",\"voraCountry\":");
-    quoted(out, context.voraCountry);
-    appendLiteral(out, "},\"deviceUUID\":");
-    quoted(out, context.deviceUUID);
+    appendLiteral(out, "{\"appid\":\"");
+    text(out, context.appId);
+    appendLiteral(out, "\",\"body_data\":{\"app\":{\"packageName\":\"");
+    text(out, context.appId);
+    appendLiteral(out, "\",\"version\":\"");
+    text(out, context.appVersion);
+    appendLiteral(out, "\"},\"device\":{\"alias\":{\"analyticsId\":\"");
+    text(out, context.analyticsId);
+    appendLiteral(out, "\",\"appId\":\"");
+    text(out, context.appId);
+    appendLiteral(out, "\",\"did\":\"");
+    text(out, context.did);
+    appendLiteral(out, "\",\"serverId\":\"");
+    text(out, context.serverId);
+    appendLiteral(out, "\",\"voraCountry\":\"");
+    text(out, context.voraCountry);
+    appendLiteral(out, "\"},\"deviceUUID\":\"");
+    text(out, context.deviceUUID);
     if (mac) {
-        appendLiteral(out, ",\"osName\":\"macOS\",\"osVersion\":");
+        appendLiteral(out, "\",\"osName\":\"macOS\",\"osVersion\":\"");
     } else {
-        appendLiteral(out, ",\"osName\":\"Windows\",\"osVersion\":");
+        appendLiteral(out, "\",\"osName\":\"Windows\",\"osVersion\":\"");
     }
-    quoted(out, Platform::Misc::getOsVersion());
-    appendLiteral(out, ",\"platform\":");
-    quoted(out, context.launchPlatform);
-    appendLiteral(out, "},\"eventData\":{\"goal\":");
+    text(out, Platform::Misc::getOsVersion());
+    appendLiteral(out, "\",\"platform\":\"");
+    text(out, context.launchPlatform);
+    appendLiteral(out, "\"},\"eventData\":{\"goal\":");
     appendGoal(event, out);
-    appendLiteral(out, "},\"user\":{\"externalUserID\":");
-    quoted(out, context.externalUserID);
-    appendLiteral(out, "}}}");
+    appendLiteral(out, "},\"user\":{\"externalUserID\":\"");
+    text(out, context.externalUserID);
+    appendLiteral(out, "\"}}}");
     return out;
 }
 

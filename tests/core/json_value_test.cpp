@@ -150,6 +150,9 @@ TEST(JsonValueDump, EveryScalarPrintsAsNlohmannPrintsIt) {
         std::string quoted = "[";
         JsonValue::appendQuoted(quoted, text);
         EXPECT_EQ(quoted, "[" + nlohmann::json(text).dump());
+        std::string escaped = "[\"";
+        JsonValue::appendEscaped(escaped, text);
+        EXPECT_EQ(escaped + "\"", "[" + nlohmann::json(text).dump());
     }
     for (const std::int64_t number : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
                                       std::int64_t{7}, std::numeric_limits<std::int64_t>::max()}) {

@@ -402,7 +402,7 @@ public:
             printer_.printText(name);
         }
         member.nameSize = name.size();
-        if (!frame.first && !(nameOf(members_.back()) < nameOf(member))) frame.ordered = false;
+        if (!frame.first && compareNames(members_.back(), member) >= 0) frame.ordered = false;
         frame.first = false;
         members_.push_back(member);
         text_ += ':';
@@ -440,7 +440,16 @@ private:
 
     std::string_view nameOf(const Member& member) const {
         if (member.escaped != kPlain) return escapedNames_[static_cast<std::size_t>(member.escaped)];
-        return std::string_view(text_).substr(member.start + 1, member.nameSize);
+        return std::string_view(text_.data() + member.start + 1, member.nameSize);
+    }
+    // Byte order, as std::string compares.
+    int compareNames(const Member& a, const Member& b) const {
+        const std::string_view x = nameOf(a);
+        const std::string_view y = nameOf(b);
+        const std::size_t common = std::min(x.size(), y.size());
+        const int order = common == 0 ? 0 : std::memcmp(x.data(), y.data(), common);
+        if (order != 0) return order;
+        return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
     }
 
     // Array elements are separated here; object members in key().
@@ -457,7 +466,7 @@ private:
         const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
         // Of a repeated name the last to arrive (the later start) comes last.
         std::sort(first, members_.end(), [&](const Member& a, const Member& b) {
-            const int order = nameOf(a).compare(nameOf(b));
+            const int order = compareNames(a, b);
             return order < 0 || (order == 0 && a.start < b.start);
         });
         scratch_.clear();
@@ -465,7 +474,7 @@ private:
         scratch_ += '{';
         for (auto member = first; member != members_.end(); ++member) {
             const auto next = member + 1;
-            if (next != members_.end() && nameOf(*member) == nameOf(*next)) continue;
+            if (next != members_.end() && compareNames(*member, *next) == 0) continue;
             if (scratch_.size() > 1) scratch_ += ',';
             scratch_.append(text_, member->start, member->end - member->start);
         }

@@ -61,10 +61,13 @@ void readSetCommonContextBody(const JsonValue& body) {
 }
 
 void readSendEventBody(const JsonValue& body) {
+    // Made once: names this long would cost every event an allocation each.
+    static const std::string eventName = "eventName";
+    static const std::string customAttributes = "customAttributes";
+    static const std::string moduleSpecificAttributes = "moduleSpecificAttributes";
     const JsonValue none;
-    TessavineTracker::instance().sendEvent(stringMember(body, "eventName"),
-                                           anyMember(body, "customAttributes", none),
-                                           anyMember(body, "moduleSpecificAttributes", none));
+    TessavineTracker::instance().sendEvent(stringMember(body, eventName), anyMember(body, customAttributes, none),
+                                           anyMember(body, moduleSpecificAttributes, none));
 }
 
 void readRevenueBody(const JsonValue& body) {

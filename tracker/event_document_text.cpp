@@ -146,8 +146,11 @@ bool appendMergedGoal(const QueuedEvent& event, std::string& goal) {
     const std::size_t start = goal.size();
     const std::string_view extra = event.extraGoalAttributes;
     OwnMembers own(event);
-    std::string name;
-    std::string previous;
+    // A name is read where it stands unless it has escapes; those are read
+    // into one of two buffers in turn, so the one before stays readable.
+    std::string unescaped[2];
+    int buffer = 0;
+    std::string_view previous;
     bool first = true;  // of the goal's members
     bool seen = false;  // an extra member
     bool ordered = extra.size() == 2 && extra[1] == '}';  // {}
@@ -157,14 +160,19 @@ bool appendMergedGoal(const QueuedEvent& event, std::string& goal) {
         if (nameEnd == std::string_view::npos || nameEnd >= extra.size() || extra[nameEnd] != ':') break;
         const std::size_t end = valueEnd(extra, nameEnd + 1);
         if (end == std::string_view::npos || end >= extra.size()) break;
-        if (!unescapedName(extra.substr(at + 1, nameEnd - at - 2), name)) break;
+        std::string_view name = extra.substr(at + 1, nameEnd - at - 2);
+        if (name.find('\\') != std::string_view::npos) {
+            if (!unescapedName(name, unescaped[buffer])) break;
+            name = unescaped[buffer];
+            buffer ^= 1;
+        }
         if (seen && !(previous < name)) break;
         seen = true;
         own.writeBefore(name, goal, first);
         if (!first) goal += ',';
         first = false;
         goal.append(extra, at, end - at);
-        previous.swap(name);
+        previous = name;
         if (extra[end] == '}') {
             ordered = end + 1 == extra.size();
             break;

@@ -1,5 +1,6 @@
 #include "core/http/curl_request_context.h"
 
+#include <charconv>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,12 @@ long curlVersionOf(HTTPVersion version) {
         case HTTPVersion::HTTP_2: return CURL_HTTP_VERSION_2_0;
         default: return CURL_HTTP_VERSION_NONE;
     }
+}
+
+void appendNumber(std::string& out, long number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
 }
 
 }  // namespace
@@ -100,11 +107,11 @@ std::string CURLRequestContext::settingsText() const {
     text += '\n';
     text += urlText_;
     text += '\n';
-    text += std::to_string(connectTimeout_);
+    appendNumber(text, connectTimeout_);
     text += ',';
-    text += std::to_string(readTimeout_);
+    appendNumber(text, readTimeout_);
     text += ',';
-    text += std::to_string(curlVersionOf(request_->getHTTPVersion()));
+    appendNumber(text, curlVersionOf(request_->getHTTPVersion()));
     text += bodyCopy_.empty() ? ",-" : ",body";
     text += CurlShare::get() != nullptr ? ",share" : ",-";
     for (const curl_slist* line = headerList_; line != nullptr; line = line->next) {

@@ -27,14 +27,22 @@ std::string withUnit(Unit unit, double value) {
         case Unit::EventsPerSecond: return formatted("%.0f events/s", value);
         case Unit::BytesPerEvent: return formatted("%.0f B/event", value);
         case Unit::PerThousandEvents: return formatted("%.2f per 1,000 events", value);
+        case Unit::Instructions:
+            return value < 1e4 ? formatted("%.0f instr", value) : formatted("%.1fk instr", value / 1e3);
     }
     return formatted("%g", value);
 }
 
+// One decimal, or two where the target has them (1.15).
+std::string ratioText(double ratio) {
+    const double tenths = ratio * 10;
+    return formatted(tenths == static_cast<double>(static_cast<long>(tenths)) ? "%.1fx" : "%.2fx", ratio);
+}
+
 std::string targetText(const Figure& figure) {
     switch (figure.kind) {
-        case Target::RatioAtMost: return formatted("<= %.1fx", figure.target);
-        case Target::RatioAtLeast: return formatted(">= %.1fx", figure.target);
+        case Target::RatioAtMost: return "<= " + ratioText(figure.target);
+        case Target::RatioAtLeast: return ">= " + ratioText(figure.target);
         case Target::AbsoluteUnder: return "< " + withUnit(figure.unit, figure.target);
         case Target::AbsoluteAtMost: return "<= " + withUnit(figure.unit, figure.target);
         case Target::Checked: return "each once";
@@ -58,10 +66,16 @@ const std::vector<Figure>& figures() {
         {"host_call_cost", "host-call cost (median)", Unit::Nanoseconds, Target::RatioAtMost, 2.0},
         {"host_call_cost_slow_server", "host-call cost, slow server (p99)", Unit::Nanoseconds,
          Target::RatioAtMost, 5.0},
+        {"host_call_instructions_held", "host call vs parse, gate holding (instructions)",
+         Unit::Instructions, Target::RatioAtMost, 1.10},
+        {"host_call_instructions_open", "host call vs parse, gate open (instructions)",
+         Unit::Instructions, Target::RatioAtMost, 1.25},
         {"delivery_throughput", "delivery, endpoint closing connections (5,000 events)",
          Unit::EventsPerSecond, Target::RatioAtLeast, 0.9},
         {"delivery_keep_alive", "delivery, endpoint keeping connections (5,000 events)",
          Unit::EventsPerSecond, Target::RatioAtLeast, 0.9},
+        {"worker_instructions", "worker vs bare libcurl loop, per delivered event (instructions)",
+         Unit::Instructions, Target::RatioAtMost, 1.15},
         {"delivery_connections", "connections opened, endpoint keeping them", Unit::PerThousandEvents,
          Target::AbsoluteAtMost, 2},
         {"outage_recovery", "outage 5 s, 1,000 events: recovery to last delivery", Unit::Nanoseconds,

@@ -1,8 +1,11 @@
 #include "core/json_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 
@@ -79,9 +82,11 @@ JsonValue::JsonValue(const JsonValue& other) : type_(JsonType::Null) {
     copyFrom(other);
 }
 
-JsonValue::JsonValue(JsonValue&& other) noexcept : payload_(other.payload_), type_(other.type_) {
+JsonValue::JsonValue(JsonValue&& other) noexcept
+    : payload_(other.payload_), type_(other.type_), printed_(other.printed_) {
     other.type_ = JsonType::Null;
     other.payload_.integer = 0;
+    other.printed_ = false;
 }
 
 JsonValue& JsonValue::operator=(const JsonValue& other) {
@@ -98,8 +103,10 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
         release();
         payload_ = other.payload_;
         type_ = other.type_;
+        printed_ = other.printed_;
         other.type_ = JsonType::Null;
         other.payload_.integer = 0;
+        other.printed_ = false;
     }
     return *this;
 }
@@ -115,6 +122,7 @@ void JsonValue::release() noexcept {
     }
     type_ = JsonType::Null;
     payload_.integer = 0;
+    printed_ = false;
 }
 
 // Only called on a Null target.
@@ -126,6 +134,7 @@ void JsonValue::copyFrom(const JsonValue& other) {
         default: payload_ = other.payload_; break;
     }
     type_ = other.type_;
+    printed_ = other.printed_;
 }
 
 bool JsonValue::contains(const std::string& name) const {
@@ -164,7 +173,7 @@ double JsonValue::asDouble() const {
 }
 
 void JsonValue::resetTo(JsonType type) {
-    if (type_ == type) return;
+    if (type_ == type && !printed_) return;
     Payload fresh;
     fresh.integer = 0;
     switch (type) {
@@ -204,6 +213,12 @@ struct JsonValueAccess {
     static const std::string& text(const JsonValue& v) { return *v.payload_.text; }
     static double number(const JsonValue& v) { return v.payload_.number; }
     static bool flag(const JsonValue& v) { return v.payload_.flag; }
+    static bool printed(const JsonValue& v) { return v.printed_; }
+    static JsonValue printedValue(std::string&& text) {
+        JsonValue value(std::move(text));
+        value.printed_ = true;
+        return value;
+    }
 };
 
 namespace {
@@ -223,7 +238,13 @@ public:
 
     void print(const JsonValue& value) {
         switch (value.type()) {
-            case JsonType::String: printText(JsonValueAccess::text(value)); return;
+            case JsonType::String:
+                if (JsonValueAccess::printed(value)) {
+                    out_ += JsonValueAccess::text(value);
+                } else {
+                    printText(JsonValueAccess::text(value));
+                }
+                return;
             case JsonType::Double: printDouble(JsonValueAccess::number(value)); return;
             case JsonType::Int64: printInteger(value.asInt64()); return;
             case JsonType::Bool: out_ += JsonValueAccess::flag(value) ? "true" : "false"; return;
@@ -258,8 +279,23 @@ public:
     // The bytes nlohmann-json writes unchanged: printable ASCII other than the
     // quote and the backslash.
     static bool isPlain(const std::string& text) {
-        for (const char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
+        // Eight bytes at a time: a byte below 0x20, with its high bit set,
+        // 0x7F, a quote or a backslash makes the word not plain. (The tests
+        // may also flag a plain byte next to such a one: never the reverse.)
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        const char* p = text.data();
+        std::size_t left = text.size();
+        for (; left >= 8; p += 8, left -= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            const std::uint64_t special = ((word - kOnes * 0x20) & ~word) | word | hasZero(word ^ (kOnes * 0x7F)) |
+                                          hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'));
+            if ((special & kHigh) != 0) return false;
+        }
+        for (; left > 0; ++p, --left) {
+            const auto byte = static_cast<unsigned char>(*p);
             if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') return false;
         }
         return true;
@@ -309,20 +345,28 @@ private:
 };
 
 // The compact text of one value, written as the parser's events arrive, so
-// that no tree is built for it. Objects are printed in the order their members
-// arrive; when that is not strictly the printed order (a file not written by
-// this library, or a repeated name), the text is parsed once more and
-// printed from the tree.
+// that no tree is built for it. Object members are written in the order they
+// arrive; an object whose names did not arrive in the printed order (or
+// repeat one) has its members put in order, the last of a repeated name
+// kept, once it is closed. Its members' values are finished texts by then.
+// Names are read back from the text where they stand unescaped in it.
 class TextCapture {
 public:
-    explicit TextCapture(int maxDepth) : maxDepth_(maxDepth) {}
+    // What the captured texts can grow to at most, to make room for them
+    // once rather than growing from one member to the next.
+    explicit TextCapture(std::size_t inputSize) : inputSize_(inputSize) {}
 
     bool active() const { return active_; }
     int depth() const { return static_cast<int>(open_.size()); }
     void begin() {
+        if (members_.capacity() == 0) {
+            members_.reserve(16);
+            open_.reserve(8);
+        }
+        text_.reserve(inputSize_);
         active_ = true;
-        ordered_ = true;
         text_.clear();
+        escapedNames_.clear();
     }
 
     // Each returns whether the captured value is complete.
@@ -338,38 +382,75 @@ public:
     }
     void open(bool object) {
         separate();
+        open_.push_back(Frame{object, true, true, text_.size(), members_.size()});
         text_ += object ? '{' : '[';
-        open_.push_back(Frame{object, true, std::string()});
     }
-    void key(std::string& name) {
+    void key(const std::string& name) {
         Frame& frame = open_.back();
         if (!frame.first) {
+            members_.back().end = text_.size();
             text_ += ',';
-            if (!(frame.lastKey < name)) ordered_ = false;
         }
+        Member member{text_.size(), 0, 0, kPlain};
+        if (Printer::isPlain(name)) {
+            text_ += '"';
+            text_ += name;
+            text_ += '"';
+        } else {
+            member.escaped = static_cast<std::int32_t>(escapedNames_.size());
+            escapedNames_.push_back(name);
+            printer_.printText(name);
+        }
+        member.nameSize = name.size();
+        if (!frame.first && compareNames(members_.back(), member) >= 0) frame.ordered = false;
         frame.first = false;
-        printer_.printText(name);
+        members_.push_back(member);
         text_ += ':';
-        frame.lastKey = std::move(name);
     }
     bool close() {
-        text_ += open_.back().object ? '}' : ']';
+        Frame& frame = open_.back();
+        if (frame.object && !frame.first) members_.back().end = text_.size();
+        text_ += frame.object ? '}' : ']';
+        if (!frame.ordered) putInOrder(frame);
+        members_.resize(frame.firstMember);
         open_.pop_back();
         return open_.empty();
     }
 
-    JsonValue take() {
+    std::string take() {
         active_ = false;
-        if (ordered_) return JsonValue(std::move(text_));
-        return JsonValue(JsonValue::parseElement(text_, maxDepth_).dumpElement());
+        return std::move(text_);
     }
 
 private:
+    static constexpr std::int32_t kPlain = -1;
     struct Frame {
         bool object;
         bool first;
-        std::string lastKey;
+        bool ordered;
+        std::size_t start;        // of its bracket in text_
+        std::size_t firstMember;  // its first entry in members_
     };
+    struct Member {
+        std::size_t start;     // of its quoted name in text_
+        std::size_t end;       // of its value in text_
+        std::size_t nameSize;  // of the name unescaped
+        std::int32_t escaped;  // its name in escapedNames_, or kPlain
+    };
+
+    std::string_view nameOf(const Member& member) const {
+        if (member.escaped != kPlain) return escapedNames_[static_cast<std::size_t>(member.escaped)];
+        return std::string_view(text_.data() + member.start + 1, member.nameSize);
+    }
+    // Byte order, as std::string compares.
+    int compareNames(const Member& a, const Member& b) const {
+        const std::string_view x = nameOf(a);
+        const std::string_view y = nameOf(b);
+        const std::size_t common = std::min(x.size(), y.size());
+        const int order = common == 0 ? 0 : std::memcmp(x.data(), y.data(), common);
+        if (order != 0) return order;
+        return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+    }
 
     // Array elements are separated here; object members in key().
     void separate() {
@@ -380,20 +461,46 @@ private:
         frame.first = false;
     }
 
-    int maxDepth_;
+    // Rewrites the object just closed with its members in name order.
+    void putInOrder(const Frame& frame) {
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
+        // Of a repeated name the last to arrive (the later start) comes last.
+        std::sort(first, members_.end(), [&](const Member& a, const Member& b) {
+            const int order = compareNames(a, b);
+            return order < 0 || (order == 0 && a.start < b.start);
+        });
+        scratch_.clear();
+        scratch_.reserve(text_.size() - frame.start);
+        scratch_ += '{';
+        for (auto member = first; member != members_.end(); ++member) {
+            const auto next = member + 1;
+            if (next != members_.end() && compareNames(*member, *next) == 0) continue;
+            if (scratch_.size() > 1) scratch_ += ',';
+            scratch_.append(text_, member->start, member->end - member->start);
+        }
+        scratch_ += '}';
+        text_.replace(frame.start, std::string::npos, scratch_);
+    }
+
+    const std::size_t inputSize_;
     bool active_ = false;
-    bool ordered_ = true;
     std::string text_;
     Printer printer_{text_};
     std::vector<Frame> open_;
+    // The members of the open objects, innermost last.
+    std::vector<Member> members_;
+    std::vector<std::string> escapedNames_;
+    std::string scratch_;
 };
 
 // Builds the JsonValue straight from the parser's events: no intermediate
 // nlohmann tree, and the depth is known at every opening bracket.
 class ValueBuilder final : public nlohmann::json_sax<json> {
 public:
-    ValueBuilder(int maxDepth, const std::vector<std::string>* textMembers)
-        : maxDepth_(maxDepth), textMembers_(textMembers), capture_(maxDepth) {}
+    // Members named in textMembers are held as their text: printed values,
+    // or plain Strings.
+    ValueBuilder(std::size_t inputSize, int maxDepth, const std::vector<std::string>* textMembers, bool printed)
+        : maxDepth_(maxDepth), textMembers_(textMembers), printed_(printed), capture_(inputSize) {}
 
     JsonValue take(bool anyTopLevel) {
         if (!anyTopLevel && root_.type() != JsonType::Object && root_.type() != JsonType::Array) {
@@ -416,7 +523,7 @@ public:
     }
     bool string(string_t& value) override {
         if (capturing()) {
-            if (capture_.text(value)) place(capture_.take());
+            if (capture_.text(value)) place(captured());
             return true;
         }
         return put(JsonValue(std::move(value)));
@@ -476,7 +583,7 @@ private:
 
     bool put(JsonValue&& value) {
         if (capturing()) {
-            if (capture_.scalar(value)) place(capture_.take());
+            if (capture_.scalar(value)) place(captured());
             return true;
         }
         place(std::move(value));
@@ -500,15 +607,20 @@ private:
 
     bool close() {
         if (capture_.active()) {
-            if (capture_.close()) place(capture_.take());
+            if (capture_.close()) place(captured());
             return true;
         }
         open_.pop_back();
         return true;
     }
 
+    JsonValue captured() {
+        return printed_ ? JsonValueAccess::printedValue(capture_.take()) : JsonValue(capture_.take());
+    }
+
     int maxDepth_;
     const std::vector<std::string>* textMembers_;
+    bool printed_;
     JsonValue root_;
     std::string key_;
     std::vector<JsonValue*> open_;
@@ -517,8 +629,8 @@ private:
 };
 
 JsonValue parseText(const std::string& text, int maxDepth, bool anyTopLevel,
-                    const std::vector<std::string>* textMembers) {
-    ValueBuilder builder(maxDepth, textMembers);
+                    const std::vector<std::string>* textMembers, bool printed = false) {
+    ValueBuilder builder(text.size(), maxDepth, textMembers, printed);
     try {
         json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json,
                         /*strict=*/true, /*ignore_comments=*/false);
@@ -541,12 +653,22 @@ JsonValue JsonValue::parse(const std::string& text, const std::vector<std::strin
     return parseText(text, maxDepth, false, &textMembers);
 }
 
+JsonValue JsonValue::parsePrinted(const std::string& text, const std::vector<std::string>& printedMembers,
+                                  int maxDepth) {
+    return parseText(text, maxDepth, false, &printedMembers, true);
+}
+
 JsonValue JsonValue::parseElement(const std::string& text, int maxDepth) {
     return parseText(text, maxDepth, true, nullptr);
 }
 
 std::string JsonValue::dump() const {
     std::string text;
+    if (printed_) {
+        const std::string& printed = *payload_.text;
+        if (!printed.empty() && (printed.front() == '{' || printed.front() == '[')) text = printed;
+        return text;
+    }
     if (type_ != JsonType::Object && type_ != JsonType::Array) return text;
     Printer(text).print(*this);
     return text;
@@ -560,7 +682,25 @@ std::string JsonValue::dumpElement() const {
 
 void JsonValue::dumpElementTo(std::string& out) const { Printer(out).print(*this); }
 
+void JsonValue::appendEscaped(std::string& out, const std::string& text) {
+    if (Printer::isPlain(text)) {
+        out += text;
+        return;
+    }
+    const std::size_t at = out.size();
+    Printer(out).printText(text);
+    out.pop_back();
+    out.erase(at, 1);
+}
+
 void JsonValue::appendQuoted(std::string& out, const std::string& text) {
+    // Most texts are plain: no printer to set up for them.
+    if (Printer::isPlain(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
     Printer(out).printText(text);
 }
 

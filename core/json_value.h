@@ -95,6 +95,12 @@ public:
     // wanted as text anyway. Members inside such a value are part of its text.
     static JsonValue parse(const std::string& text, const std::vector<std::string>& textMembers,
                            int maxDepth = kMaxDepth);
+    // The same, except that those members are held printed: as a value that
+    // prints as that compact text (dumpElement, dumpElementTo, and dump for an
+    // object or array) without being built. It reads as a String holding the
+    // text. For values that are only handed on to be printed.
+    static JsonValue parsePrinted(const std::string& text, const std::vector<std::string>& printedMembers,
+                                  int maxDepth = kMaxDepth);
     // Compact text of an object or array, members sorted by name; empty for
     // other kinds. A String that is not UTF-8 throws nlohmann-json's type error.
     std::string dump() const;
@@ -110,6 +116,8 @@ public:
     // The length appendQuoted would add, without building it for a text
     // that needs no escapes.
     static std::size_t quotedSize(const std::string& text);
+    // The same without the quotes: what stands between them.
+    static void appendEscaped(std::string& out, const std::string& text);
     // Like parse, but any valid top level is kept (the reverse of dumpElement).
     static JsonValue parseElement(const std::string& text, int maxDepth = kMaxDepth);
 
@@ -128,6 +136,8 @@ private:
     };
     Payload payload_;
     JsonType type_;
+    // A String whose text is the compact text of a value, printed as it stands.
+    bool printed_ = false;
 };
 
 }  // namespace VORA::Core

@@ -4,23 +4,12 @@
 
 namespace VORA::Platform {
 
-// While it lives, the calling thread counts as background work: when a host
-// thread wakes it (an event handed over), it does not take that thread's
-// processor before the host's call has returned. Made just before a wait
-// and ended just after it, so that the work that follows (a send, whose own
-// wake-ups should be prompt) runs as before. Failures leave the thread as it
-// was.
-class BackgroundWait {
-public:
-    BackgroundWait();
-    ~BackgroundWait();
-    BackgroundWait(const BackgroundWait&) = delete;
-    BackgroundWait& operator=(const BackgroundWait&) = delete;
-
-private:
-    int policy_ = 0;
-    int priority_ = 0;
-    bool changed_ = false;
-};
+// Makes the calling thread background work for the rest of its life: when a
+// host thread wakes it (an event handed over), it does not take that thread's
+// processor before the host's call has returned. Meant to be called before
+// each of its waits: only the first call on a thread changes anything, so a
+// wait costs no system call for it. A thread the host gave a policy of its
+// own is left alone; failures leave the thread as it was.
+void becomeBackgroundThread();
 
 }  // namespace VORA::Platform

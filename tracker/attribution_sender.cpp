@@ -7,6 +7,7 @@
 #include "core/http/http_client_exception.h"
 #include "core/http/http_request.h"
 #include "core/http/url.h"
+#include "platform/debug_output.h"
 #include "tracker/endpoints.h"
 #include "tracker/retry_backoff.h"
 #include "vora/core/string_util.h"
@@ -42,6 +43,11 @@ void logTransferCode(const Core::RequestControl& control) {
     Core::Logger::Log("[Analytics][Tessavine] curl code " + Core::describeTransferCode(control.transferCode()));
 }
 
+// Whether an ordinary line would be written anywhere at all.
+bool logShown() {
+    return Core::Logger::LogSetting::getUseVoraCoreLog() && !Platform::DebugOutput::discardsEverything();
+}
+
 }  // namespace
 
 SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId, Core::JsonValue body,
@@ -56,17 +62,21 @@ SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& te
                                     Core::RequestControl* control) {
     using Core::Logger::Log;
     Core::Logger::LogSetting::setUseVoraCoreLog(true);
-    const Core::URL url(attributionEndpoint(zoneType));
+    Core::URL url(attributionEndpoint(zoneType));
 
     // Created before anything is logged: a client that cannot be made fails
     // the send before it is announced.
     Core::HTTPClient::getInstance();
-    Log("[Analytics][Tessavine] <<request>>\n");
-    Log(url.toString() + "\n");
-    Log(text + "\n");
+    // Built only when they are seen: a copy of the request body and the
+    // URL's text per send.
+    if (logShown()) {
+        Log("[Analytics][Tessavine] <<request>>\n");
+        Log(url.toString() + "\n");
+        Log(text + "\n");
+    }
 
     auto request = std::make_shared<Core::HTTPRequest>();
-    request->setURL(url).setMethod(Core::HTTPMethod::POST).setBody(text);
+    request->takeURL(std::move(url)).setMethod(Core::HTTPMethod::POST).setBody(text);
     Core::RequestControl ownControl;
     return exchangeAttributionRequest(request, control != nullptr ? *control : ownControl);
 }

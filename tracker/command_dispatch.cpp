@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/json_value.h"
 #include "core/text_to_number.h"
@@ -59,10 +61,13 @@ void readSetCommonContextBody(const JsonValue& body) {
 }
 
 void readSendEventBody(const JsonValue& body) {
+    // Made once: names this long would cost every event an allocation each.
+    static const std::string eventName = "eventName";
+    static const std::string customAttributes = "customAttributes";
+    static const std::string moduleSpecificAttributes = "moduleSpecificAttributes";
     const JsonValue none;
-    TessavineTracker::instance().sendEvent(stringMember(body, "eventName"),
-                                           anyMember(body, "customAttributes", none),
-                                           anyMember(body, "moduleSpecificAttributes", none));
+    TessavineTracker::instance().sendEvent(stringMember(body, eventName), anyMember(body, customAttributes, none),
+                                           anyMember(body, moduleSpecificAttributes, none));
 }
 
 void readRevenueBody(const JsonValue& body) {
@@ -125,7 +130,10 @@ std::map<std::string, std::string> settingsFromConfig(const JsonValue& config) {
 }
 
 void dispatchCommand(const std::string& message) {
-    JsonValue root = JsonValue::parse(message);
+    // The attributes of an event are only ever printed (into the queue): they
+    // are printed straight from the parse, never built as a tree.
+    static const std::vector<std::string> printedMembers = {"customAttributes", "moduleSpecificAttributes"};
+    JsonValue root = JsonValue::parsePrinted(message, printedMembers);
     const std::string name = root["event"].asString();
     for (const Command& command : kCommands) {
         if (!Core::StringUtil::isEqual(name, command.name, Core::CaseSensitive)) continue;

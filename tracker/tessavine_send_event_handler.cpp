@@ -111,6 +111,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
       backoff_(environment.longestRetryWait),
       send_(environment.send ? std::move(environment.send) : SendFunction(sendWithTessavineSendEvent)),
       followsAnotherHandler_(environment.followsAnotherHandler),
+      savedEverySecond_(environment.savedEverySecond),
       backup_(environment.backupFolder ? std::make_unique<BackupFile>(*environment.backupFolder)
                                        : std::make_unique<BackupFile>()) {
     queue_->setScope(config_.scope);
@@ -127,7 +128,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
     });
 
     try {
-        joinSaveClock(this);
+        if (savedEverySecond_) joinSaveClock(this);
     } catch (...) {
         // The destructor will not run: the worker must not outlive the members.
         stopDeadline_ = Clock::now().time_since_epoch().count();
@@ -327,10 +328,15 @@ std::shared_ptr<Core::Timer> TessavineSendEventHandler::takeSendTimeoutTimer() {
 }
 
 void TessavineSendEventHandler::wakeWorker() {
-    // Taking the lock the worker tests under means it is either before its
-    // test (and will see the new state) or already waiting (and is woken).
-    { std::lock_guard<std::mutex> lock(wakeMutex_); }
-    wakeUp_.notify_one();
+    // Under the lock the worker tests and waits under, it is either before its
+    // test (and will see the new state) or already waiting (and is woken). One
+    // that is sending is not woken: it tests again before its next wait.
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        waiting = workerWaiting_;
+    }
+    if (waiting) wakeUp_.notify_one();
 }
 
 void TessavineSendEventHandler::route(QueuedEvent&& event) {
@@ -402,11 +408,12 @@ bool TessavineSendEventHandler::canSendNow() const {
 }
 
 void TessavineSendEventHandler::waitForWork() {
-    std::unique_lock<std::mutex> wakeLock(wakeMutex_);
-    if (stopRequested_ || retired_ || canSendNow()) return;
     // A host thread queueing an event wakes the worker; its call must not
     // wait for the start of the send before it returns.
-    const Platform::BackgroundWait background;
+    Platform::becomeBackgroundThread();
+    std::unique_lock<std::mutex> wakeLock(wakeMutex_);
+    if (stopRequested_ || retired_ || canSendNow()) return;
+    workerWaiting_ = true;
     // Events wait only for the end of a back-off; otherwise nothing is due
     // until something wakes the worker.
     if (queue_->hasEvents(gateOpen_) && backoff_.waiting()) {
@@ -414,6 +421,7 @@ void TessavineSendEventHandler::waitForWork() {
     } else {
         wakeUp_.wait(wakeLock);
     }
+    workerWaiting_ = false;
 }
 
 void TessavineSendEventHandler::restoreBackup(bool followsAnotherHandler) {

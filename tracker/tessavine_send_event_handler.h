@@ -57,9 +57,13 @@ public:
         // The longest wait after a send that was not taken; shorter only in
         // tests that cannot wait minutes.
         RetryBackoff::Clock::duration longestRetryWait = RetryBackoff::kLongestWait;
+        // Off only for a test that must know every save a handler makes: it
+        // is then saved only when flushBackup is called, and when it stops.
+        bool savedEverySecond = true;
     };
 
-    // Loads the backup file, starts the worker and the 60-second flush timer.
+    // Settles its part in the backup folder, starts the worker (which reads
+    // the backup file first) and joins the process's save clock.
     TessavineSendEventHandler(std::weak_ptr<SharedContext> context,
                               const std::map<std::string, std::string>& settings);
     TessavineSendEventHandler(std::weak_ptr<SharedContext> context,
@@ -167,6 +171,7 @@ private:
     // Set under wakeMutex_ (finished_ tells) once the worker has read the
     // backup file; read without it at process exit.
     std::atomic<bool> backupRestored_{false};
+    bool workerWaiting_ = false;  // guarded by wakeMutex_: only a waiting worker is notified
     bool stopFinished_ = false;
     std::shared_ptr<TessavineAtomicQueue> queue_;
     DeferConfig config_;
@@ -176,6 +181,7 @@ private:
     Core::RequestControl control_;  // the worker's sends
     SendFunction send_;
     const bool followsAnotherHandler_;
+    const bool savedEverySecond_;
     std::unique_ptr<BackupFile> backup_;
     // Where events go once this handler has been replaced; guarded by
     // routeMutex_, which every event entering the queue passes.

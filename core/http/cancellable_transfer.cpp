@@ -19,6 +19,7 @@ CURLcode transferCodeOf(CURLMcode code) {
 struct RequestControlAccess {
     // CURLM is void: the kept handle needs no cast.
     static CURLM*& multi(RequestControl& control) { return control.multi_; }
+    static std::unique_ptr<KeptEasyHandle>& easy(RequestControl& control) { return control.easy_; }
     static void setActive(RequestControl& control, CURLM* multi) {
         std::lock_guard<std::mutex> lock(control.mutex_);
         control.active_ = multi;
@@ -58,8 +59,19 @@ std::string describeTransferCode(int code) {
     return std::to_string(code) + ": " + curl_easy_strerror(static_cast<CURLcode>(code));
 }
 
+RequestControl::RequestControl() = default;
+
 RequestControl::~RequestControl() {
+    // The easy handle is never left in the multi handle: each transfer
+    // removes it again.
+    easy_.reset();
     if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+KeptEasyHandle& keptEasyHandle(RequestControl& control) {
+    std::unique_ptr<KeptEasyHandle>& kept = RequestControlAccess::easy(control);
+    if (!kept) kept = std::make_unique<KeptEasyHandle>();
+    return *kept;
 }
 
 void RequestControl::cancel() {
@@ -73,6 +85,9 @@ CURLcode performCancellable(CURL* handle, RequestControl& control) {
     Access::setReached(control, false);
     Access::setCode(control, CURLE_OK);
     CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    // The handle may be kept from an earlier request: its figures are this
+    // request's only once its transfer has started.
+    bool started = false;
     if (!Access::cancelled(control)) {
         // The loop curl_easy_perform runs, on a multi handle of our own so that
         // cancel() can wake the wait.
@@ -86,6 +101,7 @@ CURLcode performCancellable(CURL* handle, RequestControl& control) {
         bool done = false;
         while (!Access::cancelled(control)) {
             int running = 0;
+            started = true;
             CURLMcode code = curl_multi_perform(multi, &running);
             if (code == CURLM_OK && running == 0) {
                 done = true;
@@ -110,7 +126,7 @@ CURLcode performCancellable(CURL* handle, RequestControl& control) {
         curl_multi_remove_handle(multi, handle);
     }
     long requestBytes = 0;
-    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
+    if (started) curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
     Access::setReached(control, !failedBeforeReachingServer(result, requestBytes));
     Access::setCode(control, result);
     return result;

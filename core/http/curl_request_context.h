@@ -19,10 +19,33 @@ namespace VORA::Core {
 // user data; with no string it stops the transfer.
 std::size_t curlAppendToString(char* data, std::size_t size, std::size_t nmemb, void* target);
 
+// An easy handle kept from one request to the next (a request control's),
+// with what its last request set on it: a request asking for the same (the
+// worker's all do, but for their bodies) sets only its body and the pointers
+// into its own context, URL and all staying as they are; any other is set on
+// a reset handle.
+class KeptEasyHandle {
+public:
+    KeptEasyHandle();  // no handle when libcurl cannot make one
+    ~KeptEasyHandle();
+    KeptEasyHandle(const KeptEasyHandle&) = delete;
+    KeptEasyHandle& operator=(const KeptEasyHandle&) = delete;
+
+private:
+    friend class CURLRequestContext;
+    CURL* handle_;
+    std::string settings_;  // of the last request; empty: unknown, reset first
+};
+
 class CURLRequestContext {
 public:
     // Throws std::runtime_error when no easy handle can be made.
     explicit CURLRequestContext(std::shared_ptr<IHTTPRequest> request);
+    // On a handle the caller keeps from one request to the next (none: the
+    // same error). It is left to the caller afterwards, still pointing into
+    // this context until the next request on it, so it must not be used in
+    // between.
+    CURLRequestContext(std::shared_ptr<IHTTPRequest> request, KeptEasyHandle& kept);
     CURLRequestContext(const CURLRequestContext&) = delete;
     CURLRequestContext& operator=(const CURLRequestContext&) = delete;
     virtual ~CURLRequestContext();
@@ -42,12 +65,18 @@ public:
     std::exception_ptr takeException();
 
 private:
+    void readRequest();
+    std::string settingsText() const;
     void setOptions();
+    void setRequestPointers();
 
     CURL* handle_;
+    bool ownsHandle_;
     std::string headerText_;
     std::string methodWord_;
     std::string urlText_;
+    int connectTimeout_ = 0;
+    int readTimeout_ = 0;
     std::shared_ptr<IHTTPRequest> request_;
     std::shared_ptr<HTTPHeader> parsedHeader_;
     bool headersParsed_ = false;

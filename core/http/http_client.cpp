@@ -59,7 +59,9 @@ std::size_t appendWithinLimit(char* data, std::size_t size, std::size_t nmemb, v
 std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest>& request,
                                               RequestControl* control,
                                               std::size_t bodyLimit = HTTPClient::kWholeBody) {
-    CURLRequestContext context(request);
+    // A control's requests run one at a time: they share its easy handle.
+    CURLRequestContext context = control != nullptr ? CURLRequestContext(request, keptEasyHandle(*control))
+                                                    : CURLRequestContext(request);
     CURL* handle = context.getHandle();
     std::string body;
     LimitedBody limited{std::string(), bodyLimit};

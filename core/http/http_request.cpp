@@ -1,6 +1,6 @@
 #include "core/http/http_request.h"
 
-#include "core/http/url.h"
+#include <utility>
 
 namespace VORA::Core {
 
@@ -10,6 +10,13 @@ IURL& HTTPRequest::getURL() { return *url_; }
 
 IHTTPRequest& HTTPRequest::setURL(const IURL& url) {
     url_ = std::make_shared<URL>(url);
+    return *this;
+}
+
+HTTPRequest& HTTPRequest::takeURL(URL&& url) {
+    // The request's own URL, always a URL and never handed out as a shared
+    // pointer: it can be replaced in place.
+    static_cast<URL&>(*url_) = std::move(url);
     return *this;
 }
 

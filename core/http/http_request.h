@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/http/url.h"
 #include "vora/core/http/http_request_interface.h"
 
 namespace VORA::Core {
@@ -19,6 +20,10 @@ public:
 
     IURL& getURL() override;
     IHTTPRequest& setURL(const IURL& url) override;
+    // Takes over a URL as it stands, instead of re-parsing its string form as
+    // setURL does: for a URL just parsed from a text, which that would only
+    // repeat.
+    HTTPRequest& takeURL(URL&& url);
     HTTPMethod getMethod() const override;
     IHTTPRequest& setMethod(const HTTPMethod& method) override;
     HTTPVersion getHTTPVersion() const override;

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace VORA::Core {
 
+class KeptEasyHandle;
+
 class RequestControl {
 public:
-    RequestControl() = default;
+    RequestControl();
     // Before libcurl's global clean-up: it releases a multi handle.
     ~RequestControl();
     RequestControl(const RequestControl&) = delete;
@@ -42,6 +45,9 @@ private:
     // small request itself. Held untyped so that this header needs none of
     // libcurl's (on Windows they bring in <windows.h> and its macros).
     void* multi_ = nullptr;
+    // The easy handle, kept the same way: a fresh one costs its own set-up
+    // on every request.
+    std::unique_ptr<KeptEasyHandle> easy_;
     std::mutex mutex_;       // guards active_ against the transfer's end
     void* active_ = nullptr;  // multi_ while a transfer runs
     bool reachedServer_ = false;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/http/percent_coding.h"
-#include "platform/never_destroyed.h"
 #include "vora/core/string_util.h"
 
 namespace VORA::Core {
@@ -37,20 +36,44 @@ std::map<std::string, std::string> parseQueryParameters(const std::string& query
     return parameters;
 }
 
+// StringUtil::splitString(slice(text, from, to), '/'), without the copy of
+// the slice: the pieces between slashes, a trailing empty one dropped.
+std::vector<std::string> splitPath(const std::string& text, std::size_t from, std::size_t to) {
+    if (from >= to || from >= text.size()) return {std::string()};
+    to = std::min(to, text.size());
+    std::vector<std::string> pieces;
+    if (findIn(text, '/', from, to) == to) {
+        pieces.emplace_back(text, from, to - from);
+        return pieces;
+    }
+    for (std::size_t start = from; start < to;) {
+        const std::size_t stop = findIn(text, '/', start, to);
+        pieces.emplace_back(text, start, stop - start);
+        start = stop + 1;
+    }
+    return pieces;
+}
+
+bool isUnreservedText(const std::string& text) {
+    for (const char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '.' || c == '~';
+        if (!unreserved) return false;
+    }
+    return true;
+}
+
+// Appends one component of the string form, encoded as asked. Most are
+// unreserved characters only: those are appended as they are.
+void appendEncoded(std::string& out, const std::string& text, bool percent) {
+    if (percent && !isUnreservedText(text)) {
+        out += percentEncode(text);
+    } else {
+        out += text;
+    }
+}
+
 }  // namespace
-
-const URL::Encoder& URL::identityEncoder() {
-    // Never destroyed: URLs are still printed while the library unloads. A
-    // captureless function is held without heap memory.
-    static Platform::NeverDestroyed<Encoder> encoder([](const std::string& text) { return text; });
-    return encoder.get();
-}
-
-const URL::Encoder& URL::percentEncoder() {
-    static Platform::NeverDestroyed<Encoder> encoder(
-        [](const std::string& text) { return percentEncode(text); });
-    return encoder.get();
-}
 
 URL::URL() { parse(std::string()); }
 
@@ -65,25 +88,25 @@ void URL::parse(const std::string& text) {
     // encoded), so that nothing in it can be mistaken for path or port below.
     const std::size_t hash = findIn(text, '#', 0, text.size());
     const std::size_t question = findIn(text, '?', 0, hash);
-    std::string normal;
-    if (question == hash) {
-        normal = text;
-    } else {
+    // Without a query the text is its own normal form.
+    std::string rebuilt;
+    const std::string& normal = question == hash ? text : rebuilt;
+    if (question != hash) {
         const std::string query = slice(text, question + 1, hash);
         queryParameters_ = parseQueryParameters(query);
-        normal = text.substr(0, question + 1);
+        rebuilt = text.substr(0, question + 1);
         if (queryParameters_.empty()) {
             rawQuery_ = query;
-            normal += percentEncode(query);
+            rebuilt += percentEncode(query);
         } else {
             bool first = true;
             for (const auto& [key, value] : queryParameters_) {
-                if (!first) normal += '&';
+                if (!first) rebuilt += '&';
                 first = false;
-                normal += key + "=" + percentEncode(value);
+                rebuilt += key + "=" + percentEncode(value);
             }
         }
-        normal += text.substr(hash);
+        rebuilt += text.substr(hash);
     }
 
     const std::size_t end = normal.size();
@@ -113,37 +136,52 @@ void URL::parse(const std::string& text) {
     }
 
     if (slash != fragmentAt) {
-        pathSegments_ = StringUtil::splitString(slice(normal, slash + 1, queryAt), '/');
+        pathSegments_ = splitPath(normal, slash + 1, queryAt);
     }
 }
 
-std::string URL::pathText(const Encoder& encode) const {
-    std::string out;
-    for (const std::string& segment : pathSegments_) out += "/" + encode(segment);
-    return out;
+void URL::appendPath(std::string& out, Encoding encoding) const {
+    for (const std::string& segment : pathSegments_) {
+        out += '/';
+        appendEncoded(out, segment, encoding == Encoding::Percent);
+    }
 }
 
-std::string URL::queryText(const Encoder& encode) const {
-    if (queryParameters_.empty()) return rawQuery_;
-    std::string out;
+void URL::appendQuery(std::string& out, Encoding encoding) const {
+    if (queryParameters_.empty()) {
+        out += rawQuery_;  // never encoded: it was kept as written
+        return;
+    }
+    bool first = true;
     for (const auto& [key, value] : queryParameters_) {
-        if (!out.empty()) out += '&';
-        out += encode(key) + "=" + encode(value);
+        if (!first) out += '&';
+        first = false;
+        appendEncoded(out, key, encoding == Encoding::Percent);
+        out += '=';
+        appendEncoded(out, value, encoding == Encoding::Percent);
     }
-    return out;
 }
 
-std::string URL::serialise(const Encoder& encode) const {
-    const std::string scheme = encode(scheme_);
-    const std::string host = encode(host_);
-    const std::string fragment = encode(fragment_);
-    std::string out = scheme;
+std::string URL::serialise(Encoding encoding) const {
+    const bool percent = encoding == Encoding::Percent;
+    std::string out;
+    out.reserve(scheme_.size() + host_.size() + port_.size() + fragment_.size() + rawQuery_.size() + 64);
+    appendEncoded(out, scheme_, percent);
     if (!out.empty()) out += "://";
-    out += host;
-    if (!port_.empty()) out += ":" + port_;
-    out += pathText(encode);
-    if (!queryParameters_.empty() || !rawQuery_.empty()) out += "?" + queryText(encode);
-    if (!fragment_.empty()) out += "#" + fragment;
+    appendEncoded(out, host_, percent);
+    if (!port_.empty()) {
+        out += ':';
+        out += port_;  // never encoded
+    }
+    appendPath(out, encoding);
+    if (!queryParameters_.empty() || !rawQuery_.empty()) {
+        out += '?';
+        appendQuery(out, encoding);
+    }
+    if (!fragment_.empty()) {
+        out += '#';
+        appendEncoded(out, fragment_, percent);
+    }
     return out;
 }
 
@@ -155,7 +193,7 @@ bool URL::operator==(const IURL& other) const {
     return percentDecode(other.toString()) == percentDecode(toString());
 }
 
-std::string URL::toString() const { return serialise(identityEncoder()); }
+std::string URL::toString() const { return serialise(Encoding::Identity); }
 
 std::string URL::getScheme() const { return scheme_; }
 
@@ -163,14 +201,22 @@ std::string URL::getHost() const { return host_; }
 
 std::string URL::getPort() const { return port_; }
 
-std::string URL::getPath() const { return pathText(identityEncoder()); }
+std::string URL::getPath() const {
+    std::string out;
+    appendPath(out, Encoding::Identity);
+    return out;
+}
 
 std::string URL::getQueryParameter(const std::string& key) const {
     const auto it = queryParameters_.find(key);
     return it == queryParameters_.end() ? std::string() : it->second;
 }
 
-std::string URL::getQuery() const { return queryText(identityEncoder()); }
+std::string URL::getQuery() const {
+    std::string out;
+    appendQuery(out, Encoding::Identity);
+    return out;
+}
 
 std::string URL::getFragment() const { return fragment_; }
 
@@ -190,6 +236,6 @@ void URL::setPort(const std::string& port) { port_ = port; }
 
 URL::operator std::string() const { return toString(); }
 
-std::string URL::toEncodedString() const { return serialise(percentEncoder()); }
+std::string URL::toEncodedString() const { return serialise(Encoding::Percent); }
 
 }  // namespace VORA::Core

@@ -2,7 +2,6 @@
 // copy made through the interface is a re-parse of the other's string form.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,15 +13,14 @@ namespace VORA::Core {
 
 class URL : public IURL {
 public:
-    // Applied to the components of the string form.
-    using Encoder = std::function<std::string(const std::string&)>;
-
     URL();
     URL(const std::string& text);
     URL(const char* text);  // null reads as ""
     URL(const IURL& other);
     URL(const URL& other) = default;
     URL& operator=(const URL& other) = default;
+    URL(URL&& other) noexcept = default;
+    URL& operator=(URL&& other) noexcept = default;
 
     bool operator==(const std::string& text) const override;
     bool operator==(std::string_view text) const override;
@@ -48,15 +46,15 @@ public:
     // The query text kept when it yielded no parameter.
     std::string getRawQuery() const { return rawQuery_; }
 
-    // The two process-wide encoders: unchanged, and percentEncode.
-    static const Encoder& identityEncoder();
-    static const Encoder& percentEncoder();
-
 private:
+    // What is applied to the components of the string form: nothing, or
+    // percentEncode.
+    enum class Encoding { Identity, Percent };
+
     void parse(const std::string& text);
-    std::string serialise(const Encoder& encode) const;
-    std::string pathText(const Encoder& encode) const;
-    std::string queryText(const Encoder& encode) const;
+    std::string serialise(Encoding encoding) const;
+    void appendPath(std::string& out, Encoding encoding) const;
+    void appendQuery(std::string& out, Encoding encoding) const;
 
     std::string scheme_;
     std::string host_;

@@ -6,14 +6,14 @@
 
 namespace VORA::Platform {
 
-BackgroundWait::BackgroundWait() {
+void becomeBackgroundThread() {
+    // Trivially destructible: nothing to run when the thread ends.
+    static thread_local bool done = false;
+    if (done) return;
+    done = true;
     BOOL disabled = FALSE;
     if (!::GetThreadPriorityBoost(::GetCurrentThread(), &disabled) || disabled) return;
-    changed_ = ::SetThreadPriorityBoost(::GetCurrentThread(), TRUE) != 0;
-}
-
-BackgroundWait::~BackgroundWait() {
-    if (changed_) ::SetThreadPriorityBoost(::GetCurrentThread(), FALSE);
+    ::SetThreadPriorityBoost(::GetCurrentThread(), TRUE);
 }
 
 }  // namespace VORA::Platform

@@ -134,12 +134,25 @@ TEST(JsonValueDump, EveryScalarPrintsAsNlohmannPrintsIt) {
     std::vector<std::string> texts = {"", "plain text", "caf\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
                                       "tab\there", std::string("nul\0!", 5)};
     for (int byte = 0; byte < 0x80; ++byte) texts.push_back(std::string(1, static_cast<char>(byte)) + "x");
+    // Each byte at each place of texts longer than a word, which are checked
+    // several bytes at a time.
+    for (int byte = 0; byte < 0x80; ++byte) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text(17, 'a');
+            text[at] = static_cast<char>(byte);
+            texts.push_back(text);
+        }
+    }
+    for (std::size_t at = 0; at < 16; ++at) texts.push_back(std::string(at, 'b') + "\xC3\xA9" + std::string(16 - at, 'c'));
     for (const std::string& text : texts) {
         SCOPED_TRACE(nlohmann::json(text).dump(-1, ' ', true));
         EXPECT_EQ(JsonValue(text).dumpElement(), nlohmann::json(text).dump());
         std::string quoted = "[";
         JsonValue::appendQuoted(quoted, text);
         EXPECT_EQ(quoted, "[" + nlohmann::json(text).dump());
+        std::string escaped = "[\"";
+        JsonValue::appendEscaped(escaped, text);
+        EXPECT_EQ(escaped + "\"", "[" + nlohmann::json(text).dump());
     }
     for (const std::int64_t number : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
                                       std::int64_t{7}, std::numeric_limits<std::int64_t>::max()}) {
@@ -180,6 +193,7 @@ TEST(JsonValueParse, TextMembersHoldTheCompactTextOfTheirValue) {
         R"({"a":{"c":1,"b":{"d":[3,2],"c":null}}})",
         R"([[],{},[{"z":{"y":0,"x":1}}],"\/"])",
         R"({"é":1,"e":2,"f":{"d":1,"c":2}})",
+        R"({"b":{"y":1,"x":{"q":1,"p":2,"q":3}},"a":[{"d":1,"c":2},{"f":1,"e":2}],"b":0})",
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(value);
@@ -208,6 +222,31 @@ TEST(JsonValueParse, TextMembersHoldTheCompactTextOfTheirValue) {
     JsonValue array = JsonValue::parse("[1,2]");
     EXPECT_EQ(array.takeElements().size(), 2u);
     EXPECT_TRUE(array.elements().empty());
+}
+
+// Printed members print as the value built from them would, wherever they
+// are printed from, and stay so when the value is copied or moved.
+TEST(JsonValueParse, PrintedMembersPrintAsTheirValue) {
+    const std::vector<std::string> printed = {"p"};
+    const char* values[] = {"null", "\"x\"", "1.5", R"({"b":[2,{"d":1,"c":0}],"a":null})", "[1,\"é\"]"};
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        const std::string expected = JsonValue::parseElement(value).dumpElement();
+        const JsonValue parsed = JsonValue::parsePrinted(std::string(R"({"p":)") + value + R"(,"q":{"b":1,"a":2}})",
+                                                         printed);
+        EXPECT_EQ(parsed.at("p").dumpElement(), expected);
+        EXPECT_EQ(parsed.at("q").dump(), R"({"a":2,"b":1})");  // other members are built
+        EXPECT_EQ(parsed.dump(), R"({"p":)" + expected + R"(,"q":{"a":2,"b":1}})");
+        JsonValue copy = parsed.at("p");
+        JsonValue moved = std::move(copy);
+        std::string out;
+        moved.dumpElementTo(out);
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(moved.dump(), expected[0] == '{' || expected[0] == '[' ? expected : "");
+        // Replaced by a value of its own, it prints as that value.
+        moved = JsonValue("y");
+        EXPECT_EQ(moved.dumpElement(), "\"y\"");
+    }
 }
 
 TEST(JsonValueAccess, MemberAccessAndKindChanges) {

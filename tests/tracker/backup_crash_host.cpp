@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
     });
     TessavineSendEventHandler::Environment environment;
     environment.backupFolder = folder;
+    // Every save is one of the reported ones: none of the clock's.
+    environment.savedEverySecond = false;
     // Never destroyed: the process ends by a kill (or _exit), as a crash does.
     auto* handler = new TessavineSendEventHandler(context,
                                                   {{"DeferSendUntilGate", release ? "INIT" : "SIGNIN"},

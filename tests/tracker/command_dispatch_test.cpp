@@ -21,6 +21,8 @@
 #include "tests/support/temp_dir.h"
 #include "tools/loopback/loopback_http_server.h"
 #include "tracker/command_dispatch.h"
+#include "tracker/event_document_text.h"
+#include "tracker/queued_event.h"
 #include "tracker/tessavine_send_event_handler.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
@@ -280,6 +282,38 @@ TEST_F(Dispatch, TheSaveAtProcessExitWritesWhatTheHandlerHolds) {
     EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(saved["context"]["appid"], "app");
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// The attributes of a command are printed straight from its parse: the
+// request must be the very one their values, built and printed, give.
+TEST_F(Dispatch, EventAttributesAreSentAsTheirValuesPrint) {
+    struct Case {
+        const char* custom;  // JSON text, or null for none
+        const char* extra;
+    };
+    const Case cases[] = {
+        {R"({"level":12,"stage":"forest","score":4.5e1,"first":true,"none":null})", R"({"partner":"s","channel":"m"})"},
+        {R"({"b":{"y":[{"d":1,"c":2}],"x":0},"a":"\u00e9\n","b":-0})", R"({"category":"other","a":{"b":2,"a":1}})"},
+        {R"([3,{"z":1,"y":{"b":1,"a":2,"b":3}},"s"])", R"([1])"},
+        {"null", "null"},
+        {R"("text")", R"({})"},
+        {"18446744073709551615", R"({"customAttributes":{"q":1,"p":2}})"},
+        {nullptr, R"({"b":1,"a":2})"},
+    };
+    send(kInit);
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.custom ? c.custom : "-") + " " + c.extra);
+        std::string command = R"({"event":"SendEvent","body":{"eventName":"e",)";
+        if (c.custom != nullptr) command += std::string(R"("customAttributes":)") + c.custom + ",";
+        command += std::string(R"("moduleSpecificAttributes":)") + c.extra + "}}";
+        send(command);
+        ASSERT_TRUE(server.waitForRequests(++sent, std::chrono::seconds(10)));
+        using VORA::Core::JsonValue;
+        const auto built = VORA::Tracker::makeQueuedEvent(
+            0, "e", c.custom ? JsonValue::parseElement(c.custom) : JsonValue(), JsonValue::parseElement(c.extra));
+        EXPECT_EQ(server.requests().back().body, VORA::Tracker::eventDocumentText(context(), built));
+    }
 }
 
 TEST(TrackerInstance, ConcurrentFirstCallsShareOneFacade) {

@@ -41,6 +41,13 @@ TEST(EventDocumentText, IsTheDocumentBuiltFromTheValues) {
         {"extra text ignored", "e", R"({"k":1})", R"("s")"},
         {"extra empty object", "e", nullptr, "{}"},
         {"names to escape", "quote\" and \\ and \u00e9", nullptr, R"({"a\"b":"\u007f","\t":0})"},
+        {"extra around the own members", "e", R"({"k":1})", R"({"a":0,"cat":1,"cb":[{"x":"}"}],"cz":3,"d":4})"},
+        {"extra category alone", "e", nullptr, R"({"category":"x"})"},
+        {"extra customAttributes, none of the event's", "e", nullptr, R"({"customAttributes":1,"z":2})"},
+        {"extra empty name", "e", "1", R"({"":0,"z":"]"})"},
+        // Unescaped, 'custom"' sorts before "customAttributes"; as printed
+        // ('custom\"') it would sort after it.
+        {"extra name sorting by its unescaped bytes", "e", "1", R"({"custom\"":1,"custom\u0001":2})"},
     };
     tessavine_loopback::LoopbackHttpServer server;
     tessavine_test::setEnvironment("http_proxy", "http://127.0.0.1:" + std::to_string(server.port()));
@@ -69,6 +76,25 @@ TEST(EventDocumentText, IsTheDocumentBuiltFromTheValues) {
         EXPECT_EQ(server.requests().back().body, built);
     }
     tessavine_test::setEnvironment("http_proxy", std::nullopt);
+}
+
+// Extra goal attributes not in the order the library prints them (a text put
+// together by hand): read as values, so the last of repeated names wins.
+TEST(EventDocumentText, ExtraAttributesInAnotherOrderAreMergedAsValues) {
+    const char* texts[] = {R"({"z":1,"a":2})", R"({"a":1,"a":2})", R"({"b":1,"category":"x","a":3})"};
+    VORA::Tracker::TessavineContext context;
+    context.appId = "app";
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        VORA::Tracker::QueuedEvent handMade;
+        handMade.eventName = "e";
+        handMade.customAttributes = R"({"k":1})";
+        handMade.extraGoalAttributes = text;
+        const auto printed = VORA::Tracker::makeQueuedEvent(0, "e", valueOf(R"({"k":1})"), valueOf(text));
+        EXPECT_NE(printed.extraGoalAttributes, text);
+        EXPECT_EQ(VORA::Tracker::eventDocumentText(context, handMade),
+                  VORA::Tracker::eventDocumentText(context, printed));
+    }
 }
 
 }  // namespace

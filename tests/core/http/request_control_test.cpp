@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +80,61 @@ TEST(RequestControl, CancelEndsTheRequestInProgressAndEveryLaterOneBeforeItConne
         EXPECT_FALSE(control.reachedServer());
         EXPECT_EQ(silent.requestCount(), c.connects ? 1u : 0u);
     }
+}
+
+// The requests of one control share its easy handle: each must go out as it
+// was asked for, with nothing left over from the one before, and each answer
+// must be its own.
+TEST(RequestControl, EachRequestOnOneControlIsSentAndAnsweredAsItsOwn) {
+    LoopbackHttpServer server([](const LoopbackRequest& request) {
+        LoopbackResponse response;
+        response.keepAlive = true;
+        response.headers = {{"X-Answer", request.target}};
+        response.body = "body of " + request.target;
+        return response;
+    });
+    struct Case {
+        const char* target;
+        HTTPMethod method;
+        const char* header;  // X-Trace, or null for none
+        const char* body;
+        const char* word;  // the method word the server sees
+    };
+    const Case cases[] = {
+        {"/one", HTTPMethod::POST, "t-1", "first body", "POST"},
+        {"/two?x=1", HTTPMethod::HEAD, nullptr, "", "HEAD"},
+        {"/three", HTTPMethod::NONE, nullptr, "", "GET"},
+        {"/four", HTTPMethod::PUT, "t-4", "4", "PUT"},
+        {"/five", HTTPMethod::POST, nullptr, "", "POST"},
+        // Asking for the same as the one before but for the body: only the
+        // body changes.
+        {"/same", HTTPMethod::POST, "t-6", "sixth", "POST"},
+        {"/same", HTTPMethod::POST, "t-6", "a longer seventh body", "POST"},
+        {"/same", HTTPMethod::POST, "t-6", "8", "POST"},
+        {"/same", HTTPMethod::POST, nullptr, "9", "POST"},
+        {"/same", HTTPMethod::POST, nullptr, "", "POST"},
+        {"/same", HTTPMethod::HEAD, nullptr, "", "HEAD"},
+        {"/same", HTTPMethod::NONE, nullptr, "", "GET"},
+    };
+    RequestControl control;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto request = std::make_shared<HTTPRequest>();
+        request->setURL(URL(server.url(c.target))).setMethod(c.method).setBody(c.body);
+        if (c.header != nullptr) request->setHeader("X-Trace", c.header);
+        const auto response = HTTPClient::getInstance()->request(request, control);
+        EXPECT_EQ(response->getHTTPStatus().getCode(), 200);
+        EXPECT_EQ(response->getHeader().get("X-Answer"), c.target);
+        EXPECT_EQ(response->getBody(), c.method == HTTPMethod::HEAD ? "" : "body of " + std::string(c.target));
+
+        const LoopbackRequest received = server.requests().back();
+        EXPECT_EQ(received.method, c.word);
+        EXPECT_EQ(received.target, c.target);
+        EXPECT_EQ(received.body, c.body);
+        EXPECT_EQ(received.hasHeader("x-trace"), c.header != nullptr);
+        EXPECT_EQ(received.header("x-trace"), c.header != nullptr ? c.header : "");
+    }
+    EXPECT_EQ(server.requestCount(), std::size(cases));
 }
 
 }  // namespace

@@ -416,6 +416,18 @@ void BackupFile::finishAdoption() {
     adoptedExitFiles_.clear();
 }
 
+void BackupFile::removeLockFileIfAlone() {
+    // Under the section byte. A guest byte held means another process still
+    // keeps events here; one adopted but not yet let go means this one does.
+    if (!adoptedSlots_.empty()) return;
+    for (int slot = 0; slot < kGuestSlots; ++slot) {
+        const std::uint64_t byte = kFirstGuestByte + static_cast<std::uint64_t>(slot);
+        if (!role_->lock.tryLock(byte)) return;
+        role_->lock.unlock(byte);
+    }
+    role_->lock.removeWhileLocked();
+}
+
 bool BackupFile::promoteIfOwnerLeft(TessavineAtomicQueue& queue) {
     if (!role_ || role_->kind != FolderRole::Guest || !role_->lock.tryLock(kOwnerByte)) return false;
     FolderRole::Section section(*role_);
@@ -434,20 +446,6 @@ bool BackupFile::promoteIfOwnerLeft(TessavineAtomicQueue& queue) {
 }
 
 namespace {
-
-std::vector<QueuedEvent> eventsOf(JsonValue& events, RestoreSummary& summary) {
-    std::vector<QueuedEvent> read;
-    JsonValue::Elements elements = events.takeElements();
-    read.reserve(elements.size());
-    for (JsonValue& element : elements) {
-        try {
-            read.push_back(queuedEventFromJson(element));
-        } catch (const DamagedEntry& damage) {
-            if (summary.damaged++ == 0) summary.firstDamage = damage.what();
-        }
-    }
-    return read;
-}
 
 // Replays the journal that continues a file of `generation` onto its lanes.
 // A last line cut short by a crash is ignored; a damaged one ends the replay
@@ -531,7 +529,7 @@ void BackupFile::restoreFrom(const std::string& text, const fs::path& file, Tess
     RestoreSummary summary;
     SavedLanes lanes;
     {
-        std::vector<QueuedEvent> events = eventsOf(json.at("events"), summary);
+        std::vector<QueuedEvent> events = savedEventsOf(std::move(json.at("events")), summary);
         // A running tracker's file tells how many of its events were held,
         // and its journal goes on from it.
         std::size_t deferred = 0;
@@ -620,13 +618,8 @@ void BackupFile::saveFinal(std::weak_ptr<TessavineAtomicQueue> queueRef) {
         // Nobody else keeps events here and no handler of this process still
         // uses the folder: the lock file goes too, and the folder holds what
         // a lone process has always left, the file alone.
-        if (role_.use_count() > 1 || !adoptedSlots_.empty()) return;
-        for (int slot = 0; slot < kGuestSlots; ++slot) {
-            const std::uint64_t byte = kFirstGuestByte + static_cast<std::uint64_t>(slot);
-            if (!role_->lock.tryLock(byte)) return;
-            role_->lock.unlock(byte);
-        }
-        role_->lock.removeWhileLocked();
+        if (role_.use_count() > 1) return;
+        removeLockFileIfAlone();
     } catch (...) {
         based_ = false;
     }
@@ -908,13 +901,7 @@ bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef,
         }
         if (saved && role_ && role_->kind == FolderRole::Owner && role_->lock.isOpen() &&
             role_->lock.tryLock(kSectionByte)) {
-            bool alone = true;
-            for (int slot = 0; slot < kGuestSlots && alone; ++slot) {
-                const std::uint64_t byte = kFirstGuestByte + static_cast<std::uint64_t>(slot);
-                alone = role_->lock.tryLock(byte);
-                if (alone) role_->lock.unlock(byte);
-            }
-            if (alone && adoptedSlots_.empty()) role_->lock.removeWhileLocked();
+            removeLockFileIfAlone();
             role_->lock.unlock(kSectionByte);
         }
         return saved;

@@ -107,6 +107,8 @@ private:
                       bool exitFilesToo = false);
     bool saveExitFile(TessavineAtomicQueue& queue);
     void finishAdoption();
+    // The owner, alone in the folder, removes the lock file.
+    void removeLockFileIfAlone();
     // A guest whose owner has gone takes over the file and what it holds.
     bool promoteIfOwnerLeft(TessavineAtomicQueue& queue);
     bool saveLocked(TessavineAtomicQueue& queue, Form form);

@@ -105,6 +105,20 @@ QueuedEvent queuedEventFromJson(JsonValue& json) {
     return event;
 }
 
+std::vector<QueuedEvent> savedEventsOf(JsonValue&& events, RestoreSummary& summary) {
+    std::vector<QueuedEvent> read;
+    JsonValue::Elements elements = events.takeElements();
+    read.reserve(elements.size());
+    for (JsonValue& element : elements) {
+        try {
+            read.push_back(queuedEventFromJson(element));
+        } catch (const DamagedEntry& damage) {
+            if (summary.damaged++ == 0) summary.firstDamage = damage.what();
+        }
+    }
+    return read;
+}
+
 void appendBackupEntry(std::string& text, const QueuedEvent& event) {
     // The attributes are compact JSON already, so the object is put together
     // from its pieces.

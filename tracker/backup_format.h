@@ -21,6 +21,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What became of the events of a backup file.
+struct RestoreSummary {
+    std::size_t restored = 0;
+    std::size_t tooOld = 0;
+    std::size_t damaged = 0;
+    std::string firstDamage;  // why the first damaged entry was refused
+};
+
 // The members of a backup file's event whose values are kept as text: the
 // file is parsed with these held as text (JsonValue::parse).
 std::vector<std::string> backupTextMembers();
@@ -30,6 +38,9 @@ std::vector<std::string> backupTextMembers();
 // Throws DamagedEntry for an entry that could not be posted as it was saved
 // (a purchase whose data is damaged, an account that is not a text).
 QueuedEvent queuedEventFromJson(Core::JsonValue& json);
+// Every element of a file's "events" so parsed, in order; the damaged ones
+// are counted in `summary` instead. Their texts are moved out.
+std::vector<QueuedEvent> savedEventsOf(Core::JsonValue&& events, RestoreSummary& summary);
 
 // The event's entry, members in name order as JsonValue::dump lists them:
 // customAttributes, eventName, externalUserID (when set), extraGoalAttributes,

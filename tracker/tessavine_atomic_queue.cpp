@@ -206,18 +206,8 @@ RestoreSummary TessavineAtomicQueue::restore(JsonValue&& events, bool gateOpen,
                                              const std::vector<std::string>& eventList,
                                              const std::string& fileAccount) {
     RestoreSummary summary;
-    std::vector<QueuedEvent> read;
-    {
-        JsonValue::Elements elements = events.takeElements();
-        read.reserve(elements.size());
-        for (JsonValue& element : elements) {
-            try {
-                read.push_back(queuedEventFromJson(element));
-            } catch (const DamagedEntry& damage) {
-                if (summary.damaged++ == 0) summary.firstDamage = damage.what();
-            }
-        }
-    }  // the parse tree goes here, on the restoring thread
+    // The parse tree goes here, on the restoring thread.
+    std::vector<QueuedEvent> read = savedEventsOf(std::move(events), summary);
     return restoreEvents(std::move(read), gateOpen, eventList, fileAccount, std::move(summary));
 }
 
@@ -236,14 +226,6 @@ std::vector<QueueChange> TessavineAtomicQueue::takeChanges() {
     std::lock_guard<std::mutex> lock(mutex_);
     changes.swap(changes_);
     return changes;
-}
-
-bool TessavineAtomicQueue::tryTakeChanges(std::vector<QueueChange>& changes) {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock) return false;
-    changes.swap(changes_);
-    changes_.clear();
-    return true;
 }
 
 std::size_t TessavineAtomicQueue::takeDropped() {

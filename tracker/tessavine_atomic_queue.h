@@ -29,14 +29,6 @@ namespace VORA::Tracker {
 // others and never held by the gate.
 enum class Lane { Ready, Deferred, Purchase };
 
-// What became of the events of a backup file.
-struct RestoreSummary {
-    std::size_t restored = 0;
-    std::size_t tooOld = 0;
-    std::size_t damaged = 0;
-    std::string firstDamage;  // why the first damaged entry was refused
-};
-
 // Both lanes as they were, front first: what a handler hands to the handler
 // that replaces it.
 struct QueueLanes {
@@ -116,9 +108,6 @@ public:
     // The changes since the last call, oldest first; a few pointers are
     // swapped under the lock, nothing is copied.
     std::vector<QueueChange> takeChanges();
-    // The same at process exit, when an ended thread may hold the queue lock:
-    // false when it is taken.
-    bool tryTakeChanges(std::vector<QueueChange>& changes);
 
     // The most backup text the queue holds, context aside: the file's whole
     // text then stays within what its reader accepts.

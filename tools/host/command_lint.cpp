@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/text_to_number.h"
+#include "tools/receiver/json_depth.h"
 
 namespace tessavine_host {
 namespace {
@@ -18,28 +19,6 @@ constexpr const char* kCommands[] = {
     "PlayerChange",
 };
 
-// The plug-in refuses text nested deeper than this; so does the lint, before
-// parsing, so that a hostile line cannot exhaust the host's stack either.
-constexpr int kMaxDepth = 256;
-
-bool nestedTooDeep(const std::string& text) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -150,7 +129,10 @@ std::vector<std::string> CommandLint::check(const std::string& command, int line
 
     // Text the plug-in cannot parse, or a top level that is not an object,
     // does nothing there; with the core log on it says so itself.
-    if (nestedTooDeep(command)) return findings;
+    // The plug-in refuses text nested deeper than it parses; so does the
+    // lint, before parsing, so that a hostile line cannot exhaust the host's
+    // stack either.
+    if (tessavine_receiver::nestedDeeperThan(command)) return findings;
     const json root = json::parse(command, nullptr, false);
     if (!root.is_object()) return findings;
 

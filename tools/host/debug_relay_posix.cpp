@@ -11,6 +11,7 @@
 
 #include "tools/host/debug_relay.h"
 #include "tools/host/host_system.h"
+#include "tools/host/write_all_posix.h"
 
 namespace tessavine_host {
 namespace {
@@ -18,19 +19,6 @@ namespace {
 // Marks a line the host itself wrote into the relay pipe.
 constexpr char kHostMark = '\x01';
 
-void writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-}
 
 // Forwards what arrives on `in` to standard output until every writer has
 // closed the pipe.

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "tools/host/host_system.h"
+#include "tools/host/write_all_posix.h"
 
 namespace tessavine_host {
 namespace {
@@ -21,19 +22,6 @@ void onInterrupt(int) { interruptSeen = 1; }
 // plug-in's standard error goes into the relay.
 int errorFd = STDERR_FILENO;
 
-void writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-}
 
 }  // namespace
 
@@ -131,6 +119,20 @@ bool ScriptInput::readMore() {
         if (got < 0 && errno == EINTR && !interrupted()) continue;
         if (got < 0 && errno != EINTR) failure_ = std::strerror(errno);
         return false;
+    }
+}
+
+void writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "bench/event_texts.h"
 #include "bench/figure_table.h"
 #include "bench/sample_stats.h"
+#include "bench/tracker_context.h"
 #include "core/json_value.h"
 #include "tests/support/temp_dir.h"
 #include "tracker/backup_file.h"
@@ -34,22 +35,6 @@ using VORA::Tracker::TessavineAtomicQueue;
 
 constexpr unsigned kEvents = 10000;
 constexpr int kSamples = 15;
-
-std::shared_ptr<SharedContext> benchContext() {
-    auto context = std::make_shared<SharedContext>();
-    context->update([](VORA::Tracker::TessavineContext& c) {
-        c.did = "bench-device";
-        c.appId = "bench-app";
-        c.appVersion = "1.0.0";
-        c.zoneType = 0;
-        c.analyticsId = "an-1";
-        c.serverId = "srv-1";
-        c.voraCountry = "KR";
-        c.deviceUUID = "6f1c2a3e-0d4b-3c5a-9e8f-112233445566";
-        c.launchPlatform = "steam";
-    });
-    return context;
-}
 
 // 10,000 held events made from the typical "SendEvent" command.
 std::shared_ptr<TessavineAtomicQueue> filledQueue(const std::shared_ptr<SharedContext>& context) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "bench/event_texts.h"
 #include "bench/figure_table.h"
 #include "bench/sample_stats.h"
+#include "bench/tracker_context.h"
 #include "core/json_value.h"
 #include "platform/bundle_path_override.h"
 #include "tests/support/environment.h"
@@ -36,19 +38,18 @@ using VORA::Core::JsonValue;
 using VORA::Tracker::SharedContext;
 using VORA::Tracker::TessavineSendEventHandler;
 
-std::shared_ptr<SharedContext> storeContext() {
-    auto context = std::make_shared<SharedContext>();
-    context->update([](VORA::Tracker::TessavineContext& c) {
-        c.did = "bench-device";
-        c.appId = "bench-app";
-        c.appVersion = "1.0.0";
-        c.zoneType = 0;
-        c.deviceUUID = "6f1c2a3e-0d4b-3c5a-9e8f-112233445566";
-    });
-    return context;
-}
-
 const std::map<std::string, std::string> kHoldEverything = {{"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}};
+
+// A handler that holds everything, its backup in `folder`, the file read.
+std::unique_ptr<TessavineSendEventHandler> holdingHandler(const std::shared_ptr<SharedContext>& context,
+                                                          const std::filesystem::path& folder) {
+    TessavineSendEventHandler::Environment environment;
+    environment.backupFolder = folder;
+    auto handler = std::make_unique<TessavineSendEventHandler>(context, kHoldEverything, environment);
+    handler->start();
+    handler->waitForBackupRestore();
+    return handler;
+}
 
 void queueTypical(TessavineSendEventHandler& handler, unsigned i) {
     const JsonValue body = JsonValue::parse(sendEventCommand(i)).at("body");
@@ -60,12 +61,9 @@ void queueTypical(TessavineSendEventHandler& handler, unsigned i) {
 // again (its plain form, as at unload): the longest queueEvent is the figure.
 void store_host_call_during_save(benchmark::State& state) {
     tessavine_test::TempDir folder;
-    const auto context = storeContext();
-    TessavineSendEventHandler::Environment environment;
-    environment.backupFolder = folder.path();
-    TessavineSendEventHandler handler(context, kHoldEverything, environment);
-    handler.start();
-    handler.waitForBackupRestore();
+    const auto context = benchContext();
+    const auto held = holdingHandler(context, folder.path());
+    TessavineSendEventHandler& handler = *held;
     for (unsigned i = 0; i < 100000; ++i) queueTypical(handler, i);
     VORA::Tracker::BackupFile store(folder.path() / "rewrites");
     store.load(handler.queue(), false, {});
@@ -105,14 +103,12 @@ BENCHMARK(store_host_call_during_save)->Iterations(1)->UseManualTime();
 // 4 MB file is read by the worker meanwhile.
 void store_init_with_backup(benchmark::State& state) {
     tessavine_test::TempDir folder;
-    const auto context = storeContext();
+    const auto context = benchContext();
     TessavineSendEventHandler::Environment environment;
     environment.backupFolder = folder.path();
     {
-        TessavineSendEventHandler handler(context, kHoldEverything, environment);
-        handler.start();
-        handler.waitForBackupRestore();
-        for (unsigned i = 0; i < 13000; ++i) queueTypical(handler, i);
+        const auto handler = holdingHandler(context, folder.path());
+        for (unsigned i = 0; i < 13000; ++i) queueTypical(*handler, i);
     }
     const auto size = std::filesystem::file_size(folder.path() / "TessavineSendEventBackup");
     Samples ours;

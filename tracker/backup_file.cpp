@@ -588,8 +588,11 @@ void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
         if (!queue || !loaded_ || path_.empty()) return;
         promoteIfOwnerLeft(*queue);
-        if (role_->kind == FolderRole::Owner && role_->lock.isOpen()) {
-            // A guest that has gone: its events are taken in.
+        // Guests that have gone are looked for every tenth save, not every
+        // second: an idle tracker should cost next to nothing, and their
+        // events are safe in their own files meanwhile.
+        if (role_->kind == FolderRole::Owner && role_->lock.isOpen() && ++savesSinceOrphanLook_ >= 10) {
+            savesSinceOrphanLook_ = 0;
             FolderRole::Section section(*role_);
             adoptOrphans(*queue, false, eventList_);
             saveLocked(*queue, Form::Running);

@@ -131,6 +131,7 @@ private:
     // Guest slots whose files were adopted and go after the next write.
     std::vector<int> adoptedSlots_;
     std::vector<std::filesystem::path> adoptedExitFiles_;
+    int savesSinceOrphanLook_ = 0;
     // The lanes as the last save saw them, from the queue's record of
     // changes: saving prints these, never the queue itself.
     std::deque<EventRef> deferred_;

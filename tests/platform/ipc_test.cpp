@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -189,7 +191,30 @@ protected:
             why = "'nobody' cannot run the IPC peer: " + closed;
             return std::nullopt;
         }
+        shareSanitizerSuppressions(folder);
         return other;
+    }
+
+    // Under ThreadSanitizer the peer reads the suppressions file that
+    // TSAN_OPTIONS names, and fails when the other user cannot: the file is
+    // in the source tree, which may sit in a folder only its owner enters.
+    // The peers get a copy beside the peer program instead.
+    void shareSanitizerSuppressions(const fs::path& folder) {
+        const char* options = std::getenv("TSAN_OPTIONS");
+        if (options == nullptr) return;
+        std::string text = options;
+        const std::string key = "suppressions=";
+        const std::size_t at = text.find(key);
+        if (at == std::string::npos) return;
+        const std::size_t start = at + key.size();
+        const std::size_t end = std::min(text.find(':', start), text.size());
+        const fs::path copy = folder / "tsan.supp";
+        std::error_code failed;
+        fs::copy_file(text.substr(start, end - start), copy, fs::copy_options::overwrite_existing, failed);
+        if (failed) return;
+        fs::permissions(copy, fs::perms(0644), failed);
+        text.replace(start, end - start, copy.string());
+        environment_.set("TSAN_OPTIONS", text);
     }
 
     fs::path runtime() const { return temp_.path() / "runtime"; }

@@ -628,8 +628,21 @@ void BackupFile::saveFinal(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     }
 }
 
+namespace {
+
+// The same entry of the file: what a send that was not taken takes from the
+// front of its lane and puts back there.
+bool sameEntry(const QueuedEvent& a, const QueuedEvent& b) {
+    return a.timestamp == b.timestamp && a.revenue == b.revenue && a.eventName == b.eventName &&
+           a.account == b.account && a.customAttributes == b.customAttributes &&
+           a.extraGoalAttributes == b.extraGoalAttributes;
+}
+
+}  // namespace
+
 void BackupFile::apply(std::vector<QueueChange>& changes, std::string* journal) {
-    for (QueueChange& change : changes) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        QueueChange& change = changes[i];
         const char letter = letterOf(change.lane);
         auto& lane = change.lane == Lane::Deferred ? deferred_ : change.lane == Lane::Purchase ? purchases_ : ready_;
         switch (change.kind) {
@@ -644,10 +657,20 @@ void BackupFile::apply(std::vector<QueueChange>& changes, std::string* journal) 
                 }
                 break;
             }
-            case QueueChange::PopFront:
+            case QueueChange::PopFront: {
+                // Taken for a send the server did not take, and put back: the
+                // file's entry is as it was, and the journal need not say so.
+                QueueChange* next = i + 1 < changes.size() ? &changes[i + 1] : nullptr;
+                if (next != nullptr && next->kind == QueueChange::PushFront && next->lane == change.lane &&
+                    !lane.empty() && change.event && sameEntry(*change.event, *next->event)) {
+                    lane.front() = std::move(next->event);
+                    ++i;
+                    break;
+                }
                 if (journal) appendJournalRemove(*journal, letter);
                 if (!lane.empty()) lane.pop_front();
                 break;
+            }
             case QueueChange::Clear:
                 if (journal) appendJournalClear(*journal);
                 deferred_.clear();

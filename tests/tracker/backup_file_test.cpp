@@ -836,3 +836,21 @@ TEST_F(BackupJournal, APurchaseComesBackFromTheJournalAsAPurchaseAndFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// During an outage the worker takes the front event, is refused and puts it
+// back, again and again: the file is as it was, so nothing is written.
+TEST_F(BackupJournal, ASendThatWasNotTakenWritesNothing) {
+    pushTo(false, "waiting");
+    backup.save(queue);
+    const std::string journalText = readFile(journal());
+    VORA::Tracker::Lane lane;
+    QueuedEvent taken = queue->pop(true, lane);
+    queue->putBack(std::move(taken), lane);
+    backup.save(queue);
+    EXPECT_EQ(readFile(journal()), journalText);
+    EXPECT_EQ(restoredByANewStart(), Names{"waiting"});
+}
+
+}  // namespace

@@ -461,6 +461,31 @@ void replayJournal(const fs::path& journal, std::uint64_t generation, SavedLanes
                (result == ReadResult::Failed ? reason : std::string("not a regular file, or too large")));
         return;
     }
+    const auto apply = [&lanes](JournalRecord& r) {
+        auto& lane = lanes.named(r.lane);
+        switch (r.kind) {
+            case JournalRecord::Add:
+                if (r.atFront) {
+                    lane.push_front(std::move(r.event));
+                } else {
+                    lane.push_back(std::move(r.event));
+                }
+                break;
+            case JournalRecord::Remove:
+                if (!lane.empty()) lane.pop_front();
+                break;
+            case JournalRecord::Clear:
+                lanes.deferred.clear();
+                lanes.ready.clear();
+                lanes.purchases.clear();
+                break;
+            case JournalRecord::Header:
+            case JournalRecord::Commit:
+                break;
+        }
+    };
+    // The changes of one save, applied once its closing line has been read.
+    std::vector<JournalRecord> pending;
     std::size_t at = 0;
     std::size_t line = 0;
     while (at < text.size()) {
@@ -476,26 +501,13 @@ void replayJournal(const fs::path& journal, std::uint64_t generation, SavedLanes
                 if (r.kind != JournalRecord::Header || r.generation != generation) return;
                 continue;
             }
-            auto& lane = lanes.named(r.lane);
-            switch (r.kind) {
-                case JournalRecord::Add:
-                    if (r.atFront) {
-                        lane.push_front(std::move(r.event));
-                    } else {
-                        lane.push_back(std::move(r.event));
-                    }
-                    break;
-                case JournalRecord::Remove:
-                    if (!lane.empty()) lane.pop_front();
-                    break;
-                case JournalRecord::Clear:
-                    lanes.deferred.clear();
-                    lanes.ready.clear();
-                    lanes.purchases.clear();
-                    break;
-                case JournalRecord::Header:
-                    throw std::runtime_error("a second journal header");
+            if (r.kind == JournalRecord::Header) throw std::runtime_error("a second journal header");
+            if (r.kind != JournalRecord::Commit) {
+                pending.push_back(std::move(r));
+                continue;
             }
+            for (JournalRecord& change : pending) apply(change);
+            pending.clear();
         } catch (const DamagedEntry& damage) {
             // The event is lost, the journal goes on: later lines may name it
             // only as the front of its lane, which it then never was.
@@ -506,6 +518,7 @@ void replayJournal(const fs::path& journal, std::uint64_t generation, SavedLanes
             return;
         }
     }
+    // What is left pending is a save a crash cut short: it never happened.
 }
 
 }  // namespace
@@ -715,6 +728,7 @@ bool BackupFile::saveLocked(TessavineAtomicQueue& queue, Form form) {
         } else if (journal.empty()) {
             written = true;  // marked, but nothing of the lanes changed
         } else {
+            appendJournalCommit(journal);
             std::string reason;
             written = Platform::DurableFile::appendToFile(journalPathOf(path_), journal, reason);
             if (written) {

@@ -183,6 +183,8 @@ void appendJournalRemove(std::string& text, char lane) {
 
 void appendJournalClear(std::string& text) { text += "C\n"; }
 
+void appendJournalCommit(std::string& text) { text += "=\n"; }
+
 JournalRecord readJournalLine(const std::string& line, int maxDepth) {
     JournalRecord record;
     const auto lane = [&line](std::size_t at) {
@@ -205,6 +207,8 @@ JournalRecord readJournalLine(const std::string& line, int maxDepth) {
     } else if (line.size() == 2 && line[0] == '-') {
         record.kind = JournalRecord::Remove;
         record.lane = lane(1);
+    } else if (line == "=") {
+        record.kind = JournalRecord::Commit;
     } else if (line == "C") {
         record.kind = JournalRecord::Clear;
     } else {

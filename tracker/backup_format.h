@@ -59,15 +59,19 @@ std::size_t backupEntrySize(const QueuedEvent& event);
 //   "+B" or "+F", the lane, the entry   an event joined the back / the front
 //   "-" and the lane                    the event at the front left
 //   "C"                                 both lanes were emptied
-// Lines end with "\n"; a last line without one was cut short and is ignored.
+//   "="                                 the changes of one save end here
+// Lines end with "\n". The changes of a save count only once its "=" line
+// is there: a save cut short (a crash mid-write) leaves the lanes as the
+// save before left them, never half changed.
 void appendJournalHeader(std::string& text, std::uint64_t generation);
 void appendJournalAdd(std::string& text, const QueuedEvent& event, bool atFront, char lane);
 void appendJournalRemove(std::string& text, char lane);
 void appendJournalClear(std::string& text);
+void appendJournalCommit(std::string& text);
 
 // One journal line (without its "\n"), read back.
 struct JournalRecord {
-    enum Kind { Header, Add, Remove, Clear } kind = Clear;
+    enum Kind { Header, Add, Remove, Clear, Commit } kind = Clear;
     bool atFront = false;
     char lane = 'R';  // D, R or P
     std::uint64_t generation = 0;  // Header

@@ -756,11 +756,16 @@ TEST_F(BackupJournal, ChangesSinceTheFileAreAppendedAndReplayed) {
     EXPECT_EQ(restoredByANewStart(&held), (Names{"b", "c"}));
 }
 
+// A save's changes count only as a whole: one cut short by a crash leaves
+// what the save before it left, never half of its own.
 TEST_F(BackupJournal, WhatACrashLeavesIsReadAsFarAsItIsWhole) {
     pushTo(false, "a");
     backup.save(queue);
     pushTo(false, "b");
+    backup.save(queue);
     pushTo(false, "c");
+    pushTo(false, "d");
+    queue->pop(false);  // "a" sent in the same save: only whole, or not at all
     backup.save(queue);
     const std::string whole = readFile(journal());
     const std::string base = readFile(file());
@@ -770,13 +775,15 @@ TEST_F(BackupJournal, WhatACrashLeavesIsReadAsFarAsItIsWhole) {
         Names restored;
         bool reported;
     };
-    const std::size_t lastLine = whole.rfind("+BR");
+    const std::size_t lastSave = whole.rfind("=\n", whole.size() - 3) + 2;  // where the last save begins
     const std::vector<Case> cases = {
-        {"whole", whole, {"a", "b", "c"}, false},
-        {"lastLineCutShort", whole.substr(0, whole.size() - 5), {"a", "b"}, false},
+        {"whole", whole, {"b", "c", "d"}, false},
+        {"lastSaveCutShort", whole.substr(0, whole.size() - 5), {"a", "b"}, false},
+        {"lastSaveWithoutItsEnd", whole.substr(0, whole.size() - 2), {"a", "b"}, false},
         {"onlyItsNewline", whole.substr(0, whole.size() - 1), {"a", "b"}, false},
         {"aJournalOfAnotherFile", "#12\n" + whole.substr(whole.find('\n') + 1), {"a"}, false},
-        {"damagedInTheMiddle", whole.substr(0, lastLine) + "+BR{oops\n" + whole.substr(lastLine), {"a", "b"}, true},
+        {"damagedInTheLastSave", whole.substr(0, lastSave) + "+BR{oops\n" + whole.substr(lastSave), {"a", "b"},
+         true},
         {"noJournal", "", {"a"}, false},
     };
     for (const Case& c : cases) {

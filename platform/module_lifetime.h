@@ -18,7 +18,7 @@ namespace VORA::Platform::ModuleLifetime {
 void keepLoadedUntilProcessExit();
 
 // Sets the function run when the process ends while the library is loaded
-// and every other thread is already gone (Windows only: DllMain's
+// and every other thread is already gone (Windows only: the DLL entry's
 // DLL_PROCESS_DETACH at process exit). It must not wait for any thread or
 // any lock another thread may have held, and must not throw.
 using ExitHandler = void (*)();

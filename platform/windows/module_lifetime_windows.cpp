@@ -1,14 +1,15 @@
-// The library pins itself at first use and handles the end of the process in
-// its own DllMain.
+// The library pins itself at first use; the end of the process reaches it
+// through the DLL's entry point (dll_entry_windows.cpp).
 //
 // FreeLibrary of a pinned module returns at once and leaves it (and its
 // threads) running; nothing of the library runs under the loader lock then.
-// At process exit the system ends every other thread before it calls
-// DllMain with a non-null reserved argument; the exit handler then writes
-// what must survive, from this thread, and every later static destructor of
-// the library sees processIsExiting() and leaves the dead threads' objects
-// alone.
+// At process exit the system ends every other thread before it calls the
+// entry point with a non-null reserved argument; the exit handler then writes
+// what must survive, from this thread, and the library's static destructors
+// are not run at all.
 #include "platform/module_lifetime.h"
+
+#include "platform/windows/module_lifetime_windows.h"
 
 #include <windows.h>
 
@@ -17,7 +18,8 @@
 namespace VORA::Platform::ModuleLifetime {
 namespace {
 
-// Constant-initialised: DllMain may read them before any constructor ran.
+// Constant-initialised: the entry point may read them before any constructor
+// ran.
 std::atomic<bool> pinned{false};
 std::atomic<ExitHandler> exitHandler{nullptr};
 std::atomic<bool> exiting{false};
@@ -38,20 +40,9 @@ void setProcessExitHandler(ExitHandler handler) { exitHandler.store(handler); }
 
 bool processIsExiting() { return exiting.load(); }
 
-}  // namespace VORA::Platform::ModuleLifetime
-
-// Called by the C runtime's DLL entry before it runs the library's static
-// destructors. Linked into test programs too, where the system never calls it.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-    using namespace VORA::Platform::ModuleLifetime;
-    if (reason == DLL_PROCESS_DETACH) {
-        // Non-null reserved: the process ends and every other thread is gone.
-        // Null: FreeLibrary of a library that was never pinned, so it never
-        // started a thread, and the ordered shutdown has nothing to wait for.
-        if (reserved != nullptr) {
-            exiting.store(true);
-            if (ExitHandler handler = exitHandler.load()) handler();
-        }
-    }
-    return TRUE;
+void processEnds() noexcept {
+    exiting.store(true);
+    if (ExitHandler handler = exitHandler.load()) handler();
 }
+
+}  // namespace VORA::Platform::ModuleLifetime

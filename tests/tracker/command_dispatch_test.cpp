@@ -263,7 +263,7 @@ TEST_F(Dispatch, FailureBeforeCoreLogIsOnIsNotWritten) {
     EXPECT_TRUE(log.pieces().empty());
 }
 
-// What the Windows DLL's DllMain calls at process exit, after the system has
+// What the Windows DLL's entry point calls at process exit, after the system has
 // ended every other thread: the held events reach the file, nothing waits.
 TEST_F(Dispatch, TheSaveAtProcessExitWritesWhatTheHandlerHolds) {
     EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());  // no facade work yet: nothing to do

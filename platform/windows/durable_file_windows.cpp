@@ -13,31 +13,11 @@
 #include <limits>
 #include <string>
 
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text_windows.h"
 
 namespace VORA::Platform::DurableFile {
 namespace {
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-    // A failed close can report a write error the file system deferred.
-    bool close() {
-        const bool ok = ::CloseHandle(handle_) != 0;
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 std::filesystem::path folderOf(const std::filesystem::path& file) {
     std::filesystem::path folder = file.parent_path();
@@ -77,9 +57,9 @@ std::string shown(const std::filesystem::path& path) { return WideText::toUtf8Re
 
 bool writeFileContent(const std::filesystem::path& file, const std::string& bytes) {
     // Readers (a scanner, a viewer) may hold the old file open for reading.
-    Handle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid()) return false;
+    UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.isValid()) return false;
     bool ok = writeAll(handle.get(), bytes) && ::FlushFileBuffers(handle.get()) != 0;
     if (!handle.close()) ok = false;
     return ok;
@@ -102,9 +82,9 @@ bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::p
     }
     // CREATE_NEW and no reparse point followed: the bytes go into a file of
     // our own, never through a link.
-    Handle handle(::CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle.valid()) return fail("cannot create", ::GetLastError());
+    UniqueHandle handle(::CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.isValid()) return fail("cannot create", ::GetLastError());
     std::string piece;
     bool more = true;
     while (more) {
@@ -152,9 +132,9 @@ bool replaceFile(const std::filesystem::path& file, const std::filesystem::path&
 }
 
 bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason) {
-    Handle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle.valid()) {
+    UniqueHandle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.isValid()) {
         reason = "cannot open " + shown(file) + ": " + systemReason(::GetLastError());
         return false;
     }
@@ -188,10 +168,10 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t max
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         return ReadResult::NotRegular;
     }
-    Handle handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
-    if (!handle.valid()) {
+    UniqueHandle handle(::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.isValid()) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ReadResult::Missing;
         reason = shown(path) + ": " + systemReason(error);
@@ -234,10 +214,10 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t max
 
 bool syncFolder(const std::filesystem::path& folder) {
     const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
-    Handle handle(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.valid()) return false;
+    UniqueHandle handle(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.isValid()) return false;
     // Backup semantics open plain files too; only a folder is flushed here.
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(handle.get(), &information) ||

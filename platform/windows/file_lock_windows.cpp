@@ -20,6 +20,7 @@
 
 #include <windows.h>
 
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text_windows.h"
 
 namespace VORA::Platform {
@@ -105,10 +106,10 @@ LockFile LockFile::open(const std::filesystem::path& path) {
     // No DELETE right: a handle with it would refuse every open that does
     // not share deletion (the C runtime's, for one). removeWhileLocked asks
     // for it only when it needs it.
-    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    UniqueHandle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle) {
         const DWORD error = ::GetLastError();
         const LONG status = lastNtStatus == nullptr ? 0 : static_cast<LONG>(lastNtStatus());
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -123,12 +124,12 @@ LockFile LockFile::open(const std::filesystem::path& path) {
         return file;
     }
     // A device name ("NUL", "CON") opens as something other than a disk file.
-    const DWORD type = ::GetFileType(handle);
+    const DWORD type = ::GetFileType(handle.get());
     FILE_ATTRIBUTE_TAG_INFO tag{};
     std::string refusal;
     if (type != FILE_TYPE_DISK) {
         refusal = "a device, not a regular file";
-    } else if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    } else if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
         refusal = "cannot query: " + reasonText(::GetLastError());
     } else if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         refusal = "a symbolic link or another reparse point, which is not followed";
@@ -137,10 +138,9 @@ LockFile LockFile::open(const std::filesystem::path& path) {
     }
     if (!refusal.empty()) {
         file.error_ = describe(path, refusal);
-        ::CloseHandle(handle);
         return file;
     }
-    file.native_ = reinterpret_cast<std::intptr_t>(handle);
+    file.native_ = reinterpret_cast<std::intptr_t>(handle.release());
     return file;
 }
 
@@ -188,15 +188,13 @@ bool LockFile::stillNamed() const {
     }
     // No access rights needed to read the id; a file being removed refuses
     // even this open.
-    const HANDLE named = ::CreateFileW(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (named == INVALID_HANDLE_VALUE) return false;
+    const UniqueHandle named(::CreateFileW(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!named) return false;
     FileId held;
     FileId current;
-    const bool same = idOf(handleOf(native_), held) && idOf(named, current) && held == current;
-    ::CloseHandle(named);
-    return same;
+    return idOf(handleOf(native_), held) && idOf(named.get(), current) && held == current;
 }
 
 bool LockFile::removeWhileLocked() {
@@ -208,26 +206,25 @@ bool LockFile::removeWhileLocked() {
     }
     // The same file again, by handle and not by name, with the right to
     // remove it.
-    const HANDLE removal = ::ReOpenFile(handleOf(native_), DELETE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        FILE_FLAG_OPEN_REPARSE_POINT);
-    if (removal == INVALID_HANDLE_VALUE) {
+    const UniqueHandle removal(::ReOpenFile(handleOf(native_), DELETE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!removal) {
         error_ = describe(path_, "cannot remove: " + reasonText(::GetLastError()));
         return false;
     }
     DispositionEx posix{kDispositionDelete | kDispositionPosixSemantics};
     FILE_DISPOSITION_INFO classic{TRUE};
     const bool removed =
-        ::SetFileInformationByHandle(removal, kFileDispositionInfoEx, &posix, sizeof posix) ||
-        ::SetFileInformationByHandle(removal, FileDispositionInfo, &classic, sizeof classic);
+        ::SetFileInformationByHandle(removal.get(), kFileDispositionInfoEx, &posix, sizeof posix) ||
+        ::SetFileInformationByHandle(removal.get(), FileDispositionInfo, &classic, sizeof classic);
     if (!removed) error_ = describe(path_, "cannot remove: " + reasonText(::GetLastError()));
-    ::CloseHandle(removal);
     return removed;
 }
 
 void LockFile::close() {
     if (!isOpen()) return;
-    ::CloseHandle(handleOf(std::exchange(native_, kClosed)));
+    UniqueHandle(handleOf(std::exchange(native_, kClosed))).reset();
 }
 
 }  // namespace VORA::Platform

@@ -9,27 +9,11 @@
 #include <oleauto.h>
 #include <wbemidl.h>
 
+#include "platform/windows/com_ptr.h"
 #include "platform/windows/wide_text_windows.h"
 
 namespace VORA::Platform::HardwareModelSource {
 namespace {
-
-template <typename Interface>
-class ComRef {
-public:
-    ComRef() = default;
-    ~ComRef() {
-        if (pointer_ != nullptr) pointer_->Release();
-    }
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    Interface* operator->() const { return pointer_; }
-    Interface* get() const { return pointer_; }
-    Interface** put() { return &pointer_; }
-
-private:
-    Interface* pointer_ = nullptr;
-};
 
 class Bstr {
 public:
@@ -72,12 +56,12 @@ struct Query {
 // the service lists the objects. Any failing step ends the query.
 template <typename Take>
 void runQuery(const Query& query, Take&& take) {
-    ComRef<IWbemLocator> locator;
+    ComPtr<IWbemLocator> locator;
     if (FAILED(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                  reinterpret_cast<void**>(locator.put())))) {
+                                  locator.putVoid()))) {
         return;
     }
-    ComRef<IWbemServices> services;
+    ComPtr<IWbemServices> services;
     const Bstr nameSpace(query.nameSpace);
     if (FAILED(locator->ConnectServer(nameSpace.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
                                       services.put()))) {
@@ -88,12 +72,12 @@ void runQuery(const Query& query, Take&& take) {
                                    query.capabilities))) {
         return;
     }
-    ComRef<IEnumWbemClassObject> objects;
+    ComPtr<IEnumWbemClassObject> objects;
     const Bstr language(L"WQL");
     const Bstr text(query.text);
     if (FAILED(services->ExecQuery(language.get(), text.get(), query.flags, nullptr, objects.put()))) return;
     for (;;) {
-        ComRef<IWbemClassObject> object;
+        ComPtr<IWbemClassObject> object;
         ULONG returned = 0;
         const HRESULT result = objects->Next(static_cast<long>(WBEM_INFINITE), 1, object.put(), &returned);
         if (FAILED(result) || returned == 0) return;

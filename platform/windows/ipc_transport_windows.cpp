@@ -19,9 +19,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/never_destroyed.h"
+#include "platform/windows/unique_handle.h"
 
 namespace VORA::Platform {
 namespace {
@@ -30,9 +32,9 @@ namespace {
 struct Receiver {
     std::mutex mutex;
     std::condition_variable idle;
-    HHOOK hook = nullptr;
+    UniqueWindowsHook hook;
     DWORD thread = 0;  // the hooked thread
-    HANDLE threadHandle = nullptr;  // to see that it has ended
+    UniqueHandle threadHandle;  // to see that it has ended
     IpcTransport::BlockHandler handler = nullptr;
     int running = 0;  // handler calls under way
 };
@@ -48,7 +50,7 @@ void handleCopyData(const COPYDATASTRUCT* data) {
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         // A call that was already on its way into the hook when it was removed.
-        if (r.hook == nullptr || r.handler == nullptr) return;
+        if (!r.hook || r.handler == nullptr) return;
         handler = r.handler;
         ++r.running;
     }
@@ -93,24 +95,9 @@ BOOL CALLBACK considerWindow(HWND window, LPARAM context) {
     return FALSE;
 }
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ != nullptr) ::CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-    HANDLE* put() { return &handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 // The user the process runs as, as a copy of its token's user record.
 std::vector<BYTE> tokenUser(HANDLE process) {
-    Handle token;
+    UniqueHandle token;
     if (!::OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
     DWORD size = 0;
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -122,8 +109,8 @@ std::vector<BYTE> tokenUser(HANDLE process) {
 
 bool runsAsSameUser(DWORD processId) {
     if (processId == ::GetCurrentProcessId()) return true;
-    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-    if (process.get() == nullptr) return false;
+    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process) return false;
     const std::vector<BYTE> theirs = tokenUser(process.get());
     const std::vector<BYTE> ours = tokenUser(::GetCurrentProcess());
     if (theirs.empty() || ours.empty()) return false;
@@ -138,13 +125,14 @@ namespace IpcTransport {
 bool startReceiver(BlockHandler handler) {
     Receiver& r = receiver();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.hook != nullptr) return true;
+    if (r.hook) return true;
     // No module: the hook is for one thread of this process.
-    const HHOOK hook = ::SetWindowsHookExA(WH_CALLWNDPROC, &callWindowProcedureHook, nullptr, ::GetCurrentThreadId());
-    if (hook == nullptr) return false;
-    r.hook = hook;
+    UniqueWindowsHook hook(
+        ::SetWindowsHookExA(WH_CALLWNDPROC, &callWindowProcedureHook, nullptr, ::GetCurrentThreadId()));
+    if (!hook) return false;
+    r.hook = std::move(hook);
     r.thread = ::GetCurrentThreadId();
-    r.threadHandle = ::OpenThread(SYNCHRONIZE, FALSE, r.thread);
+    r.threadHandle.reset(::OpenThread(SYNCHRONIZE, FALSE, r.thread));
     r.handler = handler;
     return true;
 }
@@ -152,11 +140,10 @@ bool startReceiver(BlockHandler handler) {
 bool stopReceiver() {
     Receiver& r = receiver();
     std::unique_lock<std::mutex> lock(r.mutex);
-    if (r.hook == nullptr) return true;
+    if (!r.hook) return true;
     // Any thread of the process may remove it; a hooked thread that has
     // ended took its hook with it, and the removal then fails harmlessly.
-    ::UnhookWindowsHookEx(r.hook);
-    r.hook = nullptr;
+    r.hook.reset();
     r.handler = nullptr;
     // The handler runs only on the hooked thread: there a running call is
     // the caller itself, which returns afterwards.
@@ -164,11 +151,12 @@ bool stopReceiver() {
     if (r.thread != ::GetCurrentThreadId()) {
         // At process exit the system has ended every other thread first; a
         // callback of a thread that is gone never returns and is not waited for.
-        while (r.running > 0 && !hasEnded(r.threadHandle)) r.idle.wait_for(lock, std::chrono::milliseconds(20));
+        while (r.running > 0 && !hasEnded(r.threadHandle.get())) {
+            r.idle.wait_for(lock, std::chrono::milliseconds(20));
+        }
         stopped = true;
     }
-    if (r.threadHandle != nullptr) ::CloseHandle(r.threadHandle);
-    r.threadHandle = nullptr;
+    r.threadHandle.reset();
     return stopped;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text_windows.h"
 
 namespace VORA::Platform::ProcessListSource {
@@ -22,31 +23,17 @@ bool equalIgnoringAsciiCase(const std::wstring& a, const std::wstring& b) {
            });
 }
 
-class Snapshot {
-public:
-    Snapshot() : handle_(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {}
-    ~Snapshot() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    Snapshot(const Snapshot&) = delete;
-    Snapshot& operator=(const Snapshot&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 }  // namespace
 
 long findByExecutableName(const std::string& exeName) {
     if (exeName.empty()) return 0;
     const std::wstring wanted = WideText::fromUtf8(exeName);
-    const Snapshot snapshot;
-    if (!snapshot.valid()) return 0;
+    const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return 0;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
         const std::wstring name = WideText::upToNul(entry.szExeFile, sizeof entry.szExeFile / sizeof entry.szExeFile[0]);
         if (equalIgnoringAsciiCase(name, wanted)) return static_cast<long>(entry.th32ProcessID);
     }

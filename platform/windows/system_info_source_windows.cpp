@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/windows/com_ptr.h"
 #include "platform/windows/module_file_windows.h"
 #include "platform/windows/system_procedure_windows.h"
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text_windows.h"
 #include "platform/windows/windows_runtime_windows.h"
 
@@ -45,23 +47,18 @@ constexpr WORD kArchitectureArm64 = 12;
 class RegistryKey {
 public:
     RegistryKey(HKEY root, const wchar_t* name) {
-        if (::RegOpenKeyExW(root, name, 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(root, name, 0, KEY_READ, &key) == ERROR_SUCCESS) key_.reset(key);
     }
-    ~RegistryKey() {
-        if (key_ != nullptr) ::RegCloseKey(key_);
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-    bool open() const { return key_ != nullptr; }
+    bool open() const { return key_.isValid(); }
 
     std::optional<DWORD> dword(const wchar_t* name) const {
         DWORD value = 0;
         DWORD type = 0;
         DWORD size = sizeof value;
-        if (::RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
-            type != REG_DWORD || size != sizeof value) {
-            return std::nullopt;
-        }
+        const LSTATUS status =
+            ::RegQueryValueExW(key_.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return std::nullopt;
         return value;
     }
 
@@ -69,12 +66,12 @@ public:
     bool text(const wchar_t* name, wchar_t* buffer, DWORD bytes) const {
         DWORD type = 0;
         const LSTATUS status =
-            ::RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+            ::RegQueryValueExW(key_.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
         return status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ);
     }
 
 private:
-    HKEY key_ = nullptr;
+    UniqueRegistryKey key_;
 };
 
 // The version numbers are written as the signed 32-bit values they are read
@@ -212,7 +209,7 @@ std::string userName() {
 }
 
 std::string advertisingId() {
-    WindowsRuntime::Ref<AdvertisingAbi::IAdvertisingManagerStatics> manager;
+    ComPtr<AdvertisingAbi::IAdvertisingManagerStatics> manager;
     WindowsRuntime::getFactory(L"Windows.System.UserProfile.AdvertisingManager",
                                AdvertisingAbi::kIAdvertisingManagerStatics,
                                manager.putVoid());

@@ -3,6 +3,7 @@
 // are called, with the identifiers the runtime gives them.
 #include "platform/user_locale_source.h"
 
+#include "platform/windows/com_ptr.h"
 #include "platform/windows/windows_runtime_windows.h"
 
 // The interfaces live in a named namespace: in an unnamed one the compiler
@@ -49,14 +50,13 @@ namespace VORA::Platform::UserLocaleSource {
 
 using namespace GlobalizationAbi;
 using WindowsRuntime::check;
-using WindowsRuntime::Ref;
 using WindowsRuntime::String;
 
 // The user's home region, as a default-constructed region is.
 std::string country() {
-    Ref<IInspectable> instance;
+    ComPtr<IInspectable> instance;
     WindowsRuntime::activate(L"Windows.Globalization.GeographicRegion", instance.put());
-    Ref<IGeographicRegion> region;
+    ComPtr<IGeographicRegion> region;
     check(instance->QueryInterface(kIGeographicRegion, region.putVoid()), "GeographicRegion as IGeographicRegion");
     String code;
     check(region->get_CodeTwoLetter(code.put()), "GeographicRegion.CodeTwoLetter");
@@ -66,17 +66,17 @@ std::string country() {
 // The first preferred language, with its tag normalised by the runtime. An
 // empty list fails at element 0.
 std::string language() {
-    Ref<IGlobalizationPreferencesStatics> preferences;
+    ComPtr<IGlobalizationPreferencesStatics> preferences;
     WindowsRuntime::getFactory(L"Windows.System.UserProfile.GlobalizationPreferences",
                                kIGlobalizationPreferencesStatics, preferences.putVoid());
-    Ref<IStringVectorView> languages;
+    ComPtr<IStringVectorView> languages;
     check(preferences->get_Languages(languages.put()), "GlobalizationPreferences.Languages");
     String first;
     check(languages->GetAt(0, first.put()), "GlobalizationPreferences.Languages[0]");
 
-    Ref<ILanguageFactory> factory;
+    ComPtr<ILanguageFactory> factory;
     WindowsRuntime::getFactory(L"Windows.Globalization.Language", kILanguageFactory, factory.putVoid());
-    Ref<ILanguage> language;
+    ComPtr<ILanguage> language;
     check(factory->CreateLanguage(first.get(), language.put()), "Language(tag)");
     String tag;
     check(language->get_LanguageTag(tag.put()), "Language.LanguageTag");

@@ -15,25 +15,6 @@ namespace VORA::Platform::WindowsRuntime {
 // `result` is a failure.
 void check(HRESULT result, const char* what);
 
-// An owned reference to a runtime interface, released at scope end.
-template <typename Interface>
-class Ref {
-public:
-    Ref() = default;
-    ~Ref() {
-        if (pointer_ != nullptr) pointer_->Release();
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Interface* operator->() const { return pointer_; }
-    Interface* get() const { return pointer_; }
-    Interface** put() { return &pointer_; }
-    void** putVoid() { return reinterpret_cast<void**>(&pointer_); }
-
-private:
-    Interface* pointer_ = nullptr;
-};
-
 // An owned runtime string.
 class String {
 public:

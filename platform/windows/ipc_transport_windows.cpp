@@ -86,7 +86,9 @@ struct WindowSearch {
     HWND found = nullptr;
 };
 
-BOOL CALLBACK considerWindow(HWND window, LPARAM context) {
+// The process's first top-level window in Z order, visible or not, owned or
+// not: the receiving thread owns it.
+BOOL CALLBACK considerAnyWindowOfProcess(HWND window, LPARAM context) {
     WindowSearch& search = *reinterpret_cast<WindowSearch*>(context);
     DWORD owner = 0;
     ::GetWindowThreadProcessId(window, &owner);
@@ -164,7 +166,7 @@ void deliver(long processId, const std::string& block) {
     if (processId <= 0) return;
     WindowSearch search;
     search.processId = static_cast<DWORD>(processId);
-    ::EnumWindows(&considerWindow, reinterpret_cast<LPARAM>(&search));
+    ::EnumWindows(&considerAnyWindowOfProcess, reinterpret_cast<LPARAM>(&search));
     if (search.found == nullptr) return;
     if (!runsAsSameUser(search.processId)) return;
     COPYDATASTRUCT data{};

@@ -135,7 +135,9 @@ struct WindowSearch {
     HWND found = nullptr;
 };
 
-BOOL CALLBACK considerWindow(HWND window, LPARAM context) {
+// Only a visible window that no other window owns: the one a user sees as
+// the program's main window, not a tool window or a hidden helper.
+BOOL CALLBACK considerVisibleUnownedWindow(HWND window, LPARAM context) {
     WindowSearch& search = *reinterpret_cast<WindowSearch*>(context);
     DWORD owner = 0;
     ::GetWindowThreadProcessId(window, &owner);
@@ -229,7 +231,7 @@ std::optional<long long> totalPhysicalMemory() {
 std::optional<ClientSize> mainWindowClientSize() {
     WindowSearch search;
     search.processId = ::GetCurrentProcessId();
-    ::EnumWindows(&considerWindow, reinterpret_cast<LPARAM>(&search));
+    ::EnumWindows(&considerVisibleUnownedWindow, reinterpret_cast<LPARAM>(&search));
     if (search.found == nullptr) return std::nullopt;
     RECT client{};
     if (!::GetClientRect(search.found, &client)) return std::nullopt;

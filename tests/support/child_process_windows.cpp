@@ -8,11 +8,16 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/windows/unique_handle.h"
 #include "tests/support/child_process.h"
 
 namespace tessavine_test {
 namespace {
+
+using VORA::Platform::UniqueHandle;
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": error " + std::to_string(::GetLastError()));
@@ -87,44 +92,45 @@ std::wstring environmentBlock(const ChildSetup& setup) {
 // Handles opened for the child, closed once it has its copies.
 class ChildEnds {
 public:
-    ~ChildEnds() {
-        for (HANDLE handle : handles_) ::CloseHandle(handle);
+    HANDLE add(UniqueHandle handle) {
+        if (!handle) fail("cannot open a stream for the child");
+        handles_.push_back(std::move(handle));
+        return handles_.back().get();
     }
-    HANDLE add(HANDLE handle) {
-        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) fail("cannot open a stream for the child");
-        handles_.push_back(handle);
-        return handle;
+    std::vector<HANDLE> all() const {
+        std::vector<HANDLE> all;
+        for (const UniqueHandle& handle : handles_) all.push_back(handle.get());
+        return all;
     }
-    const std::vector<HANDLE>& all() const { return handles_; }
 
 private:
-    std::vector<HANDLE> handles_;
+    std::vector<UniqueHandle> handles_;
 };
 
-HANDLE openInheritable(const wchar_t* name, DWORD access, DWORD disposition) {
+UniqueHandle openInheritable(const wchar_t* name, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return ::CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    return UniqueHandle(::CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // A pipe whose child end (read or write) is inheritable and ours is not.
-void makePipe(HANDLE& ours, HANDLE& theirs, bool childReads) {
+void makePipe(UniqueHandle& ours, UniqueHandle& theirs, bool childReads) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read = nullptr;
-    HANDLE write = nullptr;
-    if (!::CreatePipe(&read, &write, &inherit, 0)) fail("CreatePipe");
-    ours = childReads ? write : read;
-    theirs = childReads ? read : write;
-    ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+    UniqueHandle read;
+    UniqueHandle write;
+    if (!::CreatePipe(read.put(), write.put(), &inherit, 0)) fail("CreatePipe");
+    ours = std::move(childReads ? write : read);
+    theirs = std::move(childReads ? read : write);
+    ::SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
 }
 
 }  // namespace
 
 struct ChildProcess::Native {
-    HANDLE process = nullptr;
+    UniqueHandle process;
     DWORD id = 0;
-    HANDLE input = nullptr;   // our end of the child's standard input
-    HANDLE output = nullptr;  // our end of the child's output pipe
+    UniqueHandle input;   // our end of the child's standard input
+    UniqueHandle output;  // our end of the child's output pipe
 };
 
 ChildProcess::ChildProcess(const ChildSetup& setup) : native_(std::make_unique<Native>()) {
@@ -153,12 +159,14 @@ ChildProcess::ChildProcess(const ChildSetup& setup) : native_(std::make_unique<N
         file = childEnds.add(openInheritable(setup.file.c_str(), FILE_APPEND_DATA, OPEN_ALWAYS));
     }
     if (setup.input == Stream::Pipe) {
-        makePipe(native_->input, inputRead, true);
-        childEnds.add(inputRead);
+        UniqueHandle theirs;
+        makePipe(native_->input, theirs, true);
+        inputRead = childEnds.add(std::move(theirs));
     }
     if (setup.output == Stream::Pipe || setup.errors == Stream::Pipe) {
-        makePipe(native_->output, outputWrite, false);
-        childEnds.add(outputWrite);
+        UniqueHandle theirs;
+        makePipe(native_->output, theirs, false);
+        outputWrite = childEnds.add(std::move(theirs));
     }
     auto endFor = [&](Stream stream, DWORD standard) -> HANDLE {
         switch (stream) {
@@ -208,26 +216,25 @@ ChildProcess::ChildProcess(const ChildSetup& setup) : native_(std::make_unique<N
     if (!created) {
         const DWORD error = ::GetLastError();
         closeInput();
-        if (native_->output != nullptr) ::CloseHandle(native_->output);
-        native_->output = nullptr;
+        native_->output.reset();
         ::SetLastError(error);
         fail("CreateProcessW " + setup.arguments[0]);
     }
-    ::CloseHandle(process.hThread);
-    native_->process = process.hProcess;
+    // Only the process is waited on: its first thread's handle goes at once.
+    UniqueHandle(process.hThread).reset();
+    native_->process.reset(process.hProcess);
     native_->id = process.dwProcessId;
 }
 
 ChildProcess::~ChildProcess() {
     closeInput();
-    if (native_->process != nullptr) stop();
-    if (native_->output != nullptr) ::CloseHandle(native_->output);
+    if (native_->process) stop();
 }
 
-long ChildProcess::pid() const { return native_->process != nullptr ? static_cast<long>(native_->id) : 0; }
+long ChildProcess::pid() const { return native_->process ? static_cast<long>(native_->id) : 0; }
 
 bool ChildProcess::readChunk(std::optional<std::chrono::milliseconds> timeout) {
-    if (native_->output == nullptr || outputEnded_) {
+    if (!native_->output || outputEnded_) {
         outputEnded_ = true;
         return false;
     }
@@ -237,7 +244,7 @@ bool ChildProcess::readChunk(std::optional<std::chrono::milliseconds> timeout) {
         const auto deadline = std::chrono::steady_clock::now() + *timeout;
         for (;;) {
             DWORD available = 0;
-            if (!::PeekNamedPipe(native_->output, nullptr, 0, nullptr, &available, nullptr)) break;  // ended
+            if (!::PeekNamedPipe(native_->output.get(), nullptr, 0, nullptr, &available, nullptr)) break;  // ended
             if (available > 0) break;
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -245,7 +252,7 @@ bool ChildProcess::readChunk(std::optional<std::chrono::milliseconds> timeout) {
     }
     char chunk[16384];
     DWORD got = 0;
-    if (!::ReadFile(native_->output, chunk, sizeof chunk, &got, nullptr) || got == 0) {
+    if (!::ReadFile(native_->output.get(), chunk, sizeof chunk, &got, nullptr) || got == 0) {
         outputEnded_ = true;
         return false;
     }
@@ -255,32 +262,29 @@ bool ChildProcess::readChunk(std::optional<std::chrono::milliseconds> timeout) {
 
 void ChildProcess::writeInput(const std::string& text) {
     std::size_t done = 0;
-    while (native_->input != nullptr && done < text.size()) {
+    while (native_->input && done < text.size()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
-        if (!::WriteFile(native_->input, text.data() + done, chunk, &written, nullptr) || written == 0) {
+        if (!::WriteFile(native_->input.get(), text.data() + done, chunk, &written, nullptr) || written == 0) {
             throw std::runtime_error("write to child failed");
         }
         done += written;
     }
 }
 
-void ChildProcess::closeInput() {
-    if (native_->input != nullptr) ::CloseHandle(native_->input);
-    native_->input = nullptr;
-}
+void ChildProcess::closeInput() { native_->input.reset(); }
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
-    if (native_->process == nullptr) return -1;
-    const DWORD waited = ::WaitForSingleObject(native_->process, static_cast<DWORD>(std::max<std::int64_t>(0, timeout.count())));
+    if (!native_->process) return -1;
+    const DWORD waited = ::WaitForSingleObject(native_->process.get(),
+                                               static_cast<DWORD>(std::max<std::int64_t>(0, timeout.count())));
     if (waited != WAIT_OBJECT_0) {
         kill();
         return -1;
     }
     DWORD code = 0;
-    const bool known = ::GetExitCodeProcess(native_->process, &code);
-    ::CloseHandle(native_->process);
-    native_->process = nullptr;
+    const bool known = ::GetExitCodeProcess(native_->process.get(), &code);
+    native_->process.reset();
     return known ? static_cast<int>(code) : -1;
 }
 
@@ -288,17 +292,16 @@ int ChildProcess::stop() {
     // Windows has no polite request a console program without a console of
     // its own receives: the child is ended, as SIGTERM ends a program that
     // does not handle it.
-    if (native_->process == nullptr) return -1;
+    if (!native_->process) return -1;
     kill();
     return -1;
 }
 
 void ChildProcess::kill() {
-    if (native_->process == nullptr) return;
-    ::TerminateProcess(native_->process, 1);
-    ::WaitForSingleObject(native_->process, INFINITE);
-    ::CloseHandle(native_->process);
-    native_->process = nullptr;
+    if (!native_->process) return;
+    ::TerminateProcess(native_->process.get(), 1);
+    ::WaitForSingleObject(native_->process.get(), INFINITE);
+    native_->process.reset();
 }
 
 }  // namespace tessavine_test

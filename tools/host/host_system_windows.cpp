@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/windows/unique_handle.h"
 #include "tools/host/host_system.h"
 #include "tools/host/windows_text.h"
 
@@ -118,22 +119,20 @@ std::string makePrivateFolder(std::string& error) {
 
 struct ScriptInput::Native {
     HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
-    bool own = false;
-    ~Native() {
-        if (own) ::CloseHandle(handle);
-    }
+    // The script's file when there is one; standard input is not ours to close.
+    VORA::Platform::UniqueHandle file;
 };
 
 std::unique_ptr<ScriptInput> ScriptInput::open(const std::string& path, std::string& error) {
     auto native = std::make_unique<Native>();
     if (!path.empty()) {
-        native->handle = ::CreateFileW(std::filesystem::u8path(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (native->handle == INVALID_HANDLE_VALUE) {
+        native->file.reset(::CreateFileW(std::filesystem::u8path(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!native->file) {
             error = systemErrorText(::GetLastError());
             return nullptr;
         }
-        native->own = true;
+        native->handle = native->file.get();
     }
     return std::unique_ptr<ScriptInput>(new ScriptInput(std::move(native)));
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/windows/unique_handle.h"
 #include "tools/host/host_system.h"
 #include "tools/host/options.h"
 #include "tools/host/plugin_module.h"
@@ -21,15 +22,14 @@ namespace {
 constexpr DWORD kUnloadWatchdogMs = 5000;
 
 struct Watchdog {
-    HANDLE running = nullptr;
-    HANDLE done = nullptr;
-    HANDLE thread = nullptr;
+    VORA::Platform::UniqueHandle running;
+    VORA::Platform::UniqueHandle done;
 };
 
 DWORD WINAPI watchUnload(void* argument) {
     auto* watchdog = static_cast<Watchdog*>(argument);
-    ::SetEvent(watchdog->running);
-    if (::WaitForSingleObject(watchdog->done, kUnloadWatchdogMs) == WAIT_TIMEOUT) {
+    ::SetEvent(watchdog->running.get());
+    if (::WaitForSingleObject(watchdog->done.get(), kUnloadWatchdogMs) == WAIT_TIMEOUT) {
         writeError("vora-host: FreeLibrary did not return within 5 seconds; the plug-in hung while unloading\n");
         // ExitProcess would wait for the loader lock that FreeLibrary holds.
         ::TerminateProcess(::GetCurrentProcess(), kExitStayedLoaded);
@@ -40,25 +40,20 @@ DWORD WINAPI watchUnload(void* argument) {
 // FreeLibrary under a watchdog; the time it took, in milliseconds.
 double unloadWatched(HMODULE library) {
     Watchdog watchdog;
-    watchdog.running = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    watchdog.done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    watchdog.thread = ::CreateThread(nullptr, 0, &watchUnload, &watchdog, 0, nullptr);
+    watchdog.running.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    watchdog.done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const VORA::Platform::UniqueHandle thread(::CreateThread(nullptr, 0, &watchUnload, &watchdog, 0, nullptr));
     // A thread starts under the loader lock, which FreeLibrary takes: the
     // watchdog must be past its start before the unload begins.
-    if (watchdog.thread != nullptr) {
-        const HANDLE started[] = {watchdog.running, watchdog.thread};
+    if (thread) {
+        const HANDLE started[] = {watchdog.running.get(), thread.get()};
         ::WaitForMultipleObjects(2, started, FALSE, INFINITE);
     }
     const auto start = std::chrono::steady_clock::now();
     ::FreeLibrary(library);
     const auto took = std::chrono::steady_clock::now() - start;
-    ::SetEvent(watchdog.done);
-    if (watchdog.thread != nullptr) {
-        ::WaitForSingleObject(watchdog.thread, INFINITE);
-        ::CloseHandle(watchdog.thread);
-    }
-    ::CloseHandle(watchdog.done);
-    ::CloseHandle(watchdog.running);
+    ::SetEvent(watchdog.done.get());
+    if (thread) ::WaitForSingleObject(thread.get(), INFINITE);
     return std::chrono::duration<double, std::milli>(took).count();
 }
 

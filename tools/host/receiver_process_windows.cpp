@@ -4,11 +4,16 @@
 // waits on besides Ctrl-C; its name holds the receiver's process id.
 #include <windows.h>
 
+#include <utility>
+
+#include "platform/windows/unique_handle.h"
 #include "tools/host/receiver_process.h"
 #include "tools/host/windows_text.h"
 
 namespace tessavine_host {
 namespace {
+
+using VORA::Platform::UniqueHandle;
 
 // One argument as the C runtime's parser reads it back.
 void appendQuoted(std::wstring& line, const std::wstring& argument) {
@@ -41,14 +46,9 @@ std::wstring stopEventName(DWORD processId) {
 }  // namespace
 
 struct ReceiverProcess::Native {
-    HANDLE process = nullptr;
-    HANDLE stopEvent = nullptr;
+    UniqueHandle process;
+    UniqueHandle stopEvent;
     int status = -1;  // once it has ended
-
-    ~Native() {
-        if (process != nullptr) ::CloseHandle(process);
-        if (stopEvent != nullptr) ::CloseHandle(stopEvent);
-    }
 };
 
 ReceiverProcess::ReceiverProcess() : native_(std::make_unique<Native>()) {}
@@ -78,43 +78,40 @@ bool ReceiverProcess::spawn(const std::vector<std::string>& arguments, std::stri
         error = "cannot run " + arguments[0] + ": " + systemErrorText(::GetLastError());
         return false;
     }
-    native_->stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, stopEventName(created.dwProcessId).c_str());
-    if (native_->stopEvent == nullptr) {
+    UniqueHandle process(created.hProcess);
+    const UniqueHandle thread(created.hThread);
+    native_->stopEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, stopEventName(created.dwProcessId).c_str()));
+    if (!native_->stopEvent) {
         // It could only be killed, and would never report.
         error = "cannot make the receiver's stop event: " + systemErrorText(::GetLastError());
-        ::TerminateProcess(created.hProcess, 1);
-        ::CloseHandle(created.hThread);
-        ::CloseHandle(created.hProcess);
+        ::TerminateProcess(process.get(), 1);
         return false;
     }
-    native_->process = created.hProcess;
-    ::ResumeThread(created.hThread);
-    ::CloseHandle(created.hThread);
+    native_->process = std::move(process);
+    ::ResumeThread(thread.get());
     return true;
 }
 
 bool ReceiverProcess::running(int& status) {
-    if (native_->process != nullptr && ::WaitForSingleObject(native_->process, 0) == WAIT_TIMEOUT) return true;
-    if (native_->process != nullptr) {
+    if (native_->process && ::WaitForSingleObject(native_->process.get(), 0) == WAIT_TIMEOUT) return true;
+    if (native_->process) {
         DWORD code = 0;
-        native_->status = ::GetExitCodeProcess(native_->process, &code) ? static_cast<int>(code) : -1;
-        ::CloseHandle(native_->process);
-        native_->process = nullptr;
+        native_->status = ::GetExitCodeProcess(native_->process.get(), &code) ? static_cast<int>(code) : -1;
+        native_->process.reset();
     }
     status = native_->status;
     return false;
 }
 
 void ReceiverProcess::requestStop() {
-    if (native_->stopEvent != nullptr) ::SetEvent(native_->stopEvent);
+    if (native_->stopEvent) ::SetEvent(native_->stopEvent.get());
 }
 
 void ReceiverProcess::kill() {
-    if (native_->process == nullptr) return;
-    ::TerminateProcess(native_->process, 1);
-    ::WaitForSingleObject(native_->process, INFINITE);
-    ::CloseHandle(native_->process);
-    native_->process = nullptr;
+    if (!native_->process) return;
+    ::TerminateProcess(native_->process.get(), 1);
+    ::WaitForSingleObject(native_->process.get(), INFINITE);
+    native_->process.reset();
     native_->status = -1;
 }
 

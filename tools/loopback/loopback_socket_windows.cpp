@@ -12,12 +12,22 @@
 #include <set>
 #include <system_error>
 
+#include "platform/windows/unique_handle.h"
 #include "tools/loopback/loopback_socket.h"
 #include "tools/loopback/refusing_port.h"
 #include "tools/loopback/unanswered_port.h"
 
 namespace tessavine_loopback {
 namespace {
+
+// A socket being set up, closed if a step throws before its owner takes it.
+struct SocketPolicy {
+    using Type = SOCKET;
+    static Type none() noexcept { return INVALID_SOCKET; }
+    static bool isValid(Type socket) noexcept { return socket != INVALID_SOCKET; }
+    static bool close(Type socket) noexcept { return ::closesocket(socket) == 0; }
+};
+using UniqueSocket = VORA::Platform::UniqueResource<SocketPolicy>;
 
 SOCKET sock(SocketHandle handle) { return static_cast<SOCKET>(handle); }
 SocketHandle handleOf(SOCKET socket) {
@@ -70,21 +80,19 @@ sockaddr_in loopbackAddress(std::uint16_t port) {
 }
 
 // A socket of `type` bound to 127.0.0.1:port; its port as bound.
-SOCKET bindLoopback(int type, std::uint16_t port, bool reuseAddress, std::uint16_t& bound) {
+UniqueSocket bindLoopback(int type, std::uint16_t port, bool reuseAddress, std::uint16_t& bound) {
     startWinsock();
-    const SOCKET socket = ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (socket == INVALID_SOCKET) fail(::WSAGetLastError(), "socket");
+    UniqueSocket socket(::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!socket) fail(::WSAGetLastError(), "socket");
     if (reuseAddress) {
         const BOOL on = TRUE;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
     }
     sockaddr_in address = loopbackAddress(port);
     int length = sizeof address;
-    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = ::WSAGetLastError();
-        ::closesocket(socket);
-        fail(error, "bind");
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        fail(::WSAGetLastError(), "bind");
     }
     bound = ntohs(address.sin_port);
     return socket;
@@ -93,22 +101,14 @@ SOCKET bindLoopback(int type, std::uint16_t port, bool reuseAddress, std::uint16
 }  // namespace
 
 LoopbackListener::LoopbackListener(std::uint16_t port, int backlog) {
-    const SOCKET socket = bindLoopback(SOCK_STREAM, port, port != 0, port_);
-    if (::listen(socket, backlog) != 0) {
-        const int error = ::WSAGetLastError();
-        ::closesocket(socket);
-        fail(error, "listen");
+    UniqueSocket socket = bindLoopback(SOCK_STREAM, port, port != 0, port_);
+    if (::listen(socket.get(), backlog) != 0) {
+        fail(::WSAGetLastError(), "listen");
     }
     std::uint16_t wakePort = 0;
-    SOCKET wake = INVALID_SOCKET;
-    try {
-        wake = bindLoopback(SOCK_DGRAM, 0, false, wakePort);
-    } catch (...) {
-        ::closesocket(socket);
-        throw;
-    }
-    socket_ = handleOf(socket);
-    wake_ = handleOf(wake);
+    UniqueSocket wake = bindLoopback(SOCK_DGRAM, 0, false, wakePort);
+    socket_ = handleOf(socket.release());
+    wake_ = handleOf(wake.release());
 }
 
 LoopbackListener::~LoopbackListener() {
@@ -231,8 +231,7 @@ void closeSocket(SocketHandle connection) {
 }
 
 RefusingPort::RefusingPort() {
-    const SOCKET socket = bindLoopback(SOCK_STREAM, 0, false, port_);
-    socket_ = handleOf(socket);
+    socket_ = handleOf(bindLoopback(SOCK_STREAM, 0, false, port_).release());
 }
 
 RefusingPort::~RefusingPort() { ::closesocket(sock(socket_)); }
@@ -241,13 +240,11 @@ RefusingPort::~RefusingPort() { ::closesocket(sock(socket_)); }
 // Under Wine (Linux's stack) later handshakes then go unanswered; a Windows
 // stack may refuse them instead.
 UnansweredPort::UnansweredPort() {
-    const SOCKET socket = bindLoopback(SOCK_STREAM, 0, false, port_);
-    if (::listen(socket, 0) != 0) {
-        const int error = ::WSAGetLastError();
-        ::closesocket(socket);
-        fail(error, "listen");
+    UniqueSocket socket = bindLoopback(SOCK_STREAM, 0, false, port_);
+    if (::listen(socket.get(), 0) != 0) {
+        fail(::WSAGetLastError(), "listen");
     }
-    socket_ = handleOf(socket);
+    socket_ = handleOf(socket.release());
     const sockaddr_in address = loopbackAddress(port_);
     for (int i = 0; i < 2; ++i) {
         const SOCKET filler = ::WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);

@@ -6,7 +6,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -84,23 +83,22 @@ std::uint64_t newGeneration() {
     return next.fetch_add(1) & 0x7fffffffffffffffULL;
 }
 
-// The backup lock of the process, and whether the file at a path holds only
-// what the handlers of this process already have in memory (they read it,
-// wrote it or removed it): a handler that follows another then need not, and
-// must not, read it again. Trivially destructible, so the unload order does
-// not matter; the path is kept as its hash.
-std::mutex processLock;
+// Whether the file at a path holds only what the handlers of this process
+// already have in memory (they read it, wrote it or removed it): a handler
+// that follows another then need not, and must not, read it again. Trivially
+// destructible, as the backup lock is, so the unload order does not matter;
+// the path is kept as its hash.
 struct {
     bool claimed = false;
     std::size_t pathHash = 0;
-} fileState;
+} fileState GUARDED_BY(BackupFile::processLock);
 
-void markClaimed(const fs::path& path, bool claimed) {
+void markClaimed(const fs::path& path, bool claimed) REQUIRES(BackupFile::processLock) {
     fileState.claimed = claimed;
     fileState.pathHash = fs::hash_value(path);
 }
 
-bool isClaimed(const fs::path& path) {
+bool isClaimed(const fs::path& path) REQUIRES(BackupFile::processLock) {
     return fileState.claimed && fileState.pathHash == fs::hash_value(path);
 }
 
@@ -138,7 +136,8 @@ fs::path guestPathOf(const fs::path& folder, int slot) {
 
 }  // namespace
 
-// The part this process plays in a folder, shared by its handlers.
+// The part this process plays in a folder, shared by its handlers, which
+// use it under the backup lock.
 struct BackupFile::FolderRole {
     enum Kind {
         Alone,  // no lock file could be had: the file, as a lone process uses it
@@ -146,19 +145,21 @@ struct BackupFile::FolderRole {
         Guest,
         Shut,  // every guest byte is taken: nothing is saved
     };
-    fs::path folder;
-    Platform::LockFile lock;
-    Kind kind = Alone;
-    int slot = -1;
+    fs::path folder;  // set before the role is shared, read only
+    Platform::LockFile lock GUARDED_BY(processLock);
+    Kind kind GUARDED_BY(processLock) = Alone;
+    int slot GUARDED_BY(processLock) = -1;
 
-    fs::path file() const { return kind == Guest ? guestPathOf(folder, slot) : folder / kFileName; }
+    fs::path file() const REQUIRES(processLock) {
+        return kind == Guest ? guestPathOf(folder, slot) : folder / kFileName;
+    }
     // Holds the section byte while it lives (nothing when there is no lock).
     class Section {
     public:
-        explicit Section(FolderRole& role) : role_(role.lock.isOpen() ? &role : nullptr) {
+        explicit Section(FolderRole& role) REQUIRES(processLock) : role_(role.lock.isOpen() ? &role : nullptr) {
             if (role_ && !role_->lock.lock(kSectionByte)) role_ = nullptr;
         }
-        ~Section() {
+        ~Section() REQUIRES(processLock) {
             if (role_) role_->lock.unlock(kSectionByte);
         }
         Section(const Section&) = delete;
@@ -172,11 +173,13 @@ struct BackupFile::FolderRole {
 namespace {
 
 // The roles of this process, one per folder, while any handler uses it.
-Platform::NeverDestroyed<std::map<std::string, std::weak_ptr<BackupFile::FolderRole>>> roles;
+Platform::NeverDestroyed<std::map<std::string, std::weak_ptr<BackupFile::FolderRole>>> roles
+    GUARDED_BY(BackupFile::processLock);
 
 // The process's part in the folder. Without `mayWait` nothing is waited for:
 // when another process is in the section, nothing is settled (nullptr).
-std::shared_ptr<BackupFile::FolderRole> roleFor(const fs::path& folder, bool mayWait) {
+std::shared_ptr<BackupFile::FolderRole> roleFor(const fs::path& folder, bool mayWait)
+    REQUIRES(BackupFile::processLock) {
     using FolderRole = BackupFile::FolderRole;
     const std::string key = folder.u8string();
     if (auto existing = roles.get()[key].lock()) return existing;
@@ -227,15 +230,17 @@ char letterOf(Lane lane) { return lane == Lane::Deferred ? 'D' : lane == Lane::P
 
 }  // namespace
 
+Base::Mutex BackupFile::processLock;
+
 BackupFile::BackupFile(fs::path folder) : folder_(std::move(folder)) {}
 
 fs::path BackupFile::path() const {
-    std::lock_guard<std::mutex> lock(processLock);
+    Base::MutexLock lock(processLock);
     return path_;
 }
 
 BackupFile::~BackupFile() {
-    std::lock_guard<std::mutex> lock(processLock);
+    Base::MutexLock lock(processLock);
     if (!role_) return;
     const std::string key = role_->folder.u8string();
     role_.reset();
@@ -246,8 +251,9 @@ BackupFile::~BackupFile() {
 
 void BackupFile::settleRole() {
     try {
-        std::unique_lock<std::mutex> lock(processLock, std::try_to_lock);
-        if (!lock || role_) return;
+        if (!processLock.tryLock()) return;
+        Base::MutexLock lock(processLock, Base::kAdoptLock);
+        if (role_) return;
         const fs::path folder = folder_ ? *folder_ : Platform::FileSystem::bundlePath();
         std::error_code ignored;
         if (!folder.empty() && !fs::is_directory(folder, ignored)) return;
@@ -260,7 +266,7 @@ void BackupFile::settleRole() {
 
 void BackupFile::load(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpen,
                       const std::vector<std::string>& eventList, bool followsAnotherHandler) {
-    std::lock_guard<std::mutex> lock(processLock);
+    Base::MutexLock lock(processLock);
     const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
     if (!queue) return;
     loadLocked(queue, gateOpen, eventList, followsAnotherHandler);
@@ -597,7 +603,7 @@ void BackupFile::restoreFrom(const std::string& text, const fs::path& file, Tess
 void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     // Runs on a timer thread and in a destructor: nothing may escape.
     try {
-        std::lock_guard<std::mutex> lock(processLock);
+        Base::MutexLock lock(processLock);
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
         if (!queue || !loaded_ || path_.empty()) return;
         promoteIfOwnerLeft(*queue);
@@ -620,7 +626,7 @@ void BackupFile::save(std::weak_ptr<TessavineAtomicQueue> queueRef) {
 
 void BackupFile::saveFinal(std::weak_ptr<TessavineAtomicQueue> queueRef) {
     try {
-        std::lock_guard<std::mutex> lock(processLock);
+        Base::MutexLock lock(processLock);
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
         if (!queue || !loaded_ || path_.empty()) return;
         promoteIfOwnerLeft(*queue);
@@ -771,6 +777,9 @@ bool BackupFile::writeBase(TessavineAtomicQueue& queue, Form form) {
     const std::deque<EventRef>* const lanes[] = {&deferred_, &purchases_, &ready_};
     std::size_t laneIndex = 0;
     auto at = deferred_.cbegin();
+    // Read here: the analysis does not see that the lambdas below run
+    // before this function returns, under the same lock.
+    const std::size_t deferredCount = deferred_.size();
     const auto more = [&] {
         while (laneIndex < 3 && at == lanes[laneIndex]->cend()) {
             if (++laneIndex < 3) at = lanes[laneIndex]->cbegin();
@@ -786,7 +795,7 @@ bool BackupFile::writeBase(TessavineAtomicQueue& queue, Form form) {
             piece += contextText;
             if (form == Form::Running) {
                 piece += ",\"deferred\":";
-                piece += std::to_string(deferred_.size());
+                piece += std::to_string(deferredCount);
             }
             piece += ",\"events\":[";
         }
@@ -891,15 +900,18 @@ bool BackupFile::saveExitFile(TessavineAtomicQueue& queue) {
     return true;
 }
 
+// Unchecked: the members are used whether or not the lock could be had,
+// which is sound only because no other thread is left to run.
 bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef, bool gateOpen,
-                                   const std::vector<std::string>& eventList, bool followsAnotherHandler) {
+                                   const std::vector<std::string>& eventList,
+                                   bool followsAnotherHandler) NO_THREAD_SAFETY_ANALYSIS {
     try {
         // A save or load cut short by the end of its thread holds the lock
         // for ever; it does nothing more, and the write below stands on its
         // own (a fresh staging file renamed over the file, printed from the
         // queue itself rather than from the copy that save may have left
         // half-changed).
-        std::unique_lock<std::mutex> lock(processLock, std::try_to_lock);
+        const Base::MutexTryLock lock(processLock);
         const std::shared_ptr<TessavineAtomicQueue> queue = queueRef.lock();
         if (!queue) return true;
         if (!loaded_) {

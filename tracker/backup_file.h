@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "tracker/queued_event.h"
+#include "tracker/tessavine_atomic_queue.h"
+#include "tracker/tessavine_context.h"
 
 namespace VORA::Tracker {
-
-class TessavineAtomicQueue;
-struct QueueChange;
 
 class BackupFile {
 public:
@@ -87,69 +87,78 @@ public:
 
     struct FolderRole;
 
+    // Loads and saves of every handler are serialised by one lock of the
+    // process (the file is the process's, not a handler's): no load can read
+    // a file another handler is writing. It guards the members below, and
+    // the process's table of folder roles. Taken before the queue's lock and
+    // the context's (a save reads both); public only so that the helpers of
+    // the file can name it.
+    static Base::Mutex processLock ACQUIRED_BEFORE(TessavineAtomicQueue::mutex_, SharedContext::mutex_);
+
 private:
     enum class Form { Running, Plain };
 
     void loadLocked(const std::shared_ptr<TessavineAtomicQueue>& queue, bool gateOpen,
-                    const std::vector<std::string>& eventList, bool followsAnotherHandler);
+                    const std::vector<std::string>& eventList, bool followsAnotherHandler) REQUIRES(processLock);
     // Reads a backup file (and its journal) into the queue, reporting what
     // it cannot; false when the file could not be read at all. `own`: the
     // file is this process's.
     bool restoreFileAt(const std::filesystem::path& file, TessavineAtomicQueue& queue, bool gateOpen,
-                       const std::vector<std::string>& eventList, bool own);
+                       const std::vector<std::string>& eventList, bool own) REQUIRES(processLock);
     void restoreFrom(const std::string& text, const std::filesystem::path& file, TessavineAtomicQueue& queue,
-                     bool gateOpen, const std::vector<std::string>& eventList, bool own);
+                     bool gateOpen, const std::vector<std::string>& eventList, bool own) REQUIRES(processLock);
     // Under the section byte: restores the files of guests that have gone,
     // holding their bytes until finishAdoption; whether any was taken.
     // `exitFilesToo`: the files of processes that ended before they knew
     // their part are taken in as well.
     bool adoptOrphans(TessavineAtomicQueue& queue, bool gateOpen, const std::vector<std::string>& eventList,
-                      bool exitFilesToo = false);
+                      bool exitFilesToo = false) REQUIRES(processLock);
+    // Needs no lock: it touches only the queue and a file of its own.
     bool saveExitFile(TessavineAtomicQueue& queue);
-    void finishAdoption();
+    void finishAdoption() REQUIRES(processLock);
     // The owner, alone in the folder, removes the lock file.
-    void removeLockFileIfAlone();
+    void removeLockFileIfAlone() REQUIRES(processLock);
     // A guest whose owner has gone takes over the file and what it holds.
-    bool promoteIfOwnerLeft(TessavineAtomicQueue& queue);
-    bool saveLocked(TessavineAtomicQueue& queue, Form form);
-    void apply(std::vector<QueueChange>& changes, std::string* journalText);
+    bool promoteIfOwnerLeft(TessavineAtomicQueue& queue) REQUIRES(processLock);
+    bool saveLocked(TessavineAtomicQueue& queue, Form form) REQUIRES(processLock);
+    void apply(std::vector<QueueChange>& changes, std::string* journalText) REQUIRES(processLock);
     // The whole queue as the file, from the copy of the lanes.
-    bool writeBase(TessavineAtomicQueue& queue, Form form);
-    bool writeText(const std::string& text);
+    bool writeBase(TessavineAtomicQueue& queue, Form form) REQUIRES(processLock);
+    bool writeText(const std::string& text) REQUIRES(processLock);
     // Removes the file, the journal and any ".temp" copy, durably.
-    bool removeFiles();
+    bool removeFiles() REQUIRES(processLock);
 
-    // Loads and saves of every handler are serialised by one lock of the
-    // process (the file is the process's, not a handler's): no load can read
-    // a file another handler is writing. It guards the members below too.
-    std::optional<std::filesystem::path> folder_;  // unset: the library's folder
+    // Set at construction, read only.
+    const std::optional<std::filesystem::path> folder_;  // unset: the library's folder
     // Kept as a path, never as narrow text: on Windows narrow text is the ANSI
     // code page, which cannot name every folder the library may live in.
-    std::filesystem::path path_;  // empty until load
-    std::shared_ptr<FolderRole> role_;
-    std::vector<std::string> eventList_;
+    std::filesystem::path path_ GUARDED_BY(processLock);  // empty until load
+    // Shared by the process's handlers of one folder, and changed (a guest
+    // made owner) under the same lock.
+    std::shared_ptr<FolderRole> role_ GUARDED_BY(processLock);
+    std::vector<std::string> eventList_ GUARDED_BY(processLock);
     // Guest slots whose files were adopted and go after the next write.
-    std::vector<int> adoptedSlots_;
-    std::vector<std::filesystem::path> adoptedExitFiles_;
-    int savesSinceOrphanLook_ = 0;
+    std::vector<int> adoptedSlots_ GUARDED_BY(processLock);
+    std::vector<std::filesystem::path> adoptedExitFiles_ GUARDED_BY(processLock);
+    int savesSinceOrphanLook_ GUARDED_BY(processLock) = 0;
     // The lanes as the last save saw them, from the queue's record of
     // changes: saving prints these, never the queue itself.
-    std::deque<EventRef> deferred_;
-    std::deque<EventRef> ready_;
-    std::deque<EventRef> purchases_;
-    bool loaded_ = false;
+    std::deque<EventRef> deferred_ GUARDED_BY(processLock);
+    std::deque<EventRef> ready_ GUARDED_BY(processLock);
+    std::deque<EventRef> purchases_ GUARDED_BY(processLock);
+    bool loaded_ GUARDED_BY(processLock) = false;
     // Set once events of this process's own file start going into the
     // queue: an exit that finds the load cut short must not add them again.
     std::atomic<bool> restoreStarted_{false};
     // Whether the file on disk is this object's base, which the journal
     // continues; false until the first rewrite, and after a failed write.
-    bool based_ = false;
-    std::uint64_t generation_ = 0;
-    std::uint64_t baseSize_ = 0;
-    std::uint64_t journalSize_ = 0;
+    bool based_ GUARDED_BY(processLock) = false;
+    std::uint64_t generation_ GUARDED_BY(processLock) = 0;
+    std::uint64_t baseSize_ GUARDED_BY(processLock) = 0;
+    std::uint64_t journalSize_ GUARDED_BY(processLock) = 0;
     // The file exists but could not be read (perhaps another user's): it is
     // never replaced, and the events stay in memory.
-    bool leftAlone_ = false;
+    bool leftAlone_ GUARDED_BY(processLock) = false;
 };
 
 }  // namespace VORA::Tracker

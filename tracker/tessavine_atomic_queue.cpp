@@ -55,7 +55,7 @@ void TessavineAtomicQueue::popFront(LaneEvents& lane) {
 
 void TessavineAtomicQueue::push(QueuedEvent&& event, bool gateOpen, const std::vector<std::string>& eventList) {
     EventRef shared = share(std::move(event));
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     dirty_ = true;
     LaneEvents& lane = laneFor(*shared, gateOpen, eventList);
     insert(lane, std::move(shared), false);
@@ -66,7 +66,7 @@ void TessavineAtomicQueue::push(QueuedEvent&& event, bool gateOpen, const std::v
 void TessavineAtomicQueue::pushToFront(QueuedEvent&& event, bool gateOpen,
                                        const std::vector<std::string>& eventList) {
     EventRef shared = share(std::move(event));
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     dirty_ = true;
     LaneEvents& lane = laneFor(*shared, gateOpen, eventList);
     insert(lane, std::move(shared), true);
@@ -76,7 +76,7 @@ void TessavineAtomicQueue::pushToFront(QueuedEvent&& event, bool gateOpen,
 
 void TessavineAtomicQueue::pushPurchase(QueuedEvent&& event) {
     EventRef shared = share(std::move(event));
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     dirty_ = true;
     insert(purchaseLane_, std::move(shared), false);
     afterPush_();
@@ -91,7 +91,7 @@ QueuedEvent TessavineAtomicQueue::pop(bool gateOpen) {
 QueuedEvent TessavineAtomicQueue::pop(bool gateOpen, Lane& from) {
     EventRef event;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Base::MutexLock lock(mutex_);
         dirty_ = true;
         from = !purchaseLane_.empty()                   ? Lane::Purchase
                : gateOpen && !deferredLane_.empty() ? Lane::Deferred
@@ -107,7 +107,7 @@ QueuedEvent TessavineAtomicQueue::pop(bool gateOpen, Lane& from) {
 
 void TessavineAtomicQueue::putBack(QueuedEvent&& event, Lane lane) {
     EventRef shared = share(std::move(event));
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     dirty_ = true;
     insert(this->lane(lane), std::move(shared), true);
     afterPush_();
@@ -115,7 +115,7 @@ void TessavineAtomicQueue::putBack(QueuedEvent&& event, Lane lane) {
 }
 
 QueueLanes TessavineAtomicQueue::takeAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     dirty_ = true;
     QueueLanes lanes;
     lanes.deferred.swap(deferredLane_);
@@ -129,7 +129,7 @@ QueueLanes TessavineAtomicQueue::takeAll() {
 void TessavineAtomicQueue::adopt(QueueLanes&& lanes, bool gateOpen, const std::vector<std::string>& eventList) {
     auto deferred = lanes.deferred.begin();
     auto ready = lanes.ready.begin();
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     dirty_ = true;
     // Purchases keep their order, ahead of everything.
     for (EventRef& purchase : lanes.purchases) {
@@ -148,22 +148,22 @@ void TessavineAtomicQueue::adopt(QueueLanes&& lanes, bool gateOpen, const std::v
 }
 
 bool TessavineAtomicQueue::hasEvents(bool gateOpen) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return !readyLane_.empty() || !purchaseLane_.empty() || (gateOpen && !deferredLane_.empty());
 }
 
 bool TessavineAtomicQueue::empty() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return readyLane_.empty() && deferredLane_.empty() && purchaseLane_.empty();
 }
 
 std::size_t TessavineAtomicQueue::readySize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return readyLane_.size() + purchaseLane_.size();
 }
 
 std::size_t TessavineAtomicQueue::deferredSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return deferredLane_.size();
 }
 
@@ -189,7 +189,7 @@ RestoreSummary TessavineAtomicQueue::restoreEvents(std::vector<QueuedEvent>&& ev
     if (kept.empty()) return summary;  // nothing changed
     // Saved events are older than anything queued since the start: they go
     // in front, each lane keeping the file's order (so from the back).
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     dirty_ = true;
     std::vector<LaneEvents*> lanes;
     lanes.reserve(kept.size());
@@ -212,7 +212,7 @@ RestoreSummary TessavineAtomicQueue::restore(JsonValue&& events, bool gateOpen,
 }
 
 void TessavineAtomicQueue::startRecording() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     if (recording_) return;
     recording_ = true;
     changes_.clear();
@@ -223,13 +223,13 @@ void TessavineAtomicQueue::startRecording() {
 
 std::vector<QueueChange> TessavineAtomicQueue::takeChanges() {
     std::vector<QueueChange> changes;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     changes.swap(changes_);
     return changes;
 }
 
 std::size_t TessavineAtomicQueue::takeDropped() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return std::exchange(dropped_, 0);
 }
 
@@ -254,7 +254,7 @@ bool TessavineAtomicQueue::toBackupText(std::string& text) const {
     const std::shared_ptr<SharedContext> shared = context_.lock();
     if (!shared) return false;
     const std::string contextText = contextToJson(shared->snapshot()).dump();
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     printLanes(text, contextText);
     return true;
 }
@@ -264,8 +264,8 @@ bool TessavineAtomicQueue::tryToBackupText(std::string& text, std::size_t& event
     TessavineContext context;
     if (!shared || !shared->trySnapshot(context)) return false;
     const std::string contextText = contextToJson(context).dump();
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock) return false;
+    if (!mutex_.tryLock()) return false;
+    Base::MutexLock lock(mutex_, Base::kAdoptLock);
     text.clear();
     printLanes(text, contextText);
     events = deferredLane_.size() + readyLane_.size() + purchaseLane_.size();
@@ -289,23 +289,26 @@ void TessavineAtomicQueue::printLanes(std::string& text, const std::string& cont
 }
 
 void TessavineAtomicQueue::setScope(DeferScopeMode scope) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     scope_ = scope;
 }
 
 void TessavineAtomicQueue::setQueueMax(std::int32_t queueMax) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     queueMax_ = queueMax;
 }
 
 void TessavineAtomicQueue::setAfterPush(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     afterPush_ = hook ? std::move(hook) : [] {};
 }
 
 void TessavineAtomicQueue::installQueueLimit() {
     // Runs with the queue lock held, so it works on the lanes directly.
     setAfterPush([this] {
+        // A lambda is a function of its own to the analysis, which cannot
+        // see that every call of the hook is under the lock.
+        mutex_.assertHeld();
         if (queueMax_ > 0 && deferredLane_.size() > static_cast<std::size_t>(queueMax_)) {
             popFront(deferredLane_);
         }

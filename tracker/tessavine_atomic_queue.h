@@ -13,10 +13,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/json_value.h"
 #include "tracker/backup_format.h"
 #include "tracker/defer_config.h"
@@ -130,41 +130,45 @@ public:
     const std::weak_ptr<SharedContext>& context() const { return context_; }
 
 private:
+    // The backup store names this lock in its lock order.
+    friend class BackupFile;
     using LaneEvents = std::deque<EventRef>;
 
-    // Under the queue lock: the whole file text, events from both lanes.
-    void printLanes(std::string& text, const std::string& contextText) const;
+    // The whole file text, events from both lanes.
+    void printLanes(std::string& text, const std::string& contextText) const REQUIRES(mutex_);
 
     // A shared copy of the event, measured, made before the lock.
     static EventRef share(QueuedEvent&& event);
-    // Under the queue lock.
-    LaneEvents& laneFor(const QueuedEvent& event, bool gateOpen, const std::vector<std::string>& eventList);
-    Lane laneOf(const LaneEvents& lane) const {
+    LaneEvents& laneFor(const QueuedEvent& event, bool gateOpen, const std::vector<std::string>& eventList)
+        REQUIRES(mutex_);
+    Lane laneOf(const LaneEvents& lane) const REQUIRES(mutex_) {
         return &lane == &deferredLane_ ? Lane::Deferred : &lane == &purchaseLane_ ? Lane::Purchase : Lane::Ready;
     }
-    LaneEvents& lane(Lane which) {
+    LaneEvents& lane(Lane which) REQUIRES(mutex_) {
         return which == Lane::Deferred ? deferredLane_ : which == Lane::Purchase ? purchaseLane_ : readyLane_;
     }
-    void insert(LaneEvents& lane, EventRef event, bool atFront);
-    void popFront(LaneEvents& lane);
-    void record(QueueChange::Kind kind, Lane lane, EventRef event);
+    void insert(LaneEvents& lane, EventRef event, bool atFront) REQUIRES(mutex_);
+    void popFront(LaneEvents& lane) REQUIRES(mutex_);
+    void record(QueueChange::Kind kind, Lane lane, EventRef event) REQUIRES(mutex_);
     // Drops the oldest events while the entries' backup text exceeds
     // kMaxHeldBytes.
-    void keepWithinLimit();
+    void keepWithinLimit() REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
+    // Held only for a push, a pop or a look at the lanes: the last lock of
+    // the pipeline, never held while another is taken.
+    mutable Base::Mutex mutex_;
     std::atomic<bool> dirty_{false};
-    LaneEvents readyLane_;
-    LaneEvents deferredLane_;
-    LaneEvents purchaseLane_;
+    LaneEvents readyLane_ GUARDED_BY(mutex_);
+    LaneEvents deferredLane_ GUARDED_BY(mutex_);
+    LaneEvents purchaseLane_ GUARDED_BY(mutex_);
     const std::weak_ptr<SharedContext> context_;
-    DeferScopeMode scope_ = NONE;
-    std::int32_t queueMax_ = 0;
-    std::size_t heldBytes_ = 0;  // backupSize of every event in the lanes
-    std::size_t dropped_ = 0;
-    bool recording_ = false;
-    std::vector<QueueChange> changes_;
-    std::function<void()> afterPush_ = [] {};
+    DeferScopeMode scope_ GUARDED_BY(mutex_) = NONE;
+    std::int32_t queueMax_ GUARDED_BY(mutex_) = 0;
+    std::size_t heldBytes_ GUARDED_BY(mutex_) = 0;  // backupSize of every event in the lanes
+    std::size_t dropped_ GUARDED_BY(mutex_) = 0;
+    bool recording_ GUARDED_BY(mutex_) = false;
+    std::vector<QueueChange> changes_ GUARDED_BY(mutex_);
+    std::function<void()> afterPush_ GUARDED_BY(mutex_) = [] {};
 };
 
 // Wall-clock milliseconds since 1970-01-01 00:00 UTC.

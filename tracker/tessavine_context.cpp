@@ -52,19 +52,19 @@ bool TessavineContext::operator==(const TessavineContext& other) const {
 }
 
 TessavineContext SharedContext::snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return context_;
 }
 
 bool SharedContext::trySnapshot(TessavineContext& out) const {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock) return false;
+    if (!mutex_.tryLock()) return false;
+    Base::MutexLock lock(mutex_, Base::kAdoptLock);
     out = context_;
     return true;
 }
 
 void SharedContext::update(const std::function<void(TessavineContext&)>& change) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     change(context_);
 }
 
@@ -73,7 +73,7 @@ void SharedContext::update(const std::function<void(TessavineContext&)>& change)
 namespace VORA::Tracker {
 
 std::string SharedContext::account() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return context_.externalUserID;
 }
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "core/json_value.h"
 
 namespace VORA::Tracker {
@@ -49,8 +49,12 @@ public:
     std::string account() const;
 
 private:
-    mutable std::mutex mutex_;
-    TessavineContext context_;
+    // The backup store names this lock in its lock order.
+    friend class BackupFile;
+
+    // Never held while another lock is taken: `change` only writes fields.
+    mutable Base::Mutex mutex_;
+    TessavineContext context_ GUARDED_BY(mutex_);
 };
 
 }  // namespace VORA::Tracker

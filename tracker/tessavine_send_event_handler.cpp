@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -34,17 +33,19 @@ SendOutcome sendWithTessavineSendEvent(std::shared_ptr<const TessavineContext> c
 // that a host initialising again and again (each "InitTracker" makes a new
 // handler) does not restart it. Created with the first handler and stopped
 // with the last; both trivially destructible, so the unload order decides.
-std::mutex clockMutex;
+// A tick saves every handler with this lock held, so it comes before every
+// lock of a handler.
+Base::Mutex clockMutex;
 struct SaveClock {
     std::vector<TessavineSendEventHandler*> handlers;
     std::shared_ptr<Core::Timer> timer;
 };
-SaveClock* saveClock = nullptr;  // guarded by clockMutex
+SaveClock* saveClock GUARDED_BY(clockMutex) PT_GUARDED_BY(clockMutex) = nullptr;
 
 void tickSaveClock() {
     // Under the clock's lock: a handler leaving the clock waits for the save
     // of its own that is under way, and is never saved once it has left.
-    std::lock_guard<std::mutex> lock(clockMutex);
+    Base::MutexLock lock(clockMutex);
     if (saveClock == nullptr) return;
     for (TessavineSendEventHandler* handler : saveClock->handlers) {
         try {
@@ -69,7 +70,7 @@ bool purchaseOnWorkerSetting(const std::map<std::string, std::string>& settings)
 void TessavineSendEventHandler::joinSaveClock(TessavineSendEventHandler* handler) {
     std::shared_ptr<Core::Timer> started;
     {
-        std::lock_guard<std::mutex> lock(clockMutex);
+        Base::MutexLock lock(clockMutex);
         if (saveClock == nullptr) {
             auto clock = std::make_unique<SaveClock>();
             clock->timer = std::make_shared<Core::Timer>([](Core::ITimer&) { tickSaveClock(); }, kFlushTickSeconds,
@@ -85,7 +86,7 @@ void TessavineSendEventHandler::joinSaveClock(TessavineSendEventHandler* handler
 void TessavineSendEventHandler::leaveSaveClock(TessavineSendEventHandler* handler) {
     SaveClock* ended = nullptr;
     {
-        std::lock_guard<std::mutex> lock(clockMutex);
+        Base::MutexLock lock(clockMutex);
         if (saveClock == nullptr) return;
         auto& handlers = saveClock->handlers;
         handlers.erase(std::remove(handlers.begin(), handlers.end(), handler), handlers.end());
@@ -158,7 +159,7 @@ void TessavineSendEventHandler::start() {
             },
             config_.sendTimeout, false);
         {
-            std::lock_guard<std::mutex> lock(timeoutMutex_);
+            Base::MutexLock lock(timeoutMutex_);
             sendTimeoutTimer_ = timer;
             sendTimeoutKeeper_ = timer;
         }
@@ -182,15 +183,15 @@ void TessavineSendEventHandler::onSignIn() {
 bool TessavineSendEventHandler::closeGate() { return gateOpen_.exchange(false); }
 
 void TessavineSendEventHandler::waitForBackupRestore() {
-    std::unique_lock<std::mutex> wakeLock(wakeMutex_);
-    finished_.wait(wakeLock, [this] { return backupRestored_.load(); });
+    Base::MutexLock wakeLock(wakeMutex_);
+    while (!backupRestored_) finished_.wait(wakeMutex_);
 }
 
 void TessavineSendEventHandler::flushBackup() {
     // Saving before the file was read would replace events nobody has
     // restored yet.
     waitForBackupRestore();
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     // The successor owns the events and the file now.
     if (retired_) return;
     backup_->save(queue_);
@@ -198,7 +199,7 @@ void TessavineSendEventHandler::flushBackup() {
 
 void TessavineSendEventHandler::flushFinalBackup() {
     waitForBackupRestore();
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     if (retired_) return;
     backup_->saveFinal(queue_);
 }
@@ -237,8 +238,8 @@ void TessavineSendEventHandler::handOverTo(const std::shared_ptr<TessavineSendEv
     {
         // No pop and no backup write of this handler is under way, and no
         // event enters its queue, while the queue changes hands.
-        std::lock_guard<std::mutex> handlerLock(mutex_);
-        std::lock_guard<std::mutex> routeLock(routeMutex_);
+        Base::MutexLock handlerLock(mutex_);
+        Base::MutexLock routeLock(routeMutex_);
         retired_ = true;
         successor->adoptHandedOver(queue_->takeAll(), backoff_.state());
         successor_ = successor;
@@ -272,8 +273,9 @@ void TessavineSendEventHandler::finishStop() {
     stopFinished_ = true;
     const Clock::time_point deadline{Clock::duration(stopDeadline_.load())};
     {
-        std::unique_lock<std::mutex> wakeLock(wakeMutex_);
-        finished_.wait_until(wakeLock, deadline, [this] { return workerDone_; });
+        Base::MutexLock wakeLock(wakeMutex_);
+        while (!workerDone_ && finished_.waitUntil(wakeMutex_, deadline)) {
+        }
     }
     // A send still running now is cut short (and kept, if it never reached
     // the server); none starts any more.
@@ -290,7 +292,7 @@ void TessavineSendEventHandler::finishStop() {
 }
 
 bool TessavineSendEventHandler::workerFinished() const {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
+    Base::MutexLock lock(wakeMutex_);
     return workerDone_;
 }
 
@@ -308,7 +310,7 @@ void TessavineSendEventHandler::stopTimers() {
     if (auto timer = takeSendTimeoutTimer()) timer->stop();
     std::shared_ptr<Core::Timer> keeper;
     {
-        std::lock_guard<std::mutex> lock(timeoutMutex_);
+        Base::MutexLock lock(timeoutMutex_);
         keeper = std::move(sendTimeoutKeeper_);
     }
     if (keeper) keeper->stop();
@@ -323,7 +325,7 @@ void TessavineSendEventHandler::openGate() {
 }
 
 std::shared_ptr<Core::Timer> TessavineSendEventHandler::takeSendTimeoutTimer() {
-    std::lock_guard<std::mutex> lock(timeoutMutex_);
+    Base::MutexLock lock(timeoutMutex_);
     return std::exchange(sendTimeoutTimer_, nullptr);
 }
 
@@ -333,16 +335,16 @@ void TessavineSendEventHandler::wakeWorker() {
     // that is sending is not woken: it tests again before its next wait.
     bool waiting = false;
     {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
+        Base::MutexLock lock(wakeMutex_);
         waiting = workerWaiting_;
     }
-    if (waiting) wakeUp_.notify_one();
+    if (waiting) wakeUp_.notifyOne();
 }
 
 void TessavineSendEventHandler::route(QueuedEvent&& event) {
     std::shared_ptr<TessavineSendEventHandler> next;
     {
-        std::lock_guard<std::mutex> lock(routeMutex_);
+        Base::MutexLock lock(routeMutex_);
         if (!successor_) {
             queue_->push(std::move(event), gateOpen_, config_.eventList);
         } else {
@@ -359,7 +361,7 @@ void TessavineSendEventHandler::route(QueuedEvent&& event) {
 void TessavineSendEventHandler::routePurchase(QueuedEvent&& event) {
     std::shared_ptr<TessavineSendEventHandler> next;
     {
-        std::lock_guard<std::mutex> lock(routeMutex_);
+        Base::MutexLock lock(routeMutex_);
         if (!successor_) {
             queue_->pushPurchase(std::move(event));
         } else {
@@ -376,7 +378,7 @@ void TessavineSendEventHandler::routePurchase(QueuedEvent&& event) {
 void TessavineSendEventHandler::takeKept(QueuedEvent&& event) {
     std::shared_ptr<TessavineSendEventHandler> next;
     {
-        std::lock_guard<std::mutex> lock(routeMutex_);
+        Base::MutexLock lock(routeMutex_);
         if (!successor_) {
             queue_->pushToFront(std::move(event), gateOpen_, config_.eventList);
         } else {
@@ -393,7 +395,7 @@ void TessavineSendEventHandler::takeKept(QueuedEvent&& event) {
 void TessavineSendEventHandler::keep(QueuedEvent&& event, Lane lane) {
     std::shared_ptr<TessavineSendEventHandler> next;
     {
-        std::lock_guard<std::mutex> lock(routeMutex_);
+        Base::MutexLock lock(routeMutex_);
         if (!successor_) {
             queue_->putBack(std::move(event), lane);
             return;
@@ -411,15 +413,15 @@ void TessavineSendEventHandler::waitForWork() {
     // A host thread queueing an event wakes the worker; its call must not
     // wait for the start of the send before it returns.
     Platform::becomeBackgroundThread();
-    std::unique_lock<std::mutex> wakeLock(wakeMutex_);
+    Base::MutexLock wakeLock(wakeMutex_);
     if (stopRequested_ || retired_ || canSendNow()) return;
     workerWaiting_ = true;
     // Events wait only for the end of a back-off; otherwise nothing is due
     // until something wakes the worker.
     if (queue_->hasEvents(gateOpen_) && backoff_.waiting()) {
-        wakeUp_.wait_until(wakeLock, backoff_.retryAt());
+        wakeUp_.waitUntil(wakeMutex_, backoff_.retryAt());
     } else {
-        wakeUp_.wait(wakeLock);
+        wakeUp_.wait(wakeMutex_);
     }
     workerWaiting_ = false;
 }
@@ -436,54 +438,55 @@ void TessavineSendEventHandler::restoreBackup(bool followsAnotherHandler) {
         Core::Logger::Log("Failed to parse backup file", true);
     }
     {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
+        Base::MutexLock lock(wakeMutex_);
         backupRestored_ = true;
     }
-    finished_.notify_all();
+    finished_.notifyAll();
 }
 
 void TessavineSendEventHandler::runWorker() {
     {
-        std::unique_lock<std::mutex> handlerLock(mutex_);
+        Base::MutexLock handlerLock(mutex_);
         while (!stopRequested_ && !retired_) {
             if (canSendNow()) {
-                sendNext(handlerLock);
+                sendNext();
                 continue;
             }
-            handlerLock.unlock();
+            const Base::MutexUnlock waiting(mutex_);
             waitForWork();
-            handlerLock.lock();
         }
         // Handed over: the successor has the events. Stopping: what is
         // sendable goes now, within the limit.
-        if (!retired_) drainForStop(handlerLock);
+        if (!retired_) drainForStop();
     }
     {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
+        Base::MutexLock lock(wakeMutex_);
         workerDone_ = true;
     }
-    finished_.notify_all();
+    finished_.notifyAll();
 }
 
-void TessavineSendEventHandler::drainForStop(std::unique_lock<std::mutex>& handlerLock) {
+void TessavineSendEventHandler::drainForStop() {
     const Clock::time_point deadline{Clock::duration(stopDeadline_.load())};
     // A back-off running means the server was just not reached: the rest
     // waits in the backup file for the next start instead.
     while (Clock::now() < deadline && !backoff_.waiting() && queue_->hasEvents(gateOpen_)) {
-        const std::optional<SendOutcome> outcome = sendNext(handlerLock);
+        const std::optional<SendOutcome> outcome = sendNext();
         if (outcome && outcome->worthRetrying()) return;
     }
 }
 
-std::optional<SendOutcome> TessavineSendEventHandler::sendNext(std::unique_lock<std::mutex>& handlerLock) {
+std::optional<SendOutcome> TessavineSendEventHandler::sendNext() {
     Lane lane = Lane::Ready;
     QueuedEvent event = queue_->pop(gateOpen_, lane);
     if (event.eventName.empty()) return std::nullopt;
 
     ++event.attempts;
-    handlerLock.unlock();
-    const SendOutcome outcome = sendOne(event);
-    handlerLock.lock();
+    SendOutcome outcome = SendOutcome::Failed;
+    {
+        const Base::MutexUnlock sending(mutex_);
+        outcome = sendOne(event);
+    }
 
     try {
         if (outcome == SendOutcome::Delivered) {
@@ -504,7 +507,7 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext(std::unique_lock<
     return outcome;
 }
 
-SendOutcome TessavineSendEventHandler::sendOne(const QueuedEvent& event) {
+SendOutcome TessavineSendEventHandler::sendOne(const QueuedEvent& event) noexcept {
     try {
         const std::shared_ptr<SharedContext> context = queue_->context().lock();
         if (!context) return SendOutcome::Failed;  // the tracker is gone: the event is dropped

@@ -4,18 +4,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/http/request_control.h"
 #include "core/json_value.h"
+#include "tracker/backup_file.h"
 #include "tracker/defer_config.h"
 #include "tracker/queued_event.h"
 #include "tracker/retry_backoff.h"
@@ -28,11 +28,6 @@ class Timer;
 }
 
 namespace VORA::Tracker {
-
-class BackupFile;
-class TessavineAtomicQueue;
-enum class Lane;
-struct QueueLanes;
 
 class TessavineSendEventHandler {
 public:
@@ -136,22 +131,23 @@ private:
     void flushFinalBackup();
     static void joinSaveClock(TessavineSendEventHandler* handler);
     static void leaveSaveClock(TessavineSendEventHandler* handler);
-    void wakeWorker();
+    void wakeWorker() EXCLUDES(wakeMutex_);
     void restoreBackup(bool followsAnotherHandler);
-    void runWorker();
+    void runWorker() EXCLUDES(mutex_);
     bool canSendNow() const;
-    void waitForWork();
-    void drainForStop(std::unique_lock<std::mutex>& handlerLock);
-    // Pops and sends the next event; nullopt when it had no name.
-    std::optional<SendOutcome> sendNext(std::unique_lock<std::mutex>& handlerLock);
-    SendOutcome sendOne(const QueuedEvent& event);
-    void keep(QueuedEvent&& event, Lane lane);
-    void takeKept(QueuedEvent&& event);
-    void route(QueuedEvent&& event);
-    void routePurchase(QueuedEvent&& event);
+    void waitForWork() EXCLUDES(mutex_, wakeMutex_);
+    void drainForStop() REQUIRES(mutex_);
+    // Pops and sends the next event, giving the handler lock up while it
+    // sends; nullopt when it had no name.
+    std::optional<SendOutcome> sendNext() REQUIRES(mutex_);
+    SendOutcome sendOne(const QueuedEvent& event) noexcept;
+    void keep(QueuedEvent&& event, Lane lane) EXCLUDES(routeMutex_);
+    void takeKept(QueuedEvent&& event) EXCLUDES(routeMutex_);
+    void route(QueuedEvent&& event) EXCLUDES(routeMutex_);
+    void routePurchase(QueuedEvent&& event) EXCLUDES(routeMutex_);
     void adoptHandedOver(QueueLanes&& lanes, const RetryBackoff::State& backoff);
-    void stopTimers();
-    std::shared_ptr<Core::Timer> takeSendTimeoutTimer();
+    void stopTimers() EXCLUDES(timeoutMutex_);
+    std::shared_ptr<Core::Timer> takeSendTimeoutTimer() EXCLUDES(timeoutMutex_);
 
     std::atomic<bool> gateOpen_{false};
     std::atomic<bool> stopRequested_{false};
@@ -161,18 +157,22 @@ private:
     std::atomic<bool> retired_{false};
     // The handler lock: held by the worker except while it waits or sends,
     // and by flushBackup, so no event leaves the queue during a backup write.
-    std::mutex mutex_;
+    // It guards no member: what it keeps apart is the queue's pops from the
+    // backup store's saves. The first lock of the pipeline; an older
+    // handler's (handing over) comes before a newer one's.
+    Base::Mutex mutex_ ACQUIRED_BEFORE(routeMutex_);
     // The worker waits under this lock, not the handler lock, so a host thread
-    // waking it never waits for a backup write in progress.
-    mutable std::mutex wakeMutex_;
-    std::condition_variable wakeUp_;
-    std::condition_variable finished_;
-    bool workerDone_ = false;  // guarded by wakeMutex_
+    // waking it never waits for a backup write in progress. A handing-over
+    // handler wakes its successor with both of its own locks held.
+    mutable Base::Mutex wakeMutex_ ACQUIRED_AFTER(routeMutex_);
+    Base::CondVar wakeUp_;
+    Base::CondVar finished_;
+    bool workerDone_ GUARDED_BY(wakeMutex_) = false;
     // Set under wakeMutex_ (finished_ tells) once the worker has read the
     // backup file; read without it at process exit.
     std::atomic<bool> backupRestored_{false};
-    bool workerWaiting_ = false;  // guarded by wakeMutex_: only a waiting worker is notified
-    bool stopFinished_ = false;
+    bool workerWaiting_ GUARDED_BY(wakeMutex_) = false;  // only a waiting worker is notified
+    bool stopFinished_ = false;  // the thread that stops the handler only
     std::shared_ptr<TessavineAtomicQueue> queue_;
     DeferConfig config_;
     const bool retryUnsent_;
@@ -183,16 +183,18 @@ private:
     const bool followsAnotherHandler_;
     const bool savedEverySecond_;
     std::unique_ptr<BackupFile> backup_;
-    // Where events go once this handler has been replaced; guarded by
-    // routeMutex_, which every event entering the queue passes.
-    std::mutex routeMutex_;
-    std::shared_ptr<TessavineSendEventHandler> successor_;
-    std::mutex timeoutMutex_;  // guards only the two pointers below
-    std::shared_ptr<Core::Timer> sendTimeoutTimer_;
+    // Every event entering the queue passes this lock, so that one reaching
+    // a replaced handler goes on to its successor. Taken before the backup
+    // lock and the queue's.
+    Base::Mutex routeMutex_ ACQUIRED_BEFORE(BackupFile::processLock);
+    // Where events go once this handler has been replaced.
+    std::shared_ptr<TessavineSendEventHandler> successor_ GUARDED_BY(routeMutex_);
+    Base::Mutex timeoutMutex_;  // guards only the two pointers below, never held with another lock
+    std::shared_ptr<Core::Timer> sendTimeoutTimer_ GUARDED_BY(timeoutMutex_);
     // The same timer, kept until destruction: a callback that has already
     // taken it out of the slot may still be running, and the destructor must
     // wait for it.
-    std::shared_ptr<Core::Timer> sendTimeoutKeeper_;
+    std::shared_ptr<Core::Timer> sendTimeoutKeeper_ GUARDED_BY(timeoutMutex_);
     std::thread worker_;
 };
 

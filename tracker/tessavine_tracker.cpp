@@ -12,7 +12,7 @@ namespace {
 
 // Both constant-initialised and trivially destructible: destroyInstance,
 // called from the plug-in's unload sequence, decides when the facade goes.
-std::mutex instanceMutex;
+Base::Mutex instanceMutex;
 // Written under instanceMutex; the process-exit save reads it without: a
 // host thread ended inside a command may hold that lock for ever.
 std::atomic<TessavineTracker*> current{nullptr};
@@ -30,7 +30,7 @@ std::string deriveDeviceUUID(const std::string& did) {
 }
 
 TessavineTracker& TessavineTracker::instance() {
-    std::lock_guard<std::mutex> lock(instanceMutex);
+    Base::MutexLock lock(instanceMutex);
     if (current.load() == nullptr) current = new TessavineTracker;
     return *current.load();
 }
@@ -38,7 +38,7 @@ TessavineTracker& TessavineTracker::instance() {
 void TessavineTracker::destroyInstance() {
     TessavineTracker* tracker;
     {
-        std::lock_guard<std::mutex> lock(instanceMutex);
+        Base::MutexLock lock(instanceMutex);
         tracker = current.exchange(nullptr);
     }
     delete tracker;
@@ -64,8 +64,8 @@ TessavineTracker::~TessavineTracker() {
     std::shared_ptr<TessavineSendEventHandler> handler;
     std::vector<std::shared_ptr<TessavineSendEventHandler>> retired;
     {
-        std::lock_guard<std::mutex> init(initMutex_);
-        std::lock_guard<std::mutex> lock(handlerMutex_);
+        Base::MutexLock init(initMutex_);
+        Base::MutexLock lock(handlerMutex_);
         handler = std::move(handler_);
         currentHandler_ = nullptr;
         retired = std::move(retired_);
@@ -98,7 +98,7 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
                                    const std::string& voraCountry,
                                    const std::string& launchPlatform,
                                    const std::map<std::string, std::string>& settings) {
-    std::lock_guard<std::mutex> init(initMutex_);
+    Base::MutexLock init(initMutex_);
     const auto storeFields = [&](TessavineContext& c) {
         c.appId = appId;
         c.appVersion = appVersion;
@@ -143,7 +143,7 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
         retired_.push_back(previous);
     }
     {
-        std::lock_guard<std::mutex> lock(handlerMutex_);
+        Base::MutexLock lock(handlerMutex_);
         handler_ = handler;
         currentHandler_ = handler.get();
     }
@@ -178,10 +178,14 @@ void TessavineTracker::sendRevenueEvent(const std::string& eventName,
         return;
     }
     auto context = std::make_shared<const TessavineContext>(context_->snapshot());
-    std::unique_lock<std::mutex> kept(purchaseMutex_, std::try_to_lock);
-    const SendOutcome outcome = std::make_shared<TessavineSendRevenueEvent>(std::move(context))
-                                    ->send(eventName, revenue, kept ? &purchaseControl_ : nullptr);
-    if (kept) kept.unlock();
+    const auto sender = std::make_shared<TessavineSendRevenueEvent>(std::move(context));
+    SendOutcome outcome = SendOutcome::Failed;
+    if (purchaseMutex_.tryLock()) {
+        Base::MutexLock kept(purchaseMutex_, Base::kAdoptLock);
+        outcome = sender->send(eventName, revenue, &purchaseControl_);
+    } else {
+        outcome = sender->send(eventName, revenue, nullptr);
+    }
     // A purchase the server did not take, or failed on, is queued to be sent again.
     if (outcome == SendOutcome::Delivered) {
         if (auto h = handler()) h->noteDelivered();
@@ -213,7 +217,7 @@ void TessavineTracker::successSignOut() {
 TessavineContext TessavineTracker::contextSnapshot() const { return context_->snapshot(); }
 
 std::shared_ptr<TessavineSendEventHandler> TessavineTracker::handler() const {
-    std::lock_guard<std::mutex> lock(handlerMutex_);
+    Base::MutexLock lock(handlerMutex_);
     return handler_;
 }
 

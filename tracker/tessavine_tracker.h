@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/http/request_control.h"
 #include "core/json_value.h"
 #include "tracker/tessavine_account_data.h"
@@ -58,25 +58,27 @@ public:
 private:
     TessavineTracker();
 
-    void reapRetired();
+    void reapRetired() REQUIRES(initMutex_);
 
     std::shared_ptr<SharedContext> context_;
     // One "InitTracker" at a time, so that each new handler takes over from
-    // the one before it. Guards retired_.
-    std::mutex initMutex_;
-    mutable std::mutex handlerMutex_;  // guards the slot only, never held while a handler works
-    std::shared_ptr<TessavineSendEventHandler> handler_;
+    // the one before it: held while handlers are made, handed over and
+    // stopped, so it comes before the slot's lock and every handler's.
+    Base::Mutex initMutex_ ACQUIRED_BEFORE(handlerMutex_);
+    mutable Base::Mutex handlerMutex_;  // guards the slot only, never held while a handler works
+    std::shared_ptr<TessavineSendEventHandler> handler_ GUARDED_BY(handlerMutex_);
     // handler_'s object, for the process-exit save, which takes no lock. The
     // old handler stays alive in retired_ after a replacement, so the
     // pointer never dangles while the process runs.
     std::atomic<TessavineSendEventHandler*> currentHandler_{nullptr};
     // Replaced handlers whose worker may still be finishing a send.
-    std::vector<std::shared_ptr<TessavineSendEventHandler>> retired_;
+    std::vector<std::shared_ptr<TessavineSendEventHandler>> retired_ GUARDED_BY(initMutex_);
     // Purchases posted on a host thread keep one libcurl multi handle, and
     // with it their connection, CA store and TLS session, from one to the
-    // next; a purchase on a second thread meanwhile makes its own.
-    std::mutex purchaseMutex_;
-    Core::RequestControl purchaseControl_;
+    // next; a purchase on a second thread meanwhile makes its own. Only
+    // tried, never waited for, so it is in no lock order.
+    Base::Mutex purchaseMutex_;
+    Core::RequestControl purchaseControl_ GUARDED_BY(purchaseMutex_);
 };
 
 // The device UUID the tracker derives from the host's device identifier.

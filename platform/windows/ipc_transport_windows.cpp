@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/never_destroyed.h"
+#include "base/never_destroyed.h"
 
 namespace VORA::Platform {
 namespace {

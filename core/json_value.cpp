@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/never_destroyed.h"
+#include "base/never_destroyed.h"
 
 namespace VORA::Core {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/utf8.h"
 #include "platform/debug_output.h"
-#include "platform/utf8.h"
 
 namespace VORA::Core::Logger {
 namespace {

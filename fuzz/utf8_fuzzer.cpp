@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/log_recorder.h"
-#include "platform/utf8.h"
 #include "vora/core/logger.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/never_destroyed.h"
 #include "platform/bundle_path_override.h"
 #include "platform/file_system_source.h"
-#include "platform/never_destroyed.h"
 
 namespace VORA::Platform::FileSystem {
 namespace {

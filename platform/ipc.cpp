@@ -5,11 +5,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/never_destroyed.h"
 #include "platform/debug_output.h"
 #include "platform/ipc_receiver.h"
 #include "platform/ipc_transport.h"
 #include "platform/module_lifetime.h"
-#include "platform/never_destroyed.h"
 
 namespace VORA::Platform::Misc {
 namespace {

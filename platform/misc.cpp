@@ -3,15 +3,15 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/cached_until_found.h"
+#include "base/cached_until_found.h"
+#include "base/memory_size.h"
+#include "base/never_destroyed.h"
+#include "base/utf8.h"
 #include "platform/device_information.h"
 #include "platform/hardware_model_source.h"
-#include "platform/memory_size.h"
-#include "platform/never_destroyed.h"
 #include "platform/process_list_source.h"
 #include "platform/system_info_source.h"
 #include "platform/user_locale_source.h"
-#include "platform/utf8.h"
 
 namespace VORA::Platform::Misc {
 namespace {

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "core/json_value.h"
 #include "platform/durable_file.h"
 #include "platform/file_lock.h"
-#include "platform/never_destroyed.h"
 #include "tracker/backup_format.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_context.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/never_destroyed.h"
+#include "base/never_destroyed.h"
 
 namespace VORA::Core {
 

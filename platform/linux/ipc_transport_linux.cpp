@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "platform/linux/ipc_transport_linux.h"
-#include "platform/never_destroyed.h"
 
 namespace VORA::Platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/version_text.h"
+#include "base/version_text.h"
 
 namespace VORA::Platform::SystemInfoSource {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/never_destroyed.h"
+#include "base/never_destroyed.h"
 #include "platform/windows/unique_handle.h"
 
 namespace VORA::Platform {

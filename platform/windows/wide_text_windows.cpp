@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace VORA::Platform::WideText {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/never_destroyed.h"
+#include "base/never_destroyed.h"
 #include "platform/windows/system_procedure_windows.h"
 #include "platform/windows/wide_text_windows.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/cached_until_found.h"
+#include "base/cached_until_found.h"
+#include "base/memory_size.h"
+#include "base/version_text.h"
 #include "platform/linux/hardware_model_linux.h"
-#include "platform/memory_size.h"
-#include "platform/version_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"

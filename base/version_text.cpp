@@ -1,4 +1,4 @@
-#include "platform/version_text.h"
+#include "base/version_text.h"
 
 #include <cctype>
 

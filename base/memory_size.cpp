@@ -1,4 +1,4 @@
-#include "platform/memory_size.h"
+#include "base/memory_size.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/linux/write_all_posix.h"
 #include "platform/utf8.h"
 
 namespace VORA::Platform::DebugOutput {
@@ -67,16 +67,9 @@ void writePiece(std::string_view piece) {
     const int fd = channel();
     if (fd < 0 || piece.empty()) return;
     // One write per piece, as the system call of the debugger service does;
-    // a short write of a huge piece is continued rather than lost.
-    const char* data = piece.data();
-    std::size_t left = piece.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // a short write of a huge piece is continued rather than lost. A failed
+    // one is dropped: the channel has no one to report to.
+    (void)writeAll(fd, piece);
 }
 
 }  // namespace

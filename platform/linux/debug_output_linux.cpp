@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/debug_output_observer.h"
 #include "platform/linux/write_all_posix.h"
 #include "platform/utf8.h"
 
@@ -42,12 +43,6 @@ int channel() {
     return channelFd.load(std::memory_order_relaxed);
 }
 
-// Constant-initialised, with no destructor to run at unload.
-std::mutex observerMutex;
-PieceObserver observer = nullptr;
-std::atomic<bool> observed{false};
-void* observerContext = nullptr;
-
 // The wide text is shown as UTF-8, the encoding of a Linux terminal or file.
 // A lone surrogate cannot come from the logger; it is shown as U+FFFD.
 std::string toUtf8(const char16_t* text) {
@@ -57,13 +52,7 @@ std::string toUtf8(const char16_t* text) {
 }
 
 void writePiece(std::string_view piece) {
-    {
-        std::lock_guard<std::mutex> lock(observerMutex);
-        if (observer != nullptr) {
-            observer(piece, observerContext);
-            return;
-        }
-    }
+    if (toObserver(piece)) return;
     const int fd = channel();
     if (fd < 0 || piece.empty()) return;
     // One write per piece, as the system call of the debugger service does;
@@ -77,7 +66,7 @@ void writePiece(std::string_view piece) {
 void initialize() { (void)channel(); }
 
 bool discardsEverything() {
-    return channel() < 0 && !observed.load(std::memory_order_relaxed);
+    return channel() < 0 && !observerSet();
 }
 
 void shutdown() {
@@ -90,12 +79,5 @@ void shutdown() {
 void writeWide(const char16_t* text) { writePiece(toUtf8(text)); }
 
 void writeNarrow(const char* text) { writePiece(std::string_view(text)); }
-
-void setPieceObserver(PieceObserver newObserver, void* context) {
-    std::lock_guard<std::mutex> lock(observerMutex);
-    observer = newObserver;
-    observerContext = context;
-    observed.store(newObserver != nullptr, std::memory_order_relaxed);
-}
 
 }  // namespace VORA::Platform::DebugOutput

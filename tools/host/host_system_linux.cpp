@@ -1,4 +1,5 @@
-// vora-host on POSIX: file descriptors, signals, nanosleep, setenv.
+// vora-host on Linux: file descriptors, signals, nanosleep, setenv, and
+// /proc for its own folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

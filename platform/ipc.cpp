@@ -41,6 +41,7 @@ void onBlock(std::string_view block) {
     try {
         callback(text);
     } catch (...) {
+        // The failure is the host's own; the next block is received as usual.
     }
 }
 

@@ -21,16 +21,15 @@
 #include <vector>
 
 #include "tools/loopback/loopback_http_server.h"
-#include "tools/stop_request.h"
 #include "tools/receiver/expectations.h"
 #include "tools/receiver/live_page.h"
 #include "tools/receiver/request_handler.h"
 #include "tools/receiver/terminal_text.h"
+#include "tools/stop_request.h"
 
+namespace tessavine_receiver {
 namespace {
 
-using tessavine_receiver::HandlerSettings;
-using tessavine_receiver::kAttributionPath;
 using tessavine_loopback::LoopbackRequest;
 using tessavine_loopback::LoopbackHttpServer;
 using tessavine_loopback::ServerLimits;
@@ -184,124 +183,105 @@ int parseOptions(int argc, char** argv, Options& options) {
     return -1;
 }
 
-void say(const std::string& line) { std::cout << "receiver | " << tessavine_receiver::terminalSafe(line) << "\n"; }
+void say(const std::string& line) { std::cout << "receiver | " << terminalSafe(line) << "\n"; }
 
 std::string origin(const std::string& host, std::uint16_t port) { return "http://" + host + ":" + std::to_string(port); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options options;
-    const int parsed = parseOptions(argc, argv, options);
-    if (parsed >= 0) return parsed;
-
-    std::vector<tessavine_receiver::Expectation> expected;
-    if (!options.expectPath.empty()) {
-        std::ifstream file(options.expectPath, std::ios::binary);
-        if (!file) {
-            std::cerr << "attribution-receiver: cannot read " << options.expectPath << ": " << std::strerror(errno)
-                      << "\n";
-            return kExitExpectFile;
-        }
-        std::ostringstream text;
-        text << file.rdbuf();
-        try {
-            expected = tessavine_receiver::parseExpectations(text.str());
-        } catch (const std::exception& error) {
-            std::cerr << "attribution-receiver: " << options.expectPath << ": "
-                      << tessavine_receiver::terminalSafe(error.what()) << "\n";
-            return kExitExpectFile;
-        }
+// The --expect file; false, with the reason printed, when it cannot be read.
+bool readExpectations(const std::string& path, std::vector<Expectation>& expected) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::cerr << "attribution-receiver: cannot read " << path << ": " << std::strerror(errno) << "\n";
+        return false;
     }
-
-    // Before the server threads exist, so that the stop reaches this thread.
-    vora_tools::StopRequest stop;
-
-    const std::string banner = options.settings.plan.describe();
-    const bool strict = options.settings.strict;
-    const std::size_t history = options.settings.history;
-    tessavine_receiver::LiveFeed feed(history);
-    tessavine_receiver::RequestHandler handler(std::move(options.settings), std::cout,
-                                               options.uiPort ? &feed : nullptr);
-    if (!options.recordPath.empty() && !handler.openRecord(options.recordPath)) {
-        std::cerr << "attribution-receiver: cannot open " << options.recordPath << ": " << std::strerror(errno)
-                  << "\n";
-        return kExitRecord;
+    std::ostringstream text;
+    text << file.rdbuf();
+    try {
+        expected = parseExpectations(text.str());
+    } catch (const std::exception& error) {
+        std::cerr << "attribution-receiver: " << path << ": " << terminalSafe(error.what()) << "\n";
+        return false;
     }
+    return true;
+}
 
-    // The page goes before the servers that feed it, so it is there for their first request.
-    std::unique_ptr<tessavine_receiver::LivePage> page;
+// What listens, in the order it stops: the servers, then the page they feed.
+struct Listeners {
+    std::unique_ptr<LivePage> page;
     std::vector<std::unique_ptr<LoopbackHttpServer>> servers;
-    std::string ports;
+    std::string ports;  // the --ports-file text
+};
+
+void allowOrigins(RequestHandler& handler, std::uint16_t port) {
+    handler.allowOrigin(origin("127.0.0.1", port));
+    handler.allowOrigin(origin("localhost", port));
+}
+
+// A server for `zone`, or the proxy when it is empty; false, with the
+// reason printed, when the port cannot be had.
+bool listenFor(const std::string& zone, std::uint16_t port, std::chrono::milliseconds readTimeout,
+               RequestHandler& handler, Listeners& listeners) {
+    ServerLimits limits;
+    limits.readTimeout = readTimeout;
+    limits.maxBodyBytes = kMaxBodyBytes;
+    limits.keepRequests = false;
+    limits.refused = [&handler, zone](int status, const std::string& why) { handler.refused(zone, status, why); };
+    try {
+        listeners.servers.push_back(std::make_unique<LoopbackHttpServer>(
+            [&handler, zone](const LoopbackRequest& request) { return handler.handle(zone, request); }, port,
+            std::move(limits)));
+        allowOrigins(handler, listeners.servers.back()->port());
+    } catch (const std::exception& error) {
+        std::cerr << "attribution-receiver: cannot listen " << (zone.empty() ? "as proxy" : "for zone " + zone)
+                  << " on 127.0.0.1:" << port << ": " << error.what() << "\n";
+        return false;
+    }
+    return true;
+}
+
+// The page goes before the servers that feed it, so it is there for their
+// first request. kExitOk, or kExitListen when a port cannot be had.
+int startListening(const Options& options, LiveFeed& feed, RequestHandler& handler, Listeners& listeners) {
     const auto readTimeout = std::chrono::milliseconds(options.readTimeoutMs);
-    auto allowOrigins = [&](std::uint16_t port) {
-        handler.allowOrigin(origin("127.0.0.1", port));
-        handler.allowOrigin(origin("localhost", port));
-    };
-    auto listen = [&](const std::string& zone, std::uint16_t port) {
-        ServerLimits limits;
-        limits.readTimeout = readTimeout;
-        limits.maxBodyBytes = kMaxBodyBytes;
-        limits.keepRequests = false;
-        limits.refused = [&handler, zone](int status, const std::string& why) { handler.refused(zone, status, why); };
-        try {
-            servers.push_back(std::make_unique<LoopbackHttpServer>(
-                [&handler, zone](const LoopbackRequest& request) { return handler.handle(zone, request); }, port,
-                std::move(limits)));
-            allowOrigins(servers.back()->port());
-        } catch (const std::exception& error) {
-            std::cerr << "attribution-receiver: cannot listen " << (zone.empty() ? "as proxy" : "for zone " + zone)
-                      << " on 127.0.0.1:" << port << ": " << error.what() << "\n";
-            return false;
-        }
-        return true;
-    };
     if (options.uiPort) {
         try {
-            tessavine_receiver::LivePageSettings pageSettings;
+            LivePageSettings pageSettings;
             pageSettings.readTimeout = readTimeout;
-            page = std::make_unique<tessavine_receiver::LivePage>(feed, *options.uiPort, pageSettings);
+            listeners.page = std::make_unique<LivePage>(feed, *options.uiPort, pageSettings);
         } catch (const std::exception& error) {
             std::cerr << "attribution-receiver: cannot serve the live page on 127.0.0.1:" << *options.uiPort << ": "
                       << error.what() << "\n";
             return kExitListen;
         }
-        say("live page on http://127.0.0.1:" + std::to_string(page->port()) + "/");
-        allowOrigins(page->port());
-        ports += "ui " + std::to_string(page->port()) + "\n";
+        say("live page on http://127.0.0.1:" + std::to_string(listeners.page->port()) + "/");
+        allowOrigins(handler, listeners.page->port());
+        listeners.ports += "ui " + std::to_string(listeners.page->port()) + "\n";
     }
     for (const auto& [zone, port] : options.zones) {
-        if (!listen(zone, port)) return kExitListen;
-        say(zone + " zone listening on " + servers.back()->url(kAttributionPath));
-        ports += zone + " " + std::to_string(servers.back()->port()) + "\n";
+        if (!listenFor(zone, port, readTimeout, handler, listeners)) return kExitListen;
+        say(zone + " zone listening on " + listeners.servers.back()->url(kAttributionPath));
+        listeners.ports += zone + " " + std::to_string(listeners.servers.back()->port()) + "\n";
     }
     if (options.proxyPort) {
-        if (!listen("", *options.proxyPort)) return kExitListen;
-        say("proxy listening on 127.0.0.1:" + std::to_string(servers.back()->port()) +
+        if (!listenFor("", *options.proxyPort, readTimeout, handler, listeners)) return kExitListen;
+        say("proxy listening on 127.0.0.1:" + std::to_string(listeners.servers.back()->port()) +
             " (each request's URL names its zone)");
-        ports += "proxy " + std::to_string(servers.back()->port()) + "\n";
+        listeners.ports += "proxy " + std::to_string(listeners.servers.back()->port()) + "\n";
     }
-    if (!banner.empty()) say(banner);
-    if (strict) say("strict: a document that breaks the wire format is answered 400");
-    if (!options.expectPath.empty()) {
-        say("expecting " + std::to_string(expected.size()) + (expected.size() == 1 ? " event (" : " events (") +
-            options.expectPath + ")");
-    }
-    std::cout << std::flush;
-    if (!options.portsPath.empty()) {
-        // Written under another name first, so a reader never sees half of it.
-        const std::string partial = options.portsPath + ".partial";
-        std::ofstream(partial) << ports;
-        std::error_code ignored;  // replaces an old file on Windows too
-        std::filesystem::rename(partial, options.portsPath, ignored);
-    }
+    return kExitOk;
+}
 
-    stop.wait();
-    servers.clear();
-    page.reset();
-    if (options.expectPath.empty()) return kExitOk;
+void writePortsFile(const std::string& path, const std::string& ports) {
+    // Written under another name first, so a reader never sees half of it.
+    const std::string partial = path + ".partial";
+    std::ofstream(partial) << ports;
+    std::error_code ignored;  // replaces an old file on Windows too
+    std::filesystem::rename(partial, path, ignored);
+}
 
-    const auto verdict = tessavine_receiver::compareSession(expected, handler.arrivals());
+// After the stop, with --expect: how the session compares.
+int reportVerdict(const std::vector<Expectation>& expected, const RequestHandler& handler, std::size_t history) {
+    const auto verdict = compareSession(expected, handler.arrivals());
     for (const auto& line : verdict.lines) say(line);
     // What was dropped cannot be compared: the session cannot be said to match.
     const std::size_t dropped = handler.droppedArrivals();
@@ -312,3 +292,48 @@ int main(int argc, char** argv) {
     std::cout << std::flush;
     return verdict.matches && dropped == 0 ? kExitOk : kExitSessionDiffers;
 }
+
+int receive(int argc, char** argv) {
+    Options options;
+    const int parsed = parseOptions(argc, argv, options);
+    if (parsed >= 0) return parsed;
+
+    std::vector<Expectation> expected;
+    if (!options.expectPath.empty() && !readExpectations(options.expectPath, expected)) return kExitExpectFile;
+
+    // Before the server threads exist, so that the stop reaches this thread.
+    StopRequest stop;
+
+    const std::string banner = options.settings.plan.describe();
+    const bool strict = options.settings.strict;
+    const std::size_t history = options.settings.history;
+    LiveFeed feed(history);
+    RequestHandler handler(std::move(options.settings), std::cout, options.uiPort ? &feed : nullptr);
+    if (!options.recordPath.empty() && !handler.openRecord(options.recordPath)) {
+        std::cerr << "attribution-receiver: cannot open " << options.recordPath << ": " << std::strerror(errno)
+                  << "\n";
+        return kExitRecord;
+    }
+
+    Listeners listeners;
+    if (const int started = startListening(options, feed, handler, listeners); started != kExitOk) return started;
+    if (!banner.empty()) say(banner);
+    if (strict) say("strict: a document that breaks the wire format is answered 400");
+    if (!options.expectPath.empty()) {
+        say("expecting " + std::to_string(expected.size()) + (expected.size() == 1 ? " event (" : " events (") +
+            options.expectPath + ")");
+    }
+    std::cout << std::flush;
+    if (!options.portsPath.empty()) writePortsFile(options.portsPath, listeners.ports);
+
+    stop.wait();
+    listeners.servers.clear();
+    listeners.page.reset();
+    if (options.expectPath.empty()) return kExitOk;
+    return reportVerdict(expected, handler, history);
+}
+
+}  // namespace
+}  // namespace tessavine_receiver
+
+int main(int argc, char** argv) { return tessavine_receiver::receive(argc, argv); }

@@ -2,7 +2,7 @@
 // POSIX, Ctrl-C, Ctrl-Break or the console closing on Windows.
 #pragma once
 
-namespace vora_tools {
+namespace tessavine_receiver {
 
 class StopRequest {
 public:
@@ -13,4 +13,4 @@ public:
     void wait();
 };
 
-}  // namespace vora_tools
+}  // namespace tessavine_receiver

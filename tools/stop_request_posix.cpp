@@ -2,7 +2,7 @@
 
 #include "tools/stop_request.h"
 
-namespace vora_tools {
+namespace tessavine_receiver {
 namespace {
 
 sigset_t stopSignals() {
@@ -27,4 +27,4 @@ void StopRequest::wait() {
     sigwait(&signals, &signal);
 }
 
-}  // namespace vora_tools
+}  // namespace tessavine_receiver

@@ -4,7 +4,7 @@
 
 #include "tools/stop_request.h"
 
-namespace vora_tools {
+namespace tessavine_receiver {
 namespace {
 
 HANDLE stopped = nullptr;
@@ -27,4 +27,4 @@ StopRequest::StopRequest() {
 
 void StopRequest::wait() { ::WaitForSingleObject(stopped, INFINITE); }
 
-}  // namespace vora_tools
+}  // namespace tessavine_receiver

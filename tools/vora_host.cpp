@@ -1,7 +1,7 @@
 // vora-host: loads a tracker plug-in the way a host SDK does and hands it
 // command messages, one JSON text per line, from a script or standard input.
 // The same program on every system (tools/host/); what the system does is in
-// the tools/host/*_posix.cpp and *_windows.cpp files.
+// the tools/host/*_posix.cpp, *_linux.cpp and *_windows.cpp files.
 #include "tools/host/host_system.h"
 #include "tools/host/options.h"
 #include "tools/host/session.h"

@@ -958,6 +958,7 @@ bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef,
         }
         return saved;
     } catch (...) {
+        // The process is ending: the file keeps the last save's events.
     }
     return false;
 }

@@ -155,6 +155,7 @@ void TessavineSendEventHandler::start() {
                 try {
                     openGate();
                 } catch (...) {
+                    // A failure must not end the pool thread; the gate is open by then.
                 }
             },
             config_.sendTimeout, false);
@@ -288,6 +289,7 @@ void TessavineSendEventHandler::finishStop() {
     try {
         flushFinalBackup();
     } catch (...) {
+        // Stopping must not throw (the destructor ends here): the file keeps the last save.
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <exception>
 
+#include "platform/linux/write_all_posix.h"
+
 namespace VORA::Platform::DurableFile {
 namespace {
 
@@ -22,25 +24,6 @@ std::string systemReason(int error) {
     char buffer[256];
     // The GNU form returns the text, which may or may not be the buffer.
     return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 bool syncDescriptor(int fd) {

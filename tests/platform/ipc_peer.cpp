@@ -35,6 +35,7 @@
 
 #include "platform/debug_output.h"
 #include "platform/linux/ipc_transport_linux.h"
+#include "platform/linux/write_all_posix.h"
 #include "platform/platform_shutdown.h"
 #include "vora/platform/ipc.h"
 
@@ -49,12 +50,7 @@ void countPiece(std::string_view piece, void*) {
 }
 
 void writeOut(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0) std::_Exit(3);
-        done += static_cast<std::size_t>(n);
-    }
+    if (!VORA::Platform::writeAll(STDOUT_FILENO, text)) std::_Exit(3);
 }
 
 std::function<void(std::string)> reporter(const char* name) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/personality.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,10 @@
 #include "base/memory_size.h"
 #include "base/version_text.h"
 #include "platform/linux/hardware_model_linux.h"
+#include "platform/linux/write_all_posix.h"
 #include "tests/support/child_process.h"
 #include "tests/support/environment.h"
+#include "tests/support/run_in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -64,29 +65,15 @@ TEST(MiscTest, GettersKeepTheirFormatsOnAnyMachine) {
 // on the same machine, and the machine's type is what is asked for.
 TEST(MiscTest, CpuTypeIsTheMachinesUnderA32BitPersonality) {
     const std::string native = Misc::getCpuType();
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
+    const tessavine_test::ChildOutcome child = tessavine_test::runInChild([](int report) {
         const int current = ::personality(0xffffffff);
-        if (current == -1 || ::personality((current & ~PER_MASK) | PER_LINUX32) == -1) ::_exit(2);
-        const std::string type = Misc::getCpuType();
-        ::_exit(::write(pipeFds[1], type.data(), type.size()) == static_cast<ssize_t>(type.size()) ? 0 : 3);
-    }
-    ::close(pipeFds[1]);
-    std::string seen;
-    char buffer[64];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "this machine has no 32-bit personality";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(seen, native);
+        if (current == -1 || ::personality((current & ~PER_MASK) | PER_LINUX32) == -1) return 2;
+        return VORA::Platform::writeAll(report, Misc::getCpuType()) ? 0 : 3;
+    });
+    ASSERT_TRUE(child.exited) << child.describe();
+    if (child.status == 2) GTEST_SKIP() << "this machine has no 32-bit personality";
+    ASSERT_EQ(child.status, 0) << child.describe();
+    EXPECT_EQ(child.report, native);
 }
 
 TEST(MiscTest, FourPartVersionTakesTheFirstFourDigitRuns) {

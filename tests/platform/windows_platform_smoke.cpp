@@ -1,10 +1,11 @@
-// Runs every Windows platform getter once against the real system, prints
-// what it answers and checks what holds on any Windows: a plain program, so
-// it runs where no test framework has been built yet (a fresh Wine prefix).
-// Exit status 0 when every check held. What Wine cannot answer is printed
-// as skipped with the reason, never counted as passed.
+// Runs every Windows platform getter against the real system, prints what
+// it answers and checks what holds on any Windows. What Wine cannot answer
+// is printed as skipped with the reason, never counted as passed. The same
+// program is the other process of the cross-process checks (its first
+// argument then names the part it plays).
 #include <winsock2.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
@@ -26,6 +27,8 @@
 #include "platform/device_information.h"
 #include "platform/durable_file.h"
 #include "platform/ipc_receiver.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wine_detection.h"
 #include "vora/platform/file_system.h"
 #include "vora/platform/ipc.h"
 #include "vora/platform/misc.h"
@@ -37,28 +40,19 @@ namespace fs = std::filesystem;
 namespace FileSystem = VORA::Platform::FileSystem;
 namespace Misc = VORA::Platform::Misc;
 
-int failures = 0;
-std::atomic<bool> secondCallbackRan{false};
+using tessavine_test::runningUnderWine;
 
-void check(bool ok, const std::string& what) {
-    std::printf("%s %s\n", ok ? "  ok  " : "  FAIL", what.c_str());
-    if (!ok) ++failures;
-}
+std::atomic<bool> secondCallbackRan{false};
 
 void show(const char* name, const std::string& value) { std::printf("%-36s %s\n", name, value.c_str()); }
 
 std::string utf8(const fs::path& path) {
     const std::wstring wide = path.wstring();
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
     return "\"" + out + "\"";
-}
-
-bool underWine() {
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
 // A getter that throws by design when the system lacks the service; under
@@ -67,11 +61,10 @@ void showThrowing(const char* name, const std::function<std::string()>& get) {
     try {
         show(name, get());
     } catch (const std::exception& e) {
-        if (underWine()) {
+        if (runningUnderWine()) {
             show(name, std::string("skipped (not available under Wine): ") + e.what());
         } else {
-            show(name, std::string("threw: ") + e.what());
-            check(false, std::string(name) + " answers on Windows");
+            ADD_FAILURE() << name << " answers on Windows; it threw: " << e.what();
         }
     }
 }
@@ -97,11 +90,14 @@ std::string readAll(const fs::path& file) {
     return content.str();
 }
 
-void fileSystem() {
-    std::printf("-- file system\n");
+fs::path ownProgram() {
     wchar_t exe[MAX_PATH] = {};
     ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    const fs::path exeFolder = fs::path(exe).parent_path();
+    return fs::path(exe);
+}
+
+TEST(WindowsFileSystem, LocationsAreTheSystemsFolders) {
+    const fs::path exeFolder = ownProgram().parent_path();
 
     show("bundlePath", utf8(FileSystem::bundlePath()));
     show("executablePath", utf8(FileSystem::executablePath()));
@@ -111,14 +107,20 @@ void fileSystem() {
     show("homeDirectory", utf8(FileSystem::homeDirectory()));
     show("tempDirectory", utf8(FileSystem::tempDirectory()));
     // Linked statically, the library's file is the program's.
-    check(FileSystem::bundlePath() == exeFolder, "bundlePath is the folder of the file holding the library");
-    check(FileSystem::executablePath() == exeFolder, "executablePath is the executable's folder");
-    check(FileSystem::mainResourceDirectory() == exeFolder / "resources", "resources below the library's folder");
-    check(fs::is_directory(FileSystem::applicationSupportDirectory()), "local application data exists");
-    check(fs::is_directory(FileSystem::homeDirectory()), "profile folder exists");
-    check(!FileSystem::documentDirectory().empty(), "documents folder known");
+    EXPECT_TRUE(FileSystem::bundlePath() == exeFolder) << "bundlePath is the folder of the file holding the library";
+    EXPECT_TRUE(FileSystem::executablePath() == exeFolder) << "executablePath is the executable's folder";
+    EXPECT_TRUE(FileSystem::mainResourceDirectory() == exeFolder / "resources")
+        << "resources below the library's folder";
+    EXPECT_TRUE(fs::is_directory(FileSystem::applicationSupportDirectory())) << "local application data exists";
+    EXPECT_TRUE(fs::is_directory(FileSystem::homeDirectory())) << "profile folder exists";
+    EXPECT_TRUE(!FileSystem::documentDirectory().empty()) << "documents folder known";
     const std::wstring temp = FileSystem::tempDirectory().wstring();
-    check(!temp.empty() && temp.back() == L'\\' && fs::is_directory(temp), "temporary folder, trailing separator");
+    EXPECT_TRUE(!temp.empty() && temp.back() == L'\\' && fs::is_directory(temp))
+        << "temporary folder, trailing separator";
+}
+
+TEST(WindowsFileSystem, TemporaryFolderLongerThanTheSystemTakesIsEmpty) {
+    const std::wstring temp = FileSystem::tempDirectory().wstring();
     {
         // The system reads the temporary folder from TMP: a name longer than
         // 259 characters gives nothing. (Wine already refuses 259, so the one
@@ -128,12 +130,15 @@ void fileSystem() {
         const std::wstring fits = L"C:\\" + std::wstring(254, L'f') + L"\\";
         const std::wstring tooLong = L"C:\\" + std::wstring(256, L'l') + L"\\";
         ::SetEnvironmentVariableW(L"TMP", fits.c_str());
-        check(FileSystem::tempDirectory().wstring() == fits, "a 258-character temporary folder is kept");
+        EXPECT_TRUE(FileSystem::tempDirectory().wstring() == fits) << "a 258-character temporary folder is kept";
         ::SetEnvironmentVariableW(L"TMP", tooLong.c_str());
-        check(FileSystem::tempDirectory().empty(), "a 260-character temporary folder gives an empty path");
+        EXPECT_TRUE(FileSystem::tempDirectory().empty()) << "a 260-character temporary folder gives an empty path";
         ::SetEnvironmentVariableW(L"TMP", savedLength > 0 ? saved : nullptr);
-        check(FileSystem::tempDirectory().wstring() == temp, "TMP restored");
+        EXPECT_TRUE(FileSystem::tempDirectory().wstring() == temp) << "TMP restored";
     }
+}
+
+TEST(WindowsFileSystem, TemporaryFolderNamesComeThroughTheAnsiCodePage) {
     {
         // The narrow temporary-folder name is in the ANSI code page. Names
         // the code page holds must come out as the wide call gives them,
@@ -164,24 +169,27 @@ void fileSystem() {
             const std::string what = std::string("temporary folder named ") + c.label;
             if (lost) {
                 show(what.c_str(), "not in the ANSI code page: " + utf8(got));
-                check(!got.empty(), what + ": still a path");
+                EXPECT_TRUE(!got.empty()) << (what + ": still a path");
             } else {
-                check(got.wstring() == expected, what + ": as GetTempPathW gives it (" + utf8(got) + ")");
-                check(fs::is_directory(got), what + ": names the folder");
+                EXPECT_TRUE(got.wstring() == expected) << (what + ": as GetTempPathW gives it (" + utf8(got) + ")");
+                EXPECT_TRUE(fs::is_directory(got)) << (what + ": names the folder");
             }
             ::SetEnvironmentVariableW(L"TMP", savedLength > 0 ? saved : nullptr);
         }
     }
+}
 
+TEST(WindowsFileSystem, LibraryListingAndCreationDate) {
     {
         // Listing: exactly the lower-case ".dll" regular files.
         TempFolder folder(L"vora-list");
         for (const wchar_t* name : {L"a.dll", L"B.DLL", L"c.txt", L"e.dll.bak"}) std::ofstream(folder.path / name);
         fs::create_directory(folder.path / "d.dll");
         const std::vector<std::string> names = FileSystem::loadLibrariesFromFolder(folder.path);
-        check(names == std::vector<std::string>{"a.dll"}, "loadLibrariesFromFolder lists exactly a.dll");
-        check(FileSystem::loadLibrariesFromFolder(folder.path / "missing").empty(), "missing folder: empty list");
-        check(FileSystem::loadLibrariesFromFolder(folder.path / "a.dll").empty(), "a file: empty list");
+        EXPECT_TRUE(names == std::vector<std::string>{"a.dll"}) << "loadLibrariesFromFolder lists exactly a.dll";
+        EXPECT_TRUE(FileSystem::loadLibrariesFromFolder(folder.path / "missing").empty())
+            << "missing folder: empty list";
+        EXPECT_TRUE(FileSystem::loadLibrariesFromFolder(folder.path / "a.dll").empty()) << "a file: empty list";
     }
     {
         // Creation time of a new file, also in a folder whose name the ANSI
@@ -191,34 +199,32 @@ void fileSystem() {
         std::ofstream(file) << "x";
         const auto created = FileSystem::creationDate(file);
         const auto age = std::chrono::system_clock::now() - created;
-        show("creationDate age (s)",
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()));
-        check(age > std::chrono::seconds(-5) && age < std::chrono::seconds(60),
-              "creationDate of a new file in a non-ANSI folder is now");
-        check(FileSystem::creationDate(folder.path / "missing").time_since_epoch().count() == 0,
-              "creationDate of a missing file is the epoch");
+        show("creationDate age (s)", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()));
+        EXPECT_TRUE(age > std::chrono::seconds(-5) && age < std::chrono::seconds(60))
+            << "creationDate of a new file in a non-ANSI folder is now";
+        EXPECT_TRUE(FileSystem::creationDate(folder.path / "missing").time_since_epoch().count() == 0)
+            << "creationDate of a missing file is the epoch";
     }
 }
 
-void durableFile() {
-    std::printf("-- durable file\n");
+TEST(WindowsDurableFile, WritesTheBytesExactlyAndFailsWhereItCannot) {
     namespace DurableFile = VORA::Platform::DurableFile;
     TempFolder folder(L"vora-durable-\u00e9\u03a9");
     const fs::path file = folder.path / "TessavineSendEventBackup";
     const std::string bytes = std::string("line\r\nwith\0nul\n", 15) + std::string(100000, 'z');
-    check(DurableFile::writeFile(file, bytes), "writeFile in a non-ANSI folder");
-    check(readAll(file) == bytes, "bytes come back exactly, no newline translation");
-    check(DurableFile::writeFile(file, "short"), "writeFile again");
-    check(readAll(file) == "short", "a shorter write truncates");
-    check(DurableFile::writeFileContent(file, "content"), "writeFileContent");
-    check(DurableFile::syncFolder(folder.path), "syncFolder of an existing folder");
-    check(!DurableFile::syncFolder(folder.path / "missing"), "syncFolder of a missing folder fails");
-    check(!DurableFile::syncFolder(file), "syncFolder of a file fails");
-    check(!DurableFile::writeFile(folder.path / "missing" / "f", bytes), "writeFile into a missing folder fails");
+    EXPECT_TRUE(DurableFile::writeFile(file, bytes)) << "writeFile in a non-ANSI folder";
+    EXPECT_TRUE(readAll(file) == bytes) << "bytes come back exactly, no newline translation";
+    EXPECT_TRUE(DurableFile::writeFile(file, "short")) << "writeFile again";
+    EXPECT_TRUE(readAll(file) == "short") << "a shorter write truncates";
+    EXPECT_TRUE(DurableFile::writeFileContent(file, "content")) << "writeFileContent";
+    EXPECT_TRUE(DurableFile::syncFolder(folder.path)) << "syncFolder of an existing folder";
+    EXPECT_TRUE(!DurableFile::syncFolder(folder.path / "missing")) << "syncFolder of a missing folder fails";
+    EXPECT_TRUE(!DurableFile::syncFolder(file)) << "syncFolder of a file fails";
+    EXPECT_TRUE(!DurableFile::writeFile(folder.path / "missing" / "f", bytes))
+        << "writeFile into a missing folder fails";
 }
 
-void deviceInformation() {
-    std::printf("-- device information\n");
+TEST(WindowsDeviceInformation, GettersAnswerInTheirFormats) {
     show("getPlatform", Misc::getPlatform());
     show("getOsVersion", Misc::getOsVersion());
     show("getAppVersion", Misc::getAppVersion());
@@ -240,18 +246,21 @@ void deviceInformation() {
     std::snprintf(gb, sizeof gb, "%.2f", Misc::getPhysicallyInstalledSystemMemoryGB());
     show("getPhysicallyInstalledSystemMemoryGB", gb);
 
-    check(Misc::getPlatform() == "W", "platform letter");
+    EXPECT_TRUE(Misc::getPlatform() == "W") << "platform letter";
     const std::string version = Misc::getOsVersion();
     int dots = 0;
     for (char c : version) dots += c == '.';
-    check(dots == 3 && version.find_first_not_of("0123456789.") == std::string::npos, "four-number system version");
-    check(Misc::getCpuType() == "x64", "x64 machine");
-    check(!Misc::getCPUModel().empty() && Misc::getCPUModel() != "unknown cpu", "processor name read");
-    check(!Misc::getDeviceName().empty() && !Misc::getUserName().empty(), "computer and user names");
-    check(Misc::getMcc().empty() && Misc::getMnc().empty(), "no mobile network");
-    check(Misc::getPhysicallyInstalledSystemMemory() > (1LL << 28), "memory size");
-    check(Misc::getGPUModelList() == Misc::getGPUModelList(), "adapter list stable");
+    EXPECT_TRUE(dots == 3 && version.find_first_not_of("0123456789.") == std::string::npos)
+        << "four-number system version";
+    EXPECT_TRUE(Misc::getCpuType() == "x64") << "x64 machine";
+    EXPECT_TRUE(!Misc::getCPUModel().empty() && Misc::getCPUModel() != "unknown cpu") << "processor name read";
+    EXPECT_TRUE(!Misc::getDeviceName().empty() && !Misc::getUserName().empty()) << "computer and user names";
+    EXPECT_TRUE(Misc::getMcc().empty() && Misc::getMnc().empty()) << "no mobile network";
+    EXPECT_TRUE(Misc::getPhysicallyInstalledSystemMemory() > (1LL << 28)) << "memory size";
+    EXPECT_TRUE(Misc::getGPUModelList() == Misc::getGPUModelList()) << "adapter list stable";
+}
 
+TEST(WindowsDeviceInformation, DeviceModelOnASingleThreadedComThread) {
     // A thread in the single-threaded COM model gets no model and caches
     // nothing; the query itself is tried here on a fresh thread.
     std::string fromApartment = "unset";
@@ -261,17 +270,18 @@ void deviceInformation() {
         fromApartment = Misc::getDeviceModel();
         ::CoUninitialize();
     }).join();
-    check(fromApartment.empty(), "getDeviceModel on a single-threaded COM thread is empty");
-    check(Misc::getDeviceModel() == Misc::getDeviceModel(), "getDeviceModel answers again on another thread");
+    EXPECT_TRUE(fromApartment.empty()) << "getDeviceModel on a single-threaded COM thread is empty";
+    EXPECT_TRUE(Misc::getDeviceModel() == Misc::getDeviceModel()) << "getDeviceModel answers again on another thread";
+}
 
+TEST(WindowsDeviceInformation, ProcessLookupByName) {
     // The process lookup finds this program by its name in any case.
-    wchar_t exe[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::string name = fs::path(exe).filename().string();
+    std::string name = ownProgram().filename().string();
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     show("getProcessorID(own name)", name + " -> " + std::to_string(Misc::getProcessorID(name)));
-    check(Misc::getProcessorID(name) == static_cast<long>(::GetCurrentProcessId()), "own process found, any case");
-    check(Misc::getProcessorID("no-such-program-here.exe") == 0, "unknown name gives 0");
+    EXPECT_TRUE(Misc::getProcessorID(name) == static_cast<long>(::GetCurrentProcessId()))
+        << "own process found, any case";
+    EXPECT_TRUE(Misc::getProcessorID("no-such-program-here.exe") == 0) << "unknown name gives 0";
     show("getProcessorID(\"EXPLORER.EXE\")", std::to_string(Misc::getProcessorID("EXPLORER.EXE")));
     bool threw = false;
     try {
@@ -279,7 +289,7 @@ void deviceInformation() {
     } catch (const std::range_error&) {
         threw = true;
     }
-    check(threw, "a name that is not UTF-8 throws std::range_error");
+    EXPECT_TRUE(threw) << "a name that is not UTF-8 throws std::range_error";
 }
 
 LRESULT CALLBACK plainWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -300,30 +310,29 @@ ATOM windowClass() {
 HWND makeWindow(bool visible, int clientWidth, int clientHeight) {
     RECT frame{0, 0, clientWidth, clientHeight};
     ::AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
-    HWND window = ::CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(windowClass())), L"smoke", WS_OVERLAPPEDWINDOW, 0, 0,
-                                    frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
-                                    ::GetModuleHandleW(nullptr), nullptr);
+    HWND window = ::CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(windowClass())), L"smoke",
+                                    WS_OVERLAPPEDWINDOW, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                                    nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
     if (visible) ::ShowWindow(window, SW_SHOWNOACTIVATE);
     return window;
 }
 
-void windows() {
-    std::printf("-- main window\n");
-    check(Misc::getWindowWidth() == 0 && Misc::getWindowHeight() == 0 && !Misc::getIsLandscapeWindow(),
-          "no window: 0, 0, not landscape");
+TEST(WindowsMainWindow, SizeOfTheVisibleWindow) {
+    EXPECT_TRUE(Misc::getWindowWidth() == 0 && Misc::getWindowHeight() == 0 && !Misc::getIsLandscapeWindow())
+        << "no window: 0, 0, not landscape";
     HWND hidden = makeWindow(false, 500, 100);
-    check(Misc::getWindowWidth() == 0, "a hidden window does not count");
+    EXPECT_TRUE(Misc::getWindowWidth() == 0) << "a hidden window does not count";
     HWND window = makeWindow(true, 320, 200);
     show("window client size",
          std::to_string(Misc::getWindowWidth()) + " x " + std::to_string(Misc::getWindowHeight()));
-    check(Misc::getWindowWidth() == 320 && Misc::getWindowHeight() == 200 && Misc::getIsLandscapeWindow(),
-          "320 x 200 client area, landscape");
+    EXPECT_TRUE(Misc::getWindowWidth() == 320 && Misc::getWindowHeight() == 200 && Misc::getIsLandscapeWindow())
+        << "320 x 200 client area, landscape";
     ::SetWindowPos(window, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     RECT square{0, 0, 150, 150};
     ::AdjustWindowRect(&square, WS_OVERLAPPEDWINDOW, FALSE);
     ::SetWindowPos(window, nullptr, 0, 0, square.right - square.left, square.bottom - square.top,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    check(Misc::getWindowWidth() == 150 && !Misc::getIsLandscapeWindow(), "a square is not landscape");
+    EXPECT_TRUE(Misc::getWindowWidth() == 150 && !Misc::getIsLandscapeWindow()) << "a square is not landscape";
     ::DestroyWindow(window);
     ::DestroyWindow(hidden);
 }
@@ -366,12 +375,10 @@ private:
     DWORD threadId_ = 0;
 };
 
-void captureDebugPiece(std::string_view piece, void* context) {
-    static_cast<std::string*>(context)->append(piece);
-}
+void captureDebugPiece(std::string_view piece, void* context) { static_cast<std::string*>(context)->append(piece); }
 
-void ipc() {
-    std::printf("-- ipc (in process: Wine damages the block a cross-process hook sees)\n");
+// In process: Wine damages the block a cross-process hook sees.
+TEST(WindowsIpc, InProcessDeliveryAndClose) {
     const std::string self = std::to_string(::GetCurrentProcessId());
     std::vector<std::string> received;
     std::mutex receivedMutex;
@@ -393,18 +400,18 @@ void ipc() {
             // The sender waits for the callback: everything is here already.
             std::lock_guard<std::mutex> lock(receivedMutex);
             show("ipc messages received", std::to_string(received.size()));
-            check(received.size() == 3, "three of the texts were delivered before ipcSend returned");
-            check(received.size() > 0 && received[0] == "hello", "hello arrives as sent");
-            check(received.size() > 1 && received[1] == std::string(9999, 'a'), "9,999 bytes arrive whole");
-            check(received.size() > 2 && received[2] == "cut", "the text ends at its NUL");
+            EXPECT_TRUE(received.size() == 3) << "three of the texts were delivered before ipcSend returned";
+            EXPECT_TRUE(received.size() > 0 && received[0] == "hello") << "hello arrives as sent";
+            EXPECT_TRUE(received.size() > 1 && received[1] == std::string(9999, 'a')) << "9,999 bytes arrive whole";
+            EXPECT_TRUE(received.size() > 2 && received[2] == "cut") << "the text ends at its NUL";
         }
         // Closing from another thread than the hooked one removes the hook;
         // the window still gets the message, the callback does not.
         VORA::Platform::Misc::ipcClose();
         Misc::ipcSend(self, "after close");
         std::lock_guard<std::mutex> lock(receivedMutex);
-        check(received.size() == 3, "nothing is received after ipcClose");
-        check(!secondCallbackRan, "a second ipcOpen keeps the first callback");
+        EXPECT_TRUE(received.size() == 3) << "nothing is received after ipcClose";
+        EXPECT_TRUE(!secondCallbackRan) << "a second ipcOpen keeps the first callback";
     }
     VORA::Platform::DebugOutput::setPieceObserver(nullptr, nullptr);
     const auto count = [&](const std::string& text) {
@@ -412,10 +419,10 @@ void ipc() {
         for (std::size_t at = debugText.find(text); at != std::string::npos; at = debugText.find(text, at + 1)) ++n;
         return n;
     };
-    check(count("g_VORAWndHook is NULL") == 1, "the open line once, for the first ipcOpen");
-    check(count("Copy Data Called") == 3, "one copy-data line per delivered message");
-    check(count("ipc Send Test std::invalid_argument") == 1, "a text with no number is reported");
-    check(count("ipc Send Test std::exception") == 1, "an id out of range is reported");
+    EXPECT_TRUE(count("g_VORAWndHook is NULL") == 1) << "the open line once, for the first ipcOpen";
+    EXPECT_TRUE(count("Copy Data Called") == 3) << "one copy-data line per delivered message";
+    EXPECT_TRUE(count("ipc Send Test std::invalid_argument") == 1) << "a text with no number is reported";
+    EXPECT_TRUE(count("ipc Send Test std::exception") == 1) << "an id out of range is reported";
 }
 
 // The receiving process of the cross-process check: one window, the hook
@@ -455,81 +462,50 @@ int receiveAcrossProcesses() {
 
 // One line from the child, or what came within ten seconds: a receiver
 // that never answers must not hang the check.
-std::string readLine(HANDLE pipe) {
-    std::string line;
-    const ULONGLONG deadline = ::GetTickCount64() + 10000;
-    while (::GetTickCount64() < deadline) {
-        DWORD available = 0;
-        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) break;
-        if (available == 0) {
-            ::Sleep(5);
-            continue;
-        }
-        char c = 0;
-        DWORD got = 0;
-        if (!::ReadFile(pipe, &c, 1, &got, nullptr) || got != 1 || c == '\n') break;
-        line += c;
-    }
+std::string readLine(tessavine_test::ChildProcess& child) {
+    std::string line = child.readLineFor(std::chrono::seconds(10)).value_or(std::string());
     // The child's standard output is in text mode.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
 
-void ipcAcrossProcesses() {
-    std::printf("-- ipc across processes\n");
-    wchar_t exe[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    ::CreatePipe(&readEnd, &writeEnd, &inherit, 0);
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" ipc-receive";
-    PROCESS_INFORMATION child{};
-    const bool started =
-        ::CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child) != 0;
-    ::CloseHandle(writeEnd);
-    check(started && readLine(readEnd) == "ready", "receiver process ready");
-    if (!started) return;
+tessavine_test::ChildSetup partOfThisProgram(const char* part, tessavine_test::Stream output) {
+    tessavine_test::ChildSetup setup;
+    setup.arguments = {ownProgram().u8string(), part};
+    setup.output = output;
+    setup.errors = tessavine_test::Stream::Inherit;
+    return setup;
+}
+
+TEST(WindowsIpc, BlockReachesAnotherProcess) {
+    tessavine_test::ChildProcess child(partOfThisProgram("ipc-receive", tessavine_test::Stream::Pipe));
+    ASSERT_EQ(readLine(child), "ready") << "receiver process ready";
 
     // SendMessageW returns after the receiver's window procedure, so its
     // line is already in the pipe.
-    const std::string id = std::to_string(child.dwProcessId);
+    const std::string id = std::to_string(child.pid());
     Misc::ipcSend(id, "across processes");
-    const std::string seen = readLine(readEnd);
+    const std::string seen = readLine(child);
     show("receiver saw", seen);
-    check(seen.rfind("size=10000 window=[across processes]", 0) == 0,
-          "the 10,000-byte block reached the other process's window");
+    EXPECT_TRUE(seen.rfind("size=10000 window=[across processes]", 0) == 0)
+        << "the 10,000-byte block reached the other process's window";
     if (seen.find("hook=[across processes]") == std::string::npos) {
-        if (underWine()) {
+        if (runningUnderWine()) {
             show("cross-process hook", "skipped (Wine hands a cross-process WM_COPYDATA hook a damaged block)");
         } else {
-            check(false, "the other process's hook callback got the text");
+            ADD_FAILURE() << "the other process's hook callback got the text";
         }
-    } else {
-        check(true, "the other process's hook callback got the text");
     }
     Misc::ipcSend(id, "quit");
-    readLine(readEnd);
-    if (::WaitForSingleObject(child.hProcess, 10000) != WAIT_OBJECT_0) {
-        check(false, "receiver ends");
-        ::TerminateProcess(child.hProcess, 1);
-    }
-    ::CloseHandle(readEnd);
-    ::CloseHandle(child.hProcess);
-    ::CloseHandle(child.hThread);
+    readLine(child);
+    EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << "receiver ends";
 }
 
 // A process whose hooked thread ends inside a callback, as at process exit,
 // where the system ends the other threads before the library's unload:
 // closing must still return. Exit code 0 and "closed" when it does.
 int closeAfterThreadEnded() {
+    HANDLE opened = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE entered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE hooked = nullptr;
     std::thread receiving([&] {
@@ -538,14 +514,15 @@ int closeAfterThreadEnded() {
         makeWindow(false, 10, 10);
         Misc::ipcOpen([entered](std::string) {
             ::SetEvent(entered);
-            ::Sleep(INFINITE);
+            ::Sleep(INFINITE);  // ended here by TerminateThread
         });
+        ::SetEvent(opened);
         MSG message;
         while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
     });
     receiving.detach();
-    std::thread([] {
-        ::Sleep(100);
+    std::thread([opened] {
+        if (::WaitForSingleObject(opened, 10000) != WAIT_OBJECT_0) return;
         Misc::ipcSend(std::to_string(::GetCurrentProcessId()), "never returns");
     }).detach();
     if (::WaitForSingleObject(entered, 10000) != WAIT_OBJECT_0) return 2;
@@ -557,29 +534,13 @@ int closeAfterThreadEnded() {
     ::ExitProcess(0);
 }
 
-void ipcThreadEnded() {
-    std::printf("-- ipc close after the hooked thread ended\n");
-    wchar_t exe[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" ipc-thread-ended";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    if (!::CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
-        check(false, "child started");
-        return;
-    }
-    const bool ended = ::WaitForSingleObject(child.hProcess, 15000) == WAIT_OBJECT_0;
-    if (!ended) ::TerminateProcess(child.hProcess, 99);
-    DWORD code = 0;
-    ::GetExitCodeProcess(child.hProcess, &code);
-    check(ended && code == 0, "ipcClose returns although the hooked thread ended inside a callback");
-    ::CloseHandle(child.hProcess);
-    ::CloseHandle(child.hThread);
+TEST(WindowsIpc, CloseReturnsAfterTheHookedThreadEndedInACallback) {
+    tessavine_test::ChildProcess child(partOfThisProgram("ipc-thread-ended", tessavine_test::Stream::Inherit));
+    EXPECT_EQ(child.wait(std::chrono::seconds(15)), 0)
+        << "ipcClose returns although the hooked thread ended inside a callback";
 }
 
-void tcpPort() {
-    std::printf("-- tcp port\n");
+TEST(WindowsTcpPort, AListeningPortIsSkipped) {
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
     SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -598,28 +559,27 @@ void tcpPort() {
         show("getAvailableTCPPort threw", e.what());
     }
     show("listening / getAvailableTCPPort", std::to_string(port) + " / " + answer);
-    check(answer != std::to_string(port) && std::stoi(answer) > port, "a listening port is skipped");
+    EXPECT_TRUE(answer != std::to_string(port) && std::stoi(answer) > port) << "a listening port is skipped";
     bool threw = false;
     try {
         // 65535 free or not, asking from it answers 65535 or nothing.
         const std::string last = Misc::getAvailableTCPPort(65535);
-        check(last == "65535", "from 65535: 65535 when it is free");
+        EXPECT_TRUE(last == "65535") << "from 65535: 65535 when it is free";
     } catch (const std::runtime_error& e) {
         threw = std::string(e.what()) == "not found usable port";
-        check(threw, "from 65535 when it is taken: not found usable port");
+        EXPECT_TRUE(threw) << "from 65535 when it is taken: not found usable port";
     }
     ::closesocket(listener);
     ::WSACleanup();
 }
 
-void debugOutput() {
-    std::printf("-- debug output\n");
+TEST(WindowsDebugOutput, ObserverGetsThePiecesAsUtf8) {
     std::string seen;
     VORA::Platform::DebugOutput::setPieceObserver(&captureDebugPiece, &seen);
     VORA::Platform::DebugOutput::writeWide(u"caf\u00e9 \U0001F600");
     VORA::Platform::DebugOutput::writeNarrow("narrow\n");
     VORA::Platform::DebugOutput::setPieceObserver(nullptr, nullptr);
-    check(seen == "caf\xc3\xa9 \xf0\x9f\x98\x80narrow\n", "observer gets the pieces as UTF-8");
+    EXPECT_TRUE(seen == "caf\xc3\xa9 \xf0\x9f\x98\x80narrow\n") << "observer gets the pieces as UTF-8";
     // Without an observer the pieces go to the system service.
     VORA::Platform::DebugOutput::writeWide(u"[smoke] wide piece to OutputDebugStringW\n");
     VORA::Platform::DebugOutput::writeNarrow("[smoke] narrow piece to OutputDebugStringA\n");
@@ -627,20 +587,13 @@ void debugOutput() {
 
 }  // namespace
 
+// The other process's parts are chosen by the first argument; anything
+// else is the test program.
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const std::string only = argc > 1 ? argv[1] : "";
-    if (only == "ipc-receive") return receiveAcrossProcesses();
-    if (only == "ipc-thread-ended") return closeAfterThreadEnded();
-    if (only.empty() || only == "files") fileSystem();
-    if (only.empty() || only == "durable") durableFile();
-    if (only.empty() || only == "device") deviceInformation();
-    if (only.empty() || only == "window") windows();
-    if (only.empty() || only == "ipc") ipc();
-    if (only.empty() || only == "ipc-across") ipcAcrossProcesses();
-    if (only.empty() || only == "ipc-ended") ipcThreadEnded();
-    if (only.empty() || only == "tcp") tcpPort();
-    if (only.empty() || only == "debug") debugOutput();
-    std::printf("%s: %d failed\n", failures == 0 ? "PASSED" : "FAILED", failures);
-    return failures == 0 ? 0 : 1;
+    const std::string part = argc > 1 ? argv[1] : "";
+    if (part == "ipc-receive") return receiveAcrossProcesses();
+    if (part == "ipc-thread-ended") return closeAfterThreadEnded();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,15 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/write_all_posix.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/plugin_library.h"
+#include "tests/support/run_in_child.h"
 #include "tests/support/temp_dir.h"
 #include "vora/plugin_interface.h"
 
 namespace {
 
+using tessavine_test::ChildOutcome;
+using tessavine_test::ChildReport;
 using tessavine_test::PluginLibrary;
+using tessavine_test::runInChild;
 using tessavine_test::TempDir;
 
 using CreateFn = VoraPluginInterface* (*)();
@@ -180,36 +184,20 @@ TEST_F(LoadedPlugin, DebugOutputChannelFollowsTheEnvironment) {
     };
     const Case cases[] = {{nullptr, "line\n"}, {"none", ""}, {"", "line\n"}};
     for (const Case& c : cases) {
-        int pipeFds[2];
-        ASSERT_EQ(::pipe(pipeFds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::dup2(pipeFds[1], STDERR_FILENO);
-            ::close(pipeFds[0]);
-            if (c.setting) ::setenv("VORA_DEBUG_OUTPUT", c.setting, 1); else ::unsetenv("VORA_DEBUG_OUTPUT");
-            try {
+        const ChildOutcome child = runInChild(
+            [&](int) {
+                if (c.setting) ::setenv("VORA_DEBUG_OUTPUT", c.setting, 1); else ::unsetenv("VORA_DEBUG_OUTPUT");
                 PluginLibrary plugin(folder.path());
                 using AlwaysLogFn = void (*)(const std::string&, bool);
                 auto log = plugin.function<AlwaysLogFn>(
                     "_ZN4VORA4Core6Logger3LogERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb");
-                if (log == nullptr) ::_exit(2);
+                if (log == nullptr) return 2;
                 log("line", true);
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(0);
-        }
-        ::close(pipeFds[1]);
-        std::string seen;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) seen.append(buffer, n);
-        ::close(pipeFds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(seen, c.onStderr) << (c.setting ? c.setting : "(unset)");
+                return 0;
+            },
+            ChildReport::StandardError);
+        EXPECT_TRUE(child.exitedWith(0)) << child.describe();
+        EXPECT_EQ(child.report, c.onStderr) << (c.setting ? c.setting : "(unset)");
     }
 }
 
@@ -227,44 +215,30 @@ TEST_F(LoadedPlugin, StaysInItsFolderAfterTheHostChangesFolder) {
     fs::create_directories(home / "elsewhere" / "plug");
     fs::copy_file(tessavine_test::builtPluginPath(), library);
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        auto report = [&](const std::string& text) {
-            (void)!::write(pipeFds[1], text.data(), text.size());
-            ::_exit(0);
-        };
-        if (::chdir(home.c_str()) != 0) report("chdir failed");
-        const std::string relative = "plug/" + library.filename().string();
-        void* handle = ::dlopen(relative.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) report(std::string("dlopen: ") + ::dlerror());
-        if (::chdir("elsewhere") != 0) report("chdir failed");
-        using PathFunction = fs::path (*)();
-        auto bundle = reinterpret_cast<PathFunction>(
-            ::dlsym(handle, "_ZN4VORA8Platform10FileSystem10bundlePathB5cxx11Ev"));
-        auto trigger = reinterpret_cast<TriggerFn>(::dlsym(handle, kTrigger));
-        if (bundle == nullptr || trigger == nullptr) report("symbols missing");
-        const fs::path seen = bundle();
-        // One event held behind the sign-in gate is written at unload.
-        trigger(R"({"event":"InitTracker","body":{"did":"device-1","config":{"appId":"a","appVersion":"1",)"
-                R"("zoneType":2,"win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"ALL"}}})");
-        trigger(R"({"event":"SendEvent","body":{"eventName":"held"}})");
-        ::dlclose(handle);
-        report(seen.string());
-    }
-    ::close(pipeFds[1]);
-    std::string seen;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-    EXPECT_EQ(seen, library.parent_path().string());
+    const ChildOutcome child = runInChild([&](int report) {
+        const std::string seen = [&]() -> std::string {
+            if (::chdir(home.c_str()) != 0) return "chdir failed";
+            const std::string relative = "plug/" + library.filename().string();
+            void* handle = ::dlopen(relative.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) return std::string("dlopen: ") + ::dlerror();
+            if (::chdir("elsewhere") != 0) return "chdir failed";
+            using PathFunction = fs::path (*)();
+            auto bundle = reinterpret_cast<PathFunction>(
+                ::dlsym(handle, "_ZN4VORA8Platform10FileSystem10bundlePathB5cxx11Ev"));
+            auto trigger = reinterpret_cast<TriggerFn>(::dlsym(handle, kTrigger));
+            if (bundle == nullptr || trigger == nullptr) return "symbols missing";
+            const fs::path folder = bundle();
+            // One event held behind the sign-in gate is written at unload.
+            trigger(R"({"event":"InitTracker","body":{"did":"device-1","config":{"appId":"a","appVersion":"1",)"
+                    R"("zoneType":2,"win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"ALL"}}})");
+            trigger(R"({"event":"SendEvent","body":{"eventName":"held"}})");
+            ::dlclose(handle);
+            return folder.string();
+        }();
+        return VORA::Platform::writeAll(report, seen) ? 0 : 3;
+    });
+    ASSERT_TRUE(child.exitedWith(0)) << child.describe();
+    EXPECT_EQ(child.report, library.parent_path().string());
     EXPECT_TRUE(fs::exists(library.parent_path() / "TessavineSendEventBackup"));
     EXPECT_FALSE(fs::exists(home / "elsewhere" / "plug" / "TessavineSendEventBackup"));
 }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/linux/write_all_posix.h"
 #include "tests/support/child_process.h"
 
 extern char** environ;
@@ -211,17 +212,7 @@ void ChildProcess::writeInput(const std::string& text) {
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    std::size_t done = 0;
-    bool failed = false;
-    while (native_->input >= 0 && done < text.size()) {
-        const ssize_t n = ::write(native_->input, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const bool failed = native_->input >= 0 && !VORA::Platform::writeAll(native_->input, text);
     if (failed) {
         const timespec now{0, 0};
         ::sigtimedwait(&pipeSignal, nullptr, &now);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/write_all_posix.h"
 #include "vora/core/string_util.h"
 
 namespace tessavine_test {
@@ -26,12 +27,8 @@ namespace fs = std::filesystem;
 constexpr auto kAnswerTimeout = std::chrono::seconds(30);
 
 void writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) throw std::runtime_error(std::string("writing to the browser: ") + std::strerror(errno));
-        done += static_cast<std::size_t>(written);
+    if (!VORA::Platform::writeAll(fd, text)) {
+        throw std::runtime_error(std::string("writing to the browser: ") + std::strerror(errno));
     }
 }
 

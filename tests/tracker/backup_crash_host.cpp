@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "core/json_value.h"
+#include "platform/linux/write_all_posix.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_context.h"
 #include "tracker/tessavine_send_event_handler.h"
@@ -51,13 +52,7 @@ constexpr const char* kQueueMax = "24";
 constexpr auto kLifetime = std::chrono::seconds(20);
 
 void report(const std::string& line) {
-    const std::string text = line + "\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0) ::_exit(4);  // the test has gone
-        done += static_cast<std::size_t>(n);
-    }
+    if (!VORA::Platform::writeAll(STDOUT_FILENO, line + "\n")) ::_exit(4);  // the test has gone
 }
 
 // The ids of the queued events, as the backup file would list them.

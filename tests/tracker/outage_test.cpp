@@ -135,7 +135,7 @@ TEST_F(Outage, WithPurchaseOnWorkerAPurchaseNeverHoldsTheHostAndIsSavedAtUnload)
     const auto start = std::chrono::steady_clock::now();
     command(tessavine_test::revenueCommand("order-9"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the purchase held the host's thread";
-    std::this_thread::sleep_for(100ms);  // the worker is connecting now
+    ASSERT_TRUE(waitForSendOf("tessavine.ecommerce.order.completed"));  // the worker is connecting now
     VORA::Tracker::TessavineTracker::destroyInstance();
 
     const auto saved = nlohmann::json::parse(tessavine_test::readFile(backupFile()));

@@ -202,7 +202,7 @@ TEST_F(ReinitAgainstASilentEndpoint, ManyReinitsLeaveFewThreads) {
     for (int i = 0; i < 200; ++i) {
         command(tessavine_test::initCommand());
         command(tessavine_test::eventCommand("e" + std::to_string(i)));
-        std::this_thread::sleep_for(2ms);  // long enough for the worker to start the send
+        ASSERT_TRUE(waitForSendOf("e" + std::to_string(i))) << "the worker starts the send";
     }
     EXPECT_LE(threadCount(), 40);
 }

@@ -20,6 +20,7 @@
 #include "tests/support/environment.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tools/loopback/hang_up_port.h"
 #include "tools/loopback/loopback_http_server.h"
 #include "tools/loopback/refusing_port.h"
@@ -164,12 +165,13 @@ TEST_P(RetryRule, OnlyWhatTheServerDidNotTakeOrFailedOnIsKept) {
         handler->start();
         handler->queueEvent("e", VORA::Core::JsonValue(), VORA::Core::JsonValue());
 
-        for (int i = 0; i < 1000 && attempts == 0; ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(50ms);  // for the line that follows the outcome
         const bool kept = retryUnsent && c.kept;
+        const std::size_t expectedLines = (kept ? 2u : 1u) + (c.curlCode != 0 ? 1u : 0u);
+        // The outcome's lines follow the attempt.
+        tessavine_test::waitUntil([&] { return attempts > 0 && log.lines().size() >= expectedLines; });
         ASSERT_EQ(attempts, 1);
         auto lines = log.lines();
-        ASSERT_EQ(lines.size(), (kept ? 2u : 1u) + (c.curlCode != 0 ? 1u : 0u)) << ::testing::PrintToString(lines);
+        ASSERT_EQ(lines.size(), expectedLines) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], c.outcomeLine);
         if (c.curlCode != 0) {
             const std::string prefix = "[Analytics][Tessavine] curl code " + std::to_string(c.curlCode) + ": ";

@@ -4,6 +4,7 @@
 
 #include "platform/bundle_path_override.h"
 #include "tests/support/environment.h"
+#include "tests/support/wait_until.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
 #include "vora/plugin_interface.h"
@@ -72,6 +73,11 @@ Names TrackerSession::delivered() const {
 Names TrackerSession::waitFor(std::size_t count, std::chrono::milliseconds patience) const {
     server.waitForRequests(count, patience);
     return delivered();
+}
+
+bool TrackerSession::waitForSendOf(const std::string& category, std::chrono::milliseconds patience) const {
+    const std::string member = "\"category\":\"" + category + "\"";
+    return waitUntil([&] { return log.text().find(member) != std::string::npos; }, patience);
 }
 
 }  // namespace tessavine_test

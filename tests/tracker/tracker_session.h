@@ -45,6 +45,10 @@ protected:
     // The categories the server has received, in arrival order.
     Names delivered() const;
     Names waitFor(std::size_t count, std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
+    // True once a worker has logged the document of the event `category`,
+    // as it does just before it connects.
+    bool waitForSendOf(const std::string& category,
+                       std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
     std::filesystem::path backupFile() const { return folder.path() / "TessavineSendEventBackup"; }
 
     TempDir folder;

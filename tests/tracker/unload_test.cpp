@@ -41,7 +41,7 @@ TEST_F(Unload, SendsStuckInConnectingAreKeptEvenOfAReplacedHandler) {
     tessavine_test::routeThroughProxy(unanswered.port());
     command(tessavine_test::initCommand());
     events({"stuck"});
-    std::this_thread::sleep_for(100ms);  // the worker is connecting
+    ASSERT_TRUE(waitForSendOf("stuck"));  // the worker is connecting
     command(tessavine_test::initCommand());
     events({"later"});
     std::this_thread::sleep_for(100ms);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -120,6 +121,54 @@ const char* beforeInitOutcome(const std::string& name) {
     return "the plug-in has no handler yet and drops it";
 }
 
+using Find = std::function<void(const std::string&)>;
+
+// The findings of an "InitTracker"; why the plug-in fails it, or empty
+// when it succeeds.
+std::string initFailure(const json& body, bool hasBody, const Find& find) {
+    const json& config = configSource(body);
+    const bool hasConfig = &config != &body;
+    for (const char* key : {"appId", "appVersion", "zoneType"}) {
+        if (member(body, key) == nullptr) continue;
+        find(std::string("\"") + key + "\" is outside \"config\": " +
+             (hasConfig ? "the plug-in reads it only from \"config\" and ignores this one"
+                        : "the plug-in takes it from the body only because there is no \"config\" object"));
+    }
+    bool zoneFails = false;
+    if (const json* zone = member(config, "zoneType")) {
+        const std::string finding = zoneTypeFinding(*zone, zoneFails);
+        if (!finding.empty()) find(finding);
+    }
+    if (!hasBody) return "it has no \"body\"";
+    if (zoneFails) return "its \"zoneType\" is not integer text";
+    if (!isNonEmptyText(member(body, "did"))) return "its \"did\" is empty";
+    return {};
+}
+
+void checkPurchase(const json& body, const Find& find) {
+    const json* data = member(body, "data");
+    if (data == nullptr || !data->is_object()) return;
+    if (const json* price = member(*data, "price"); price != nullptr && price->is_number()) {
+        find("\"price\" " + shown(*price) + " is a JSON number: the plug-in takes only text (\"price\":\"" +
+             shown(*price) + "\") and drops the purchase (\"invalid stof argument\")");
+    }
+    if (const json* count = member(*data, "itemCount"); count != nullptr && !count->is_number_integer()) {
+        find("\"itemCount\" " + shown(*count) + " is not an integer: the plug-in sends 0");
+    }
+    for (const char* key : {"currency", "pid"}) {
+        if (!isNonEmptyText(member(*data, key))) {
+            find(std::string("the purchase has no \"") + key + "\" text: the plug-in sends it empty");
+        }
+    }
+}
+
+void checkAccount(const json& body, const Find& find) {
+    if (member(body, "accountId") == nullptr) return;
+    find(member(body, "data") != nullptr
+             ? "\"accountId\" is outside \"data\": the plug-in reads the account only from \"data\""
+             : "\"accountId\" is outside \"data\": the plug-in ignores it and keeps the stored account");
+}
+
 }  // namespace
 
 std::vector<std::string> CommandLint::check(const std::string& command, int lineNumber) {
@@ -158,51 +207,16 @@ std::vector<std::string> CommandLint::check(const std::string& command, int line
     }
 
     if (name == "InitTracker") {
-        const json& config = configSource(body);
-        const bool hasConfig = &config != &body;
-        for (const char* key : {"appId", "appVersion", "zoneType"}) {
-            if (member(body, key) == nullptr) continue;
-            find(std::string("\"") + key + "\" is outside \"config\": " +
-                 (hasConfig ? "the plug-in reads it only from \"config\" and ignores this one"
-                            : "the plug-in takes it from the body only because there is no \"config\" object"));
-        }
-        bool zoneFails = false;
-        if (const json* zone = member(config, "zoneType")) {
-            const std::string finding = zoneTypeFinding(*zone, zoneFails);
-            if (!finding.empty()) find(finding);
-        }
-        std::string failure;
-        if (bodyMember == nullptr) failure = "it has no \"body\"";
-        else if (zoneFails) failure = "its \"zoneType\" is not integer text";
-        else if (!isNonEmptyText(member(body, "did"))) failure = "its \"did\" is empty";
+        const std::string failure = initFailure(body, bodyMember != nullptr, find);
         if (failure.empty()) {
             initialized_ = true;
         } else if (!initialized_) {
             failedInit_ = "the \"InitTracker\" of line " + std::to_string(lineNumber) + " failed: " + failure;
         }
     } else if (name == "SendRevenueEvent") {
-        const json* data = member(body, "data");
-        if (data != nullptr && data->is_object()) {
-            if (const json* price = member(*data, "price"); price != nullptr && price->is_number()) {
-                find("\"price\" " + shown(*price) +
-                     " is a JSON number: the plug-in takes only text (\"price\":\"" + shown(*price) +
-                     "\") and drops the purchase (\"invalid stof argument\")");
-            }
-            if (const json* count = member(*data, "itemCount"); count != nullptr && !count->is_number_integer()) {
-                find("\"itemCount\" " + shown(*count) + " is not an integer: the plug-in sends 0");
-            }
-            for (const char* key : {"currency", "pid"}) {
-                if (!isNonEmptyText(member(*data, key))) {
-                    find(std::string("the purchase has no \"") + key + "\" text: the plug-in sends it empty");
-                }
-            }
-        }
+        checkPurchase(body, find);
     } else if (name == "SuccessSignIn" || name == "PlayerChange") {
-        if (member(body, "accountId") != nullptr) {
-            find(member(body, "data") != nullptr
-                     ? "\"accountId\" is outside \"data\": the plug-in reads the account only from \"data\""
-                     : "\"accountId\" is outside \"data\": the plug-in ignores it and keeps the stored account");
-        }
+        checkAccount(body, find);
     }
     return findings;
 }

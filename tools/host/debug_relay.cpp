@@ -9,7 +9,7 @@ std::string RelayedLines::add(const std::string& piece) {
     std::string lines;
     std::size_t start = 0;
     for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
-        lines += pluginLine(pending_.substr(start, end - start));
+        lines += labelled(pending_.substr(start, end - start));
         start = end + 1;
     }
     pending_.erase(0, start);
@@ -17,7 +17,7 @@ std::string RelayedLines::add(const std::string& piece) {
 }
 
 std::string RelayedLines::finish() {
-    std::string last = pending_.empty() ? std::string() : pluginLine(pending_);
+    std::string last = pending_.empty() ? std::string() : labelled(pending_);
     pending_.clear();
     return last;
 }
@@ -27,5 +27,10 @@ std::string RelayedLines::pluginLine(const std::string& line) {
 }
 
 std::string RelayedLines::hostLine(const std::string& text) { return "host     > " + text + "\n"; }
+
+std::string RelayedLines::labelled(const std::string& line) const {
+    if (hostMark_ != '\0' && !line.empty() && line[0] == hostMark_) return hostLine(line.substr(1));
+    return pluginLine(line);
+}
 
 }  // namespace tessavine_host

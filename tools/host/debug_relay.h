@@ -14,6 +14,11 @@ namespace tessavine_host {
 // Joins the pieces of the plug-in's output into labelled lines.
 class RelayedLines {
 public:
+    // A line that begins with `hostMark` (unless NUL) is one of the host's,
+    // sent through the same stream as the plug-in's: it is labelled as the
+    // host's, without the mark.
+    explicit RelayedLines(char hostMark = '\0') : hostMark_(hostMark) {}
+
     // The whole lines `piece` completes, labelled.
     std::string add(const std::string& piece);
     // What is left, as a last line.
@@ -26,6 +31,9 @@ public:
     static std::string hostLine(const std::string& text);
 
 private:
+    std::string labelled(const std::string& line) const;
+
+    char hostMark_;
     std::string pending_;
 };
 

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/linux/write_all_posix.h"
 #include "tools/host/debug_relay.h"
 #include "tools/host/host_system.h"
-#include "tools/host/write_all_posix.h"
 
 namespace tessavine_host {
 namespace {
@@ -19,32 +19,18 @@ namespace {
 // Marks a line the host itself wrote into the relay pipe.
 constexpr char kHostMark = '\x01';
 
-
 // Forwards what arrives on `in` to standard output until every writer has
 // closed the pipe.
 [[noreturn]] void relayLines(int in) {
-    std::string pending;
+    RelayedLines lines(kHostMark);
     char chunk[4096];
-    auto flushLine = [](const std::string& line) {
-        if (!line.empty() && line[0] == kHostMark) {
-            writeAll(STDOUT_FILENO, RelayedLines::hostLine(line.substr(1)));
-        } else {
-            writeAll(STDOUT_FILENO, RelayedLines::pluginLine(line));
-        }
-    };
     for (;;) {
         const ssize_t got = ::read(in, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        pending.append(chunk, static_cast<size_t>(got));
-        size_t start = 0;
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-            flushLine(pending.substr(start, end - start));
-            start = end + 1;
-        }
-        pending.erase(0, start);
+        (void)VORA::Platform::writeAll(STDOUT_FILENO, lines.add(std::string(chunk, static_cast<size_t>(got))));
     }
-    if (!pending.empty()) flushLine(pending);
+    (void)VORA::Platform::writeAll(STDOUT_FILENO, lines.finish());
     ::_exit(0);
 }
 
@@ -83,7 +69,7 @@ bool DebugRelay::start() {
 }
 
 void DebugRelay::hostLine(const std::string& text) {
-    if (native_) writeAll(STDERR_FILENO, std::string(1, kHostMark) + text + "\n");
+    if (native_) (void)VORA::Platform::writeAll(STDERR_FILENO, std::string(1, kHostMark) + text + "\n");
 }
 
 void DebugRelay::stop() {

@@ -1,7 +1,7 @@
 // What vora-host needs of the operating system besides loading the plug-in
 // and relaying its output: its own streams, interrupts, the script input,
 // sleeping, the environment and where it was started from. One
-// implementation per system: host_system_posix.cpp, host_system_windows.cpp.
+// implementation per system: host_system_linux.cpp, host_system_windows.cpp.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/write_all_posix.h"
 #include "tools/host/receiver_process.h"
 
 namespace tessavine_host {
@@ -38,7 +39,7 @@ bool ReceiverProcess::spawn(const std::vector<std::string>& arguments, std::stri
         ::setpgid(0, 0);
         ::execv(argv[0], argv.data());
         const std::string message = "vora-host: cannot run " + arguments[0] + ": " + std::strerror(errno) + "\n";
-        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
+        (void)VORA::Platform::writeAll(STDERR_FILENO, message);
         ::_exit(127);
     }
     native_->pid = pid;

@@ -55,25 +55,10 @@ bool startReceiver(const Options& options, ReceiverProcess& receiver) {
     return true;
 }
 
-}  // namespace
-
-int runSession(const Options& options) {
+// Loads the plug-in and takes its interface; kExitOk, or the exit status
+// after the plug-in was let go again.
+int openPlugin(const Options& options, PluginModule& module, DebugRelay& relay, VoraPluginInterface*& plugin) {
     std::string error;
-    const std::unique_ptr<ScriptInput> input = ScriptInput::open(options.script, error);
-    if (!input) {
-        fail("cannot read script " + options.script + ": " + error);
-        return kExitScript;
-    }
-
-    // Started before the relay, so its lines are its own, not the plug-in's.
-    ReceiverProcess receiver;
-    if (options.receiver && !startReceiver(options, receiver)) return kExitReceiverFailed;
-
-    // Before the plug-in is loaded: its first line may come from its load.
-    DebugRelay relay;
-    if (!options.quiet && !relay.start()) fail("cannot relay the plug-in's output; it goes where it would without the host");
-
-    PluginModule module;
     if (!module.load(options.plugin, error)) {
         relay.stop();
         fail("cannot load plug-in " + options.plugin + ": " + error);
@@ -81,7 +66,7 @@ int runSession(const Options& options) {
     }
     using CreateFn = VoraPluginInterface* (*)();
     const auto create = module.function<CreateFn>("createVoraPluginInterface");
-    VoraPluginInterface* plugin = create ? create() : nullptr;
+    plugin = create ? create() : nullptr;
     if (plugin == nullptr || plugin->triggerEventCallback == nullptr) {
         module.unload();
         relay.stop();
@@ -102,13 +87,18 @@ int runSession(const Options& options) {
         relay.hostLine("core log on");
         setLog(true);
     }
+    return kExitOk;
+}
 
+// Hands the script's commands to the plug-in, line by line; the session's
+// exit status so far, with `badLine` set when a line or the script failed.
+int playScript(const Options& options, ScriptInput& input, VoraPluginInterface& plugin, DebugRelay& relay,
+               std::string& badLine) {
     int result = kExitOk;
-    std::string badLine;
     CommandLint lint;
     bool linted = false;
     std::string raw;
-    for (int number = 1; !interrupted() && input->next(raw); ++number) {
+    for (int number = 1; !interrupted() && input.next(raw); ++number) {
         const ScriptLine line = readScriptLine(raw, number);
         if (line.kind == ScriptLine::Skip) continue;
         if (line.kind == ScriptLine::Bad) {
@@ -127,29 +117,60 @@ int runSession(const Options& options) {
             linted = true;
         }
         relay.hostLine(line.text);
-        plugin->triggerEventCallback(line.text.c_str());
+        plugin.triggerEventCallback(line.text.c_str());
     }
-    if (!input->failure().empty() && result == kExitOk) {
-        badLine = "reading the script failed: " + input->failure();
+    if (!input.failure().empty() && result == kExitOk) {
+        badLine = "reading the script failed: " + input.failure();
         result = kExitScript;
     }
     if (interrupted() && result == kExitOk) result = kExitInterrupted;
     if (linted && options.strictLint && result == kExitOk) result = kExitLintFindings;
+    return result;
+}
+
+// After the plug-in was let go: every send has been answered by now, so the
+// receiver has seen the whole session. The session's exit status.
+int stopReceiver(ReceiverProcess& receiver, int result) {
+    const int status = receiver.stop();
+    if (status == kReceiverSessionDiffers) {
+        if (result == kExitOk) result = kExitSessionDiffers;
+    } else if (status != 0) {
+        fail("the receiver failed (exit status " + std::to_string(status) + ")");
+        if (result == kExitOk) result = kExitReceiverFailed;
+    }
+    return result;
+}
+
+}  // namespace
+
+int runSession(const Options& options) {
+    std::string error;
+    const std::unique_ptr<ScriptInput> input = ScriptInput::open(options.script, error);
+    if (!input) {
+        fail("cannot read script " + options.script + ": " + error);
+        return kExitScript;
+    }
+
+    // Started before the relay, so its lines are its own, not the plug-in's.
+    ReceiverProcess receiver;
+    if (options.receiver && !startReceiver(options, receiver)) return kExitReceiverFailed;
+
+    // Before the plug-in is loaded: its first line may come from its load.
+    DebugRelay relay;
+    if (!options.quiet && !relay.start()) fail("cannot relay the plug-in's output; it goes where it would without the host");
+
+    PluginModule module;
+    VoraPluginInterface* plugin = nullptr;
+    if (const int opened = openPlugin(options, module, relay, plugin); opened != kExitOk) return opened;
+
+    std::string badLine;
+    int result = playScript(options, *input, *plugin, relay, badLine);
 
     relay.hostLine("unload");
     const PluginModule::Unloaded unloaded = module.unload();
     if (!unloaded.note.empty()) relay.hostLine(unloaded.note);
     relay.stop();
-    if (options.receiver) {
-        // Every send has been answered by now: the receiver has seen the whole session.
-        const int status = receiver.stop();
-        if (status == kReceiverSessionDiffers) {
-            if (result == kExitOk) result = kExitSessionDiffers;
-        } else if (status != 0) {
-            fail("the receiver failed (exit status " + std::to_string(status) + ")");
-            if (result == kExitOk) result = kExitReceiverFailed;
-        }
-    }
+    if (options.receiver) result = stopReceiver(receiver, result);
     if (!badLine.empty()) fail(badLine);
     if (unloaded.stayedLoaded) {
         fail("plug-in " + options.plugin + " stayed loaded after " + loaderTexts().unload +

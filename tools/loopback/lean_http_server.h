@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tessavine_loopback {
@@ -54,6 +55,10 @@ public:
 private:
     struct Connection;
     void run();
+    // Takes every connection that is waiting.
+    void acceptAll(std::unordered_map<int, Connection>& connections);
+    // Reads what has arrived; true when the client has gone.
+    bool receiveFrom(Connection& connection);
     void readFrom(Connection& connection);
     void answer(Connection& connection);
     // Parses what has arrived; true once it holds a whole request.

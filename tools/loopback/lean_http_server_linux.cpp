@@ -176,35 +176,13 @@ void LeanHttpServer::run() {
                 return;
             }
             if (fd == listenFd_) {
-                for (;;) {
-                    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (client < 0) break;
-                    epoll_event event{};
-                    event.events = EPOLLIN | EPOLLRDHUP;
-                    event.data.fd = client;
-                    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, client, &event);
-                    connections[client].fd = client;
-                    ++accepted_;
-                }
+                acceptAll(connections);
                 continue;
             }
             auto found = connections.find(fd);
             if (found == connections.end()) continue;
             Connection& connection = found->second;
-            char chunk[16384];
-            bool gone = false;
-            for (;;) {
-                const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-                if (got > 0) {
-                    if (!connection.complete || keepAlive_) {
-                        connection.input.append(chunk, static_cast<std::size_t>(got));
-                    }
-                    continue;
-                }
-                if (got < 0 && errno == EINTR) continue;
-                gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-                break;
-            }
+            const bool gone = receiveFrom(connection);
             // A kept-alive connection may carry the next request as soon as
             // the last one is answered.
             while (!connection.complete && takeRequest(connection)) {
@@ -234,6 +212,32 @@ void LeanHttpServer::run() {
                 bump(received_);
             }
         }
+    }
+}
+
+void LeanHttpServer::acceptAll(std::unordered_map<int, Connection>& connections) {
+    for (;;) {
+        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) return;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = client;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, client, &event);
+        connections[client].fd = client;
+        ++accepted_;
+    }
+}
+
+bool LeanHttpServer::receiveFrom(Connection& connection) {
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, 0);
+        if (got > 0) {
+            if (!connection.complete || keepAlive_) connection.input.append(chunk, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     }
 }
 

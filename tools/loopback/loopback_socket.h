@@ -1,6 +1,6 @@
 // The few socket operations the loopback servers are built from, all on
 // 127.0.0.1. The servers hold nothing of the operating system; each system
-// has one implementation of this header (loopback_socket_posix.cpp).
+// has one implementation of this header (loopback_socket_linux.cpp).
 #pragma once
 
 #include <chrono>

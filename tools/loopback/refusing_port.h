@@ -1,6 +1,6 @@
 // A loopback port that is bound but not listening: connections to it are
 // refused, and no other test can take the port while this lives. Made in
-// loopback_socket_posix.cpp with the other socket calls.
+// loopback_socket_linux.cpp with the other socket calls.
 #pragma once
 
 #include <cstdint>

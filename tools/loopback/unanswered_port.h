@@ -1,7 +1,7 @@
 // A loopback port whose queue of connections is full and never accepted: the
 // kernel drops every new handshake, so a connection attempt hangs until the
 // client gives up, as with a host that drops packets. Made in
-// loopback_socket_posix.cpp with the other socket calls.
+// loopback_socket_linux.cpp with the other socket calls.
 #pragma once
 
 #include <cstdint>

@@ -195,31 +195,10 @@ std::string render(const Item& item, const std::vector<Arrival>& arrived) {
     return line;
 }
 
-}  // namespace
-
-std::vector<Expectation> parseExpectations(const std::string& text) {
-    std::vector<Expectation> out;
-    std::istringstream lines(text);
-    int number = 0;
-    for (std::string line; std::getline(lines, line);) {
-        ++number;
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') continue;
-        try {
-            out.push_back(parseLine(line, number));
-        } catch (const std::exception& error) {
-            throw std::runtime_error("line " + std::to_string(number) + ": " + error.what());
-        }
-    }
-    return out;
-}
-
-Verdict compareSession(const std::vector<Expectation>& expected, const std::vector<Arrival>& arrived) {
-    std::vector<Item> items;
-    std::vector<bool> used(arrived.size(), false);
-
-    // Events that may come anywhere take the first arrival that fits them
-    // whole, else the first of the same name.
+// Events that may come anywhere take the first arrival that fits them
+// whole, else the first of the same name.
+void pairAnywhere(const std::vector<Expectation>& expected, const std::vector<Arrival>& arrived,
+                  std::vector<bool>& used, std::vector<Item>& items) {
     for (const Expectation& e : expected) {
         if (!e.anyOrder) continue;
         int pick = -1;
@@ -237,8 +216,30 @@ Verdict compareSession(const std::vector<Expectation>& expected, const std::vect
         auto details = differences(e, arrived[static_cast<std::size_t>(pick)]);
         items.push_back({details.empty() ? Outcome::Ok : Outcome::Differs, &e, pick, details, static_cast<double>(pick)});
     }
+}
 
-    // The rest in order: the longest common run of names decides what pairs up.
+// A missing event that arrived in another place is one finding, not two.
+void joinMovedEvents(std::vector<Item>& missing, const std::vector<std::size_t>& unexpected,
+                     const std::vector<Arrival>& arrived, std::vector<Item>& items) {
+    for (Item& gap : missing) {
+        for (const std::size_t index : unexpected) {
+            Item& extra = items[index];
+            if (extra.outcome != Outcome::Unexpected || !sameKey(*gap.expected, arrived[static_cast<std::size_t>(extra.arrival)])) {
+                continue;
+            }
+            extra.outcome = Outcome::OutOfOrder;
+            extra.expected = gap.expected;
+            extra.details = differences(*gap.expected, arrived[static_cast<std::size_t>(extra.arrival)]);
+            gap.expected = nullptr;
+            break;
+        }
+        if (gap.expected != nullptr) items.push_back(gap);
+    }
+}
+
+// The rest in order: the longest common run of names decides what pairs up.
+void pairInOrder(const std::vector<Expectation>& expected, const std::vector<Arrival>& arrived,
+                 const std::vector<bool>& used, std::vector<Item>& items) {
     std::vector<const Expectation*> ordered;
     for (const Expectation& e : expected) {
         if (!e.anyOrder) ordered.push_back(&e);
@@ -278,23 +279,11 @@ Verdict compareSession(const std::vector<Expectation>& expected, const std::vect
             ++i;
         }
     }
-    // A missing event that arrived in another place is one finding, not two.
-    for (Item& gap : missing) {
-        for (const std::size_t index : unexpected) {
-            Item& extra = items[index];
-            if (extra.outcome != Outcome::Unexpected || !sameKey(*gap.expected, arrived[static_cast<std::size_t>(extra.arrival)])) {
-                continue;
-            }
-            extra.outcome = Outcome::OutOfOrder;
-            extra.expected = gap.expected;
-            extra.details = differences(*gap.expected, arrived[static_cast<std::size_t>(extra.arrival)]);
-            gap.expected = nullptr;
-            break;
-        }
-        if (gap.expected != nullptr) items.push_back(gap);
-    }
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+    joinMovedEvents(missing, unexpected, arrived, items);
+}
 
+Verdict verdictOf(const std::vector<Expectation>& expected, const std::vector<Arrival>& arrived,
+                  const std::vector<Item>& items) {
     std::size_t counts[5] = {};
     for (const Item& item : items) ++counts[static_cast<int>(item.outcome)];
     std::size_t findings = 0;
@@ -324,6 +313,34 @@ Verdict compareSession(const std::vector<Expectation>& expected, const std::vect
                             std::to_string(counts[4]) + " out of order, " + std::to_string(counts[3]) +
                             " unexpected, " + std::to_string(findings) + " findings");
     return verdict;
+}
+
+}  // namespace
+
+std::vector<Expectation> parseExpectations(const std::string& text) {
+    std::vector<Expectation> out;
+    std::istringstream lines(text);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#') continue;
+        try {
+            out.push_back(parseLine(line, number));
+        } catch (const std::exception& error) {
+            throw std::runtime_error("line " + std::to_string(number) + ": " + error.what());
+        }
+    }
+    return out;
+}
+
+Verdict compareSession(const std::vector<Expectation>& expected, const std::vector<Arrival>& arrived) {
+    std::vector<Item> items;
+    std::vector<bool> used(arrived.size(), false);
+    pairAnywhere(expected, arrived, used, items);
+    pairInOrder(expected, arrived, used, items);
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+    return verdictOf(expected, arrived, items);
 }
 
 }  // namespace tessavine_receiver

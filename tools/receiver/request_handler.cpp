@@ -77,6 +77,53 @@ std::string clockTime() {
     return text;
 }
 
+// Not the game: a page of another site. Neither checked nor kept.
+LoopbackResponse refuseOrigin(const std::string& zone, const LoopbackRequest& request, std::ostream& out) {
+    LoopbackResponse response;
+    response.status = 403;
+    response.reason = reasonFor(403);
+    response.body = "requests from other origins are refused\n";
+    out << "receiver | " << terminalSafe(zone) << "  refused: " << terminalSafe(request.method) << " "
+        << terminalSafe(request.target) << " from Origin " << terminalSafe(request.header("origin")) << "  -> 403\n"
+        << std::flush;
+    return response;
+}
+
+// Sets the answer to an inspected request (the plan's next status, the
+// delay) and returns the line that shows it.
+std::string answer(const std::string& zone, const LoopbackRequest& request, const Inspection& inspection,
+                   HandlerSettings& settings, LoopbackResponse& response) {
+    std::string line = "receiver | " + terminalSafe(zone) + "  ";
+    if (!inspection.attributionRequest) {
+        response.status = 404;
+        line += terminalSafe(request.method + " " + request.target) + ": not an attribution request";
+    } else if (!inspection.hasDocument) {
+        settings.plan.next(zone);
+        response.status = 400;
+        line += "unreadable document (" + std::to_string(request.body.size()) + " bytes)";
+    } else {
+        response.status = settings.plan.next(zone);
+        if (settings.strict && inspection.breaksWireFormat()) response.status = 400;
+        response.delay = std::chrono::milliseconds(settings.delayMs);
+        const json& document = inspection.document;
+        // A printed string escapes C0 controls but not DEL or C1 ones; the
+        // indentation's line breaks are the only raw ones in it.
+        if (settings.pretty) {
+            line += "\n" + terminalSafe(document.dump(2, ' ', false, json::error_handler_t::replace), true) +
+                    "\n        ";
+        } else {
+            const json* goal = member(document, {"body_data", "eventData", "goal"});
+            line += terminalSafe(textOf(member(document, {"body_data", "eventData", "goal", "category"}))) +
+                    "  account=" + terminalSafe(textOf(member(document, {"body_data", "user", "externalUserID"}))) +
+                    "  goal=" + (goal ? terminalSafe(compact(*goal)) : "(none)");
+        }
+    }
+    response.reason = reasonFor(response.status);
+    line += "  -> " + std::to_string(response.status);
+    if (response.delay.count() > 0) line += " after " + std::to_string(settings.delayMs) + " ms";
+    return line;
+}
+
 }  // namespace
 
 RequestHandler::RequestHandler(HandlerSettings settings, std::ostream& out, LiveFeed* feed)
@@ -114,50 +161,12 @@ std::string RequestHandler::zoneOfTarget(const std::string& target) const {
 LoopbackResponse RequestHandler::handle(const std::string& portZone, const LoopbackRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string zone = portZone.empty() ? zoneOfTarget(request.target) : portZone;
-    LoopbackResponse response;
     if (request.hasHeader("origin") && origins_.count(request.header("origin")) == 0) {
-        // Not the game: a page of another site. Neither checked nor kept.
-        response.status = 403;
-        response.reason = reasonFor(403);
-        response.body = "requests from other origins are refused\n";
-        out_ << "receiver | " << terminalSafe(zone) << "  refused: " << terminalSafe(request.method) << " "
-             << terminalSafe(request.target) << " from Origin " << terminalSafe(request.header("origin"))
-             << "  -> 403\n"
-             << std::flush;
-        return response;
+        return refuseOrigin(zone, request, out_);
     }
     const Inspection inspection = checks_.inspect(zone, request.method, pathOf(request.target), request.body);
-
-    std::string line = "receiver | " + terminalSafe(zone) + "  ";
-    if (!inspection.attributionRequest) {
-        response.status = 404;
-        line += terminalSafe(request.method + " " + request.target) + ": not an attribution request";
-    } else if (!inspection.hasDocument) {
-        settings_.plan.next(zone);
-        response.status = 400;
-        line += "unreadable document (" + std::to_string(request.body.size()) + " bytes)";
-    } else {
-        response.status = settings_.plan.next(zone);
-        if (settings_.strict && inspection.breaksWireFormat()) response.status = 400;
-        response.delay = std::chrono::milliseconds(settings_.delayMs);
-        const json& document = inspection.document;
-        // A printed string escapes C0 controls but not DEL or C1 ones; the
-        // indentation's line breaks are the only raw ones in it.
-        if (settings_.pretty) {
-            line += "\n" + terminalSafe(document.dump(2, ' ', false, json::error_handler_t::replace), true) +
-                    "\n        ";
-        } else {
-            const json* goal = member(document, {"body_data", "eventData", "goal"});
-            line += terminalSafe(textOf(member(document, {"body_data", "eventData", "goal", "category"}))) +
-                    "  account=" + terminalSafe(textOf(member(document, {"body_data", "user", "externalUserID"}))) +
-                    "  goal=" + (goal ? terminalSafe(compact(*goal)) : "(none)");
-        }
-    }
-    response.reason = reasonFor(response.status);
-    line += "  -> " + std::to_string(response.status);
-    if (response.delay.count() > 0) line += " after " + std::to_string(settings_.delayMs) + " ms";
-
-    out_ << line << '\n';
+    LoopbackResponse response;
+    out_ << answer(zone, request, inspection, settings_, response) << '\n';
     json findings = json::array();
     json findingLines = json::array();
     Kept arrival{zone, inspection.eventName, response.status, {}, {}};

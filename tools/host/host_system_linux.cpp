@@ -1,4 +1,5 @@
-// vora-host on POSIX: file descriptors, signals, nanosleep, setenv.
+// vora-host on Linux: file descriptors, signals, nanosleep, setenv, and
+// /proc for its own folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/linux/write_all_posix.h"
 #include "tools/host/host_system.h"
-#include "tools/host/write_all_posix.h"
 
 namespace tessavine_host {
 namespace {
@@ -35,9 +36,10 @@ std::vector<std::string> startProcess(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void writeError(const std::string& text) { writeAll(errorFd, text); }
+// What the host writes is best effort: a stream that is gone ends nothing.
+void writeError(const std::string& text) { (void)VORA::Platform::writeAll(errorFd, text); }
 
-void writeOutput(const std::string& text) { writeAll(STDOUT_FILENO, text); }
+void writeOutput(const std::string& text) { (void)VORA::Platform::writeAll(STDOUT_FILENO, text); }
 
 void watchInterrupts() {
     struct sigaction action {};
@@ -119,20 +121,6 @@ bool ScriptInput::readMore() {
         if (got < 0 && errno == EINTR && !interrupted()) continue;
         if (got < 0 && errno != EINTR) failure_ = std::strerror(errno);
         return false;
-    }
-}
-
-void writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
     }
 }
 

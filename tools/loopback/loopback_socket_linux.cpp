@@ -1,5 +1,5 @@
-// The loopback sockets on POSIX: BSD sockets, and an eventfd that wakes the
-// accepting thread.
+// The loopback sockets on Linux: BSD sockets, and an eventfd (Linux's own)
+// that wakes the accepting thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

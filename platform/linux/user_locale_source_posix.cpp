@@ -1,4 +1,4 @@
-// Linux sources of the country and language: the POSIX locale variables,
+// POSIX sources of the country and language: the locale variables,
 // read in the order the C library and gettext read them. A locale name has
 // the form language[_territory][.codeset][@modifier].
 #include "platform/user_locale_source.h"

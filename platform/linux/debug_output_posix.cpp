@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "platform/debug_output_observer.h"
+#include "platform/linux/write_all_posix.h"
 
 namespace VORA::Platform::DebugOutput {
 namespace {
@@ -42,12 +43,6 @@ int channel() {
     return channelFd.load(std::memory_order_relaxed);
 }
 
-// Constant-initialised, with no destructor to run at unload.
-std::mutex observerMutex;
-PieceObserver observer = nullptr;
-std::atomic<bool> observed{false};
-void* observerContext = nullptr;
-
 // The wide text is shown as UTF-8, the encoding of a Linux terminal or file.
 // A lone surrogate cannot come from the logger; it is shown as U+FFFD.
 std::string toUtf8(const char16_t* text) {
@@ -57,26 +52,13 @@ std::string toUtf8(const char16_t* text) {
 }
 
 void writePiece(std::string_view piece) {
-    {
-        std::lock_guard<std::mutex> lock(observerMutex);
-        if (observer != nullptr) {
-            observer(piece, observerContext);
-            return;
-        }
-    }
+    if (toObserver(piece)) return;
     const int fd = channel();
     if (fd < 0 || piece.empty()) return;
     // One write per piece, as the system call of the debugger service does;
-    // a short write of a huge piece is continued rather than lost.
-    const char* data = piece.data();
-    std::size_t left = piece.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // a short write of a huge piece is continued rather than lost. A failed
+    // one is dropped: the channel has no one to report to.
+    (void)writeAll(fd, piece);
 }
 
 }  // namespace
@@ -84,7 +66,7 @@ void writePiece(std::string_view piece) {
 void initialize() { (void)channel(); }
 
 bool discardsEverything() {
-    return channel() < 0 && !observed.load(std::memory_order_relaxed);
+    return channel() < 0 && !observerSet();
 }
 
 void shutdown() {
@@ -97,12 +79,5 @@ void shutdown() {
 void writeWide(const char16_t* text) { writePiece(toUtf8(text)); }
 
 void writeNarrow(const char* text) { writePiece(std::string_view(text)); }
-
-void setPieceObserver(PieceObserver newObserver, void* context) {
-    std::lock_guard<std::mutex> lock(observerMutex);
-    observer = newObserver;
-    observerContext = context;
-    observed.store(newObserver != nullptr, std::memory_order_relaxed);
-}
 
 }  // namespace VORA::Platform::DebugOutput

@@ -27,6 +27,7 @@
 #include "platform/device_information.h"
 #include "platform/durable_file.h"
 #include "platform/ipc_receiver.h"
+#include "platform/windows/unique_handle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wine_detection.h"
 #include "vora/platform/file_system.h"
@@ -279,8 +280,18 @@ TEST(WindowsDeviceInformation, ProcessLookupByName) {
     std::string name = ownProgram().filename().string();
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     show("getProcessorID(own name)", name + " -> " + std::to_string(Misc::getProcessorID(name)));
-    EXPECT_TRUE(Misc::getProcessorID(name) == static_cast<long>(::GetCurrentProcessId()))
-        << "own process found, any case";
+    // ctest runs each test of this program as a process of its own, so the
+    // name may find another one of them: any process of this program counts.
+    const long found = Misc::getProcessorID(name);
+    std::wstring image(MAX_PATH, L'\0');
+    const VORA::Platform::UniqueHandle process(
+        found > 0 ? ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(found)) : nullptr);
+    DWORD length = static_cast<DWORD>(image.size());
+    const bool named = process && ::QueryFullProcessImageNameW(process.get(), 0, image.data(), &length);
+    image.resize(named ? length : 0);
+    EXPECT_TRUE(named && ::lstrcmpiW(std::filesystem::path(image).filename().c_str(),
+                                     ownProgram().filename().c_str()) == 0)
+        << "a process of this program found by its name in upper case";
     EXPECT_TRUE(Misc::getProcessorID("no-such-program-here.exe") == 0) << "unknown name gives 0";
     show("getProcessorID(\"EXPLORER.EXE\")", std::to_string(Misc::getProcessorID("EXPLORER.EXE")));
     bool threw = false;

@@ -108,7 +108,7 @@ struct Exchanges {
 // Every request answered 200 after a short while, so that requests overlap
 // whenever the client lets them.
 LoopbackResponse slowOk(const std::string&, int) {
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(80ms);
     return LoopbackResponse();
 }
 

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/http/request_window.h"
 #include "core/timer.h"
 #include "platform/background_thread.h"
-#include "core/http/request_window.h"
 #include "tracker/attribution_sender.h"
 #include "tracker/backup_file.h"
-#include "tracker/tessavine_atomic_queue.h"
 #include "tracker/send_window.h"
+#include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event.h"
 #include "vora/core/logger.h"
 #include "vora/core/string_util.h"

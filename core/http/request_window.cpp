@@ -69,6 +69,13 @@ std::size_t RequestWindow::start(std::shared_ptr<IHTTPRequest> request, std::siz
     // A second request waits for the first connection to tell whether it can
     // carry more than one, rather than opening one of its own at once.
     curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+    // HTTP/2 is asked for over TLS, where the request leaves the version at
+    // its default: plain http stays HTTP/1.1, and a libcurl without HTTP/2
+    // refuses the option and keeps 1.1.
+    const HTTPVersion version = context->getRequest()->getHTTPVersion();
+    if (version == HTTPVersion::HTTP_1_1 || version == HTTPVersion::NONE) {
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    }
     if (curl_multi_add_handle(multiOf(multi_), handle) != CURLM_OK) {
         throw std::runtime_error("[RequestWindow] Failed to add handle to curl multi");
     }

@@ -1,6 +1,7 @@
 // Up to N requests in flight at once, driven by one thread on the multi
 // handle of a request control: multiplexed on one HTTP/2 connection where
-// the server offers it, otherwise on at most N kept-alive connections.
+// the server offers it over TLS (a request left at the default version asks
+// for it), otherwise on at most N kept-alive HTTP/1.1 connections.
 // Cancelling the control ends every request in flight at once.
 #pragma once
 

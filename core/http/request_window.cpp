@@ -22,6 +22,12 @@ constexpr long kLongestPollMilliseconds = 1000;
 
 CURLM* multiOf(void* multi) { return static_cast<CURLM*>(multi); }
 
+bool isTls(const std::string& scheme) {
+    return scheme.size() == 5 && std::equal(scheme.begin(), scheme.end(), "https", [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+}
+
 }  // namespace
 
 // One request's easy handle, kept from one request to the next, and what its
@@ -66,15 +72,18 @@ std::size_t RequestWindow::start(std::shared_ptr<IHTTPRequest> request, std::siz
     slot.body.limit = bodyLimit;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &appendWithinLimit);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &slot.body);
-    // A second request waits for the first connection to tell whether it can
-    // carry more than one, rather than opening one of its own at once.
-    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
-    // HTTP/2 is asked for over TLS, where the request leaves the version at
-    // its default: plain http stays HTTP/1.1, and a libcurl without HTTP/2
-    // refuses the option and keeps 1.1.
+    // Over TLS, HTTP/2 is asked for where the request leaves the version at
+    // its default, and a second request waits for the first connection's
+    // handshake to tell whether it can carry more than one, rather than
+    // opening one of its own at once. Plain http stays HTTP/1.1 (nothing
+    // to wait for), and a libcurl without HTTP/2 refuses the option.
     const HTTPVersion version = context->getRequest()->getHTTPVersion();
-    if (version == HTTPVersion::HTTP_1_1 || version == HTTPVersion::NONE) {
+    if (isTls(context->getRequest()->getURL().getScheme()) &&
+        (version == HTTPVersion::HTTP_1_1 || version == HTTPVersion::NONE)) {
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 0L);
     }
     if (curl_multi_add_handle(multiOf(multi_), handle) != CURLM_OK) {
         throw std::runtime_error("[RequestWindow] Failed to add handle to curl multi");

@@ -9,7 +9,6 @@
 
 #include "core/http/cancellable_transfer.h"
 #include "core/http/curl_request_context.h"
-#include "core/http/http_client_exception.h"
 #include "core/http/request_control_access.h"
 #include "core/http/transfer_response.h"
 
@@ -105,8 +104,9 @@ RequestWindow::Finished RequestWindow::finish(std::size_t index, int result) {
     Finished finished{index, nullptr, result, !failedBeforeReachingServer(code, requestBytes)};
     try {
         finished.response = responseOfTransfer(code, *slot.context, std::move(slot.body.text));
-    } catch (const HTTPClientException&) {
-        // No response: the caller tells this apart by the null pointer.
+    } catch (...) {
+        // No response (the client's exception, or no memory for one): the
+        // caller tells this apart by the null pointer.
     }
     slot.context.reset();
     --inFlight_;
@@ -117,6 +117,8 @@ std::vector<RequestWindow::Finished> RequestWindow::wait(Clock::time_point until
     using Access = RequestControlAccess;
     std::vector<Finished> done;
     if (inFlight_ == 0) return done;
+    // Reserved first: collecting must not fail half-way through.
+    done.reserve(slots_.size());
     CURLM* multi = multiOf(multi_);
     // Set before the cancel test below: a cancel from now on wakes the poll.
     Access::setActive(control_, multi);

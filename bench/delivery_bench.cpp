@@ -15,11 +15,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/delaying_proxy.h"
 #include "bench/event_texts.h"
 #include "bench/figure_table.h"
 #include "bench/plugin_session.h"
@@ -165,6 +167,84 @@ void delivery_connections(benchmark::State& state) {
     reportAbsolute(state, perThousand);
 }
 BENCHMARK(delivery_connections)->Iterations(1);
+
+// Delivery over a link with a round trip, through a proxy that delays every
+// byte each way, to an endpoint keeping connections alive: `window` requests
+// in flight ("SendWindow") against the most a window of that size can do,
+// window / round trip. The lean server speaks HTTP/1.1 only, so a window
+// of 8 runs on up to 8 kept-alive connections.
+void measureWindow(benchmark::State& state, int window, std::chrono::milliseconds roundTrip) {
+    PluginSession session(LeanHttpServer::Options{true, 0});
+    LeanHttpServer& server = session.server();
+    DelayingProxy proxy(server.port(), std::chrono::duration_cast<std::chrono::microseconds>(roundTrip) / 2);
+    routeThroughProxy(proxy.port());
+    if (!session.startTracker({{"SendWindow", std::to_string(window)}})) {
+        state.SkipWithError("warm-up events were not delivered");
+        return;
+    }
+    const double limit = window / std::chrono::duration<double>(roundTrip).count();
+    // About a second and a half of sending per round.
+    const auto events = static_cast<unsigned>(std::max(100.0, 1.5 * limit));
+    std::vector<std::string> commands;
+    for (unsigned i = 0; i < events; ++i) commands.push_back(sendEventCommand(i));
+
+    Samples ours;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            const std::uint64_t target = server.finished() + events;
+            const auto start = std::chrono::steady_clock::now();
+            for (const std::string& command : commands) session.command(command);
+            if (!server.waitFinished(target, kDeliveryTimeout)) {
+                state.SkipWithError("the worker did not deliver every event");
+                return;
+            }
+            ours.add(events / seconds(std::chrono::steady_clock::now() - start));
+        }
+        state.SetIterationTime(events / ours.median());
+    }
+    state.counters["connections"] = static_cast<double>(proxy.connections());
+    reportRatio(state, ours.median(), limit);
+}
+
+// What a bare libcurl loop, one request at a time on one kept handle, gets
+// over the same link: the most one request at a time can do on this
+// machine, where every wake-up after a wait costs (a 2 ms round trip shows
+// it on a busy one).
+void measureBareLoop(benchmark::State& state, std::chrono::milliseconds roundTrip) {
+    LeanHttpServer server(LeanHttpServer::Options{true, 0});
+    DelayingProxy proxy(server.port(), std::chrono::duration_cast<std::chrono::microseconds>(roundTrip) / 2);
+    routeThroughProxy(proxy.port());
+    const auto count = static_cast<unsigned>(std::max(100.0, 1.5 / std::chrono::duration<double>(roundTrip).count()));
+    double rate = 0;
+    for (auto _ : state) {
+        PlainPoster poster(true);
+        for (int i = 0; i < 5; ++i) poster.post("{}");
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < count; ++i) {
+            if (!poster.post("{}")) {
+                state.SkipWithError("a post failed");
+                return;
+            }
+        }
+        rate = count / seconds(std::chrono::steady_clock::now() - start);
+        state.SetIterationTime(count / rate);
+    }
+    reportAbsolute(state, rate);
+}
+
+void delivery_bare_loop_rtt2ms(benchmark::State& state) { measureBareLoop(state, std::chrono::milliseconds(2)); }
+BENCHMARK(delivery_bare_loop_rtt2ms)->Iterations(1)->UseManualTime();
+void delivery_bare_loop_rtt20ms(benchmark::State& state) { measureBareLoop(state, std::chrono::milliseconds(20)); }
+BENCHMARK(delivery_bare_loop_rtt20ms)->Iterations(1)->UseManualTime();
+
+void delivery_window1_rtt2ms(benchmark::State& state) { measureWindow(state, 1, std::chrono::milliseconds(2)); }
+BENCHMARK(delivery_window1_rtt2ms)->Iterations(1)->UseManualTime();
+void delivery_window8_rtt2ms(benchmark::State& state) { measureWindow(state, 8, std::chrono::milliseconds(2)); }
+BENCHMARK(delivery_window8_rtt2ms)->Iterations(1)->UseManualTime();
+void delivery_window1_rtt20ms(benchmark::State& state) { measureWindow(state, 1, std::chrono::milliseconds(20)); }
+BENCHMARK(delivery_window1_rtt20ms)->Iterations(1)->UseManualTime();
+void delivery_window8_rtt20ms(benchmark::State& state) { measureWindow(state, 8, std::chrono::milliseconds(20)); }
+BENCHMARK(delivery_window8_rtt20ms)->Iterations(1)->UseManualTime();
 
 }  // namespace
 }  // namespace tessavine_bench

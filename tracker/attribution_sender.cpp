@@ -16,10 +16,6 @@
 namespace VORA::Tracker {
 namespace {
 
-// Nothing of the answer's body is read but its size: a server sending a huge
-// one must not grow the game's memory.
-constexpr std::size_t kMostResponseBodyBytes = 64 * 1024;
-
 // Answers that say the server did not take the request and wants it later.
 bool asksToRetry(int status) { return status == 429 || status == 503; }
 // Answers of a server that failed on the request: worth sending again.
@@ -38,9 +34,9 @@ std::chrono::steady_clock::duration retryAfterOf(const Core::IHTTPResponse& resp
 
 // A second line after a failure that libcurl reported (a time-out, a refused
 // certificate, a refused connection): what exactly went wrong.
-void logTransferCode(const Core::RequestControl& control) {
-    if (control.transferCode() == 0) return;
-    Core::Logger::Log("[Analytics][Tessavine] curl code " + Core::describeTransferCode(control.transferCode()));
+void logTransferCode(int transferCode) {
+    if (transferCode == 0) return;
+    Core::Logger::Log("[Analytics][Tessavine] curl code " + Core::describeTransferCode(transferCode));
 }
 
 // Whether an ordinary line would be written anywhere at all.
@@ -60,6 +56,12 @@ SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId
 
 SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& text,
                                     Core::RequestControl* control) {
+    const auto request = attributionRequest(zoneType, text);
+    Core::RequestControl ownControl;
+    return exchangeAttributionRequest(request, control != nullptr ? *control : ownControl);
+}
+
+std::shared_ptr<Core::IHTTPRequest> attributionRequest(std::int32_t zoneType, const std::string& text) {
     using Core::Logger::Log;
     Core::Logger::LogSetting::setUseVoraCoreLog(true);
     Core::URL url(attributionEndpoint(zoneType));
@@ -77,32 +79,39 @@ SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& te
 
     auto request = std::make_shared<Core::HTTPRequest>();
     request->takeURL(std::move(url)).setMethod(Core::HTTPMethod::POST).setBody(text);
-    Core::RequestControl ownControl;
-    return exchangeAttributionRequest(request, control != nullptr ? *control : ownControl);
+    return request;
 }
 
 SendOutcome exchangeAttributionRequest(const std::shared_ptr<Core::IHTTPRequest>& request,
                                        Core::RequestControl& control) {
-    using Core::Logger::Log;
     auto client = Core::HTTPClient::getInstance();
+    std::shared_ptr<Core::IHTTPResponse> response;
     try {
-        const auto response = client->request(request, control, kMostResponseBodyBytes);
-        const int status = response->getHTTPStatus().getCode();
-        if (status == 200) {
-            Log("[Analytics][Tessavine] send success.");
-            return SendOutcome::Delivered;
-        }
-        Log("[Analytics][Tessavine] fail send.");
-        logTransferCode(control);
-        if (asksToRetry(status)) return SendOutcome(SendOutcome::NotTaken, retryAfterOf(*response));
-        // A 408 made from a time-out before any byte was sent is no answer.
-        if (!control.reachedServer()) return SendOutcome::NotTaken;
-        return serverFailed(status) ? SendOutcome::ServerError : SendOutcome::Failed;
+        response = client->request(request, control, kMostResponseBodyBytes);
     } catch (const Core::HTTPClientException&) {
-        Log("[Analytics][Tessavine] fail send. exception");
-        logTransferCode(control);
-        return control.reachedServer() ? SendOutcome::Failed : SendOutcome::NotTaken;
+        // Judged below as an exchange without an answer.
     }
+    return attributionOutcome(response.get(), control.reachedServer(), control.transferCode());
+}
+
+SendOutcome attributionOutcome(const Core::IHTTPResponse* response, bool reachedServer, int transferCode) {
+    using Core::Logger::Log;
+    if (response == nullptr) {
+        Log("[Analytics][Tessavine] fail send. exception");
+        logTransferCode(transferCode);
+        return reachedServer ? SendOutcome::Failed : SendOutcome::NotTaken;
+    }
+    const int status = response->getHTTPStatus().getCode();
+    if (status == 200) {
+        Log("[Analytics][Tessavine] send success.");
+        return SendOutcome::Delivered;
+    }
+    Log("[Analytics][Tessavine] fail send.");
+    logTransferCode(transferCode);
+    if (asksToRetry(status)) return SendOutcome(SendOutcome::NotTaken, retryAfterOf(*response));
+    // A 408 made from a time-out before any byte was sent is no answer.
+    if (!reachedServer) return SendOutcome::NotTaken;
+    return serverFailed(status) ? SendOutcome::ServerError : SendOutcome::Failed;
 }
 
 }  // namespace VORA::Tracker

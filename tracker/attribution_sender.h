@@ -1,6 +1,7 @@
 // Delivers one finished event body to the attribution endpoint of a zone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/json_value.h"
 #include "tracker/send_outcome.h"
 #include "vora/core/http/http_request_interface.h"
+#include "vora/core/http/http_response.h"
 
 namespace VORA::Tracker {
 
@@ -22,6 +24,10 @@ SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId
 SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& document,
                                     Core::RequestControl* control = nullptr);
 
+// The request for a printed document, announced in the log as the two
+// calls above announce it; made ready for sending, not yet sent.
+std::shared_ptr<Core::IHTTPRequest> attributionRequest(std::int32_t zoneType, const std::string& document);
+
 // The exchange of a request made ready for sending, with its outcome logged:
 // "send success." for 200, "fail send." for any other status (a time-out
 // included), "fail send. exception" when the client raised its exception;
@@ -29,5 +35,13 @@ SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& do
 // Of the answer's body at most 64 KiB is kept.
 SendOutcome exchangeAttributionRequest(const std::shared_ptr<Core::IHTTPRequest>& request,
                                        Core::RequestControl& control);
+// The most of an answer's body an attribution request keeps: nothing of it
+// is read but its size, and a server sending a huge one must not grow the
+// game's memory.
+constexpr std::size_t kMostResponseBodyBytes = 64 * 1024;
+// The outcome and lines of exchangeAttributionRequest for an exchange that
+// ended elsewhere (a request window): `response` null when the client had
+// no answer to give.
+SendOutcome attributionOutcome(const Core::IHTTPResponse* response, bool reachedServer, int transferCode);
 
 }  // namespace VORA::Tracker

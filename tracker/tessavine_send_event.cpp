@@ -73,6 +73,10 @@ TessavineSendRevenueEvent::TessavineSendRevenueEvent(std::shared_ptr<const Tessa
 SendOutcome TessavineSendRevenueEvent::send(const std::string& eventName,
                                             const TessavineRevenueData& revenue,
                                             Core::RequestControl* control) {
+    return postAttributionEvent(context_->zoneType, context_->appId, body(eventName, revenue), control);
+}
+
+JsonValue TessavineSendRevenueEvent::body(const std::string& eventName, const TessavineRevenueData& revenue) const {
     // Single precision on purpose: the server has always received these digits.
     const float value = static_cast<float>(revenue.itemCount) * revenue.price;
 
@@ -97,8 +101,16 @@ SendOutcome TessavineSendRevenueEvent::send(const std::string& eventName,
     goal["semanticAttributes"] = std::move(semantic);
     goal["category"] = JsonValue(eventName);
 
-    return postAttributionEvent(context_->zoneType, context_->appId,
-                                withGoal(buildCommonBody(*context_), std::move(goal)), control);
+    return withGoal(buildCommonBody(*context_), std::move(goal));
+}
+
+std::shared_ptr<Core::IHTTPRequest> attributionRequestFor(std::shared_ptr<const TessavineContext> context,
+                                                          const QueuedEvent& event) {
+    if (!event.revenue) return attributionRequest(context->zoneType, eventDocumentText(*context, event));
+    JsonValue document = JsonValue::makeObject();
+    document["appid"] = JsonValue(context->appId);
+    document["body_data"] = TessavineSendRevenueEvent(context).body(event.eventName, *event.revenue);
+    return attributionRequest(context->zoneType, document.dump());
 }
 
 }  // namespace VORA::Tracker

@@ -7,6 +7,7 @@
 
 #include "core/http/request_control.h"
 #include "core/json_value.h"
+#include "vora/core/http/http_request_interface.h"
 #include "tracker/queued_event.h"
 #include "tracker/send_outcome.h"
 #include "tracker/tessavine_context.h"
@@ -38,9 +39,16 @@ public:
     explicit TessavineSendRevenueEvent(std::shared_ptr<const TessavineContext> context);
     SendOutcome send(const std::string& eventName, const TessavineRevenueData& revenue,
                      Core::RequestControl* control = nullptr);
+    // The request body the call above posts.
+    Core::JsonValue body(const std::string& eventName, const TessavineRevenueData& revenue) const;
 
 private:
     std::shared_ptr<const TessavineContext> context_;
 };
+
+// The request that send() of the event's kind (a purchase, or an ordinary
+// event) would post, announced in the log but not sent.
+std::shared_ptr<Core::IHTTPRequest> attributionRequestFor(std::shared_ptr<const TessavineContext> context,
+                                                          const QueuedEvent& event);
 
 }  // namespace VORA::Tracker

@@ -5,9 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/http/request_window.h"
 #include "core/timer.h"
 #include "platform/background_thread.h"
+#include "tracker/attribution_sender.h"
 #include "tracker/backup_file.h"
+#include "tracker/send_window.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event.h"
 #include "vora/core/logger.h"
@@ -109,6 +112,7 @@ TessavineSendEventHandler::TessavineSendEventHandler(
       config_(parseDeferConfig(settings)),
       retryUnsent_(retryUnsentSetting(settings)),
       purchaseOnWorker_(purchaseOnWorkerSetting(settings)),
+      sendWindow_(environment.send ? 1 : sendWindowSetting(settings)),
       backoff_(environment.longestRetryWait),
       send_(environment.send ? std::move(environment.send) : SendFunction(sendWithTessavineSendEvent)),
       followsAnotherHandler_(environment.followsAnotherHandler),
@@ -341,6 +345,8 @@ void TessavineSendEventHandler::wakeWorker() {
         waiting = workerWaiting_;
     }
     if (waiting) wakeUp_.notifyOne();
+    // A windowed worker waiting for answers may have room for the new event.
+    if (sendWindow_ > 1) control_.wake();
 }
 
 void TessavineSendEventHandler::route(QueuedEvent&& event) {
@@ -449,17 +455,19 @@ void TessavineSendEventHandler::restoreBackup(bool followsAnotherHandler) {
 void TessavineSendEventHandler::runWorker() {
     {
         Base::MutexLock handlerLock(mutex_);
-        while (!stopRequested_ && !retired_) {
-            if (canSendNow()) {
-                sendNext();
-                continue;
+        if (sendWindow_ <= 1 || !runWindowed()) {
+            while (!stopRequested_ && !retired_) {
+                if (canSendNow()) {
+                    sendNext();
+                    continue;
+                }
+                const Base::MutexUnlock waiting(mutex_);
+                waitForWork();
             }
-            const Base::MutexUnlock waiting(mutex_);
-            waitForWork();
+            // Handed over: the successor has the events. Stopping: what is
+            // sendable goes now, within the limit.
+            if (!retired_) drainForStop();
         }
-        // Handed over: the successor has the events. Stopping: what is
-        // sendable goes now, within the limit.
-        if (!retired_) drainForStop();
     }
     {
         Base::MutexLock lock(wakeMutex_);
@@ -491,22 +499,145 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext() {
     }
 
     try {
-        if (outcome == SendOutcome::Delivered) {
-            backoff_.succeeded();
-        } else if (outcome.worthRetrying() && retryUnsent_) {
-            // A send a stop cut short before it reached the server was no try.
-            if (outcome == SendOutcome::NotTaken && control_.cancelled()) --event.attempts;
-            if (event.attempts >= kMostAttempts) {
-                Core::Logger::Log(droppedAfterTriesLine(event.eventName, event.attempts));
-            } else {
-                Core::Logger::Log(keptForRetryLine(backoff_.notTaken(Clock::now(), outcome.retryAfter)));
-                keep(std::move(event), lane);
-            }
-        }
+        if (settle(event, outcome)) keep(std::move(event), lane);
     } catch (...) {
         // Out of memory while keeping it: the event is lost, the worker goes on.
     }
     return outcome;
+}
+
+bool TessavineSendEventHandler::settle(QueuedEvent& event, const SendOutcome& outcome, bool mayEndBackoff) {
+    if (outcome == SendOutcome::Delivered) {
+        if (mayEndBackoff) backoff_.succeeded();
+        return false;
+    }
+    if (!outcome.worthRetrying() || !retryUnsent_) return false;
+    // A send a stop cut short before it reached the server was no try.
+    if (outcome == SendOutcome::NotTaken && control_.cancelled()) --event.attempts;
+    if (event.attempts >= kMostAttempts) {
+        Core::Logger::Log(droppedAfterTriesLine(event.eventName, event.attempts));
+        return false;
+    }
+    Core::Logger::Log(keptForRetryLine(backoff_.notTaken(Clock::now(), outcome.retryAfter)));
+    return true;
+}
+
+bool TessavineSendEventHandler::runWindowed() {
+    std::unique_ptr<Core::RequestWindow> made;
+    try {
+        made = std::make_unique<Core::RequestWindow>(control_, static_cast<std::size_t>(sendWindow_));
+    } catch (...) {
+        return false;  // no multi handle: one request at a time, on the plain path
+    }
+    Core::RequestWindow& window = *made;
+    std::vector<std::optional<WindowEntry>> slots(window.size());
+    // Not taken, or a barrier popped while others were in flight: put back
+    // in start order once nothing is in flight, so that a retry never
+    // overtakes an event that was ahead of it.
+    std::vector<WindowEntry> held;
+    bool barrierInFlight = false;
+    // A send not taken while stopping: the rest waits for the next start.
+    bool stopHalted = false;
+    std::uint64_t order = 0;
+    Clock::time_point lastNotTaken{};
+
+    auto putBackHeld = [&] {
+        std::sort(held.begin(), held.end(),
+                  [](const WindowEntry& a, const WindowEntry& b) { return a.order > b.order; });
+        for (WindowEntry& entry : held) {
+            try {
+                keep(std::move(entry.event), entry.lane);
+            } catch (...) {
+                // Out of memory while keeping it: the event is lost.
+            }
+        }
+        held.clear();
+    };
+    auto startNext = [&]() -> bool {
+        const Clock::time_point deadline{Clock::duration(stopDeadline_.load())};
+        if (retired_ || control_.cancelled() || !held.empty() || stopHalted || barrierInFlight ||
+            window.full() || backoff_.waiting() || (stopRequested_ && Clock::now() >= deadline) ||
+            !queue_->hasEvents(gateOpen_)) {
+            return false;
+        }
+        WindowEntry entry{QueuedEvent(), Lane::Ready, order++, {}};
+        entry.event = queue_->pop(gateOpen_, entry.lane);
+        if (entry.event.eventName.empty()) return true;  // not an event: discarded
+        const bool barrier = isSendBarrier(entry.event);
+        if (barrier && window.inFlight() > 0) {
+            held.push_back(std::move(entry));
+            return false;
+        }
+        if (startInWindow(window, slots, std::move(entry))) barrierInFlight = barrier;
+        return true;
+    };
+
+    for (;;) {
+        while (startNext()) {
+        }
+        if (window.inFlight() == 0) {
+            if (!held.empty()) {
+                putBackHeld();
+                continue;
+            }
+            if (stopRequested_ || retired_) break;
+            {
+                const Base::MutexUnlock waiting(mutex_);
+                waitForWork();
+            }
+            continue;
+        }
+        // Back in time to start more once a back-off ends.
+        Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+        if (backoff_.waiting()) until = std::min(until, backoff_.retryAt());
+        std::vector<Core::RequestWindow::Finished> finished;
+        {
+            const Base::MutexUnlock waiting(mutex_);
+            try {
+                finished = window.wait(until);
+            } catch (...) {
+                // Out of memory collecting answers: waited again on the next pass.
+            }
+        }
+        for (Core::RequestWindow::Finished& done : finished) {
+            WindowEntry entry = std::move(*slots[done.slot]);
+            slots[done.slot].reset();
+            if (isSendBarrier(entry.event)) barrierInFlight = false;
+            try {
+                const SendOutcome outcome =
+                    attributionOutcome(done.response.get(), done.reachedServer, done.transferCode);
+                const bool kept = settle(entry.event, outcome, entry.startedAt >= lastNotTaken);
+                if (outcome.worthRetrying()) {
+                    lastNotTaken = Clock::now();
+                    if (stopRequested_) stopHalted = true;
+                }
+                if (kept) held.push_back(std::move(entry));
+            } catch (...) {
+                // Out of memory while judging it: the event is lost, the worker goes on.
+            }
+        }
+    }
+    return true;
+}
+
+bool TessavineSendEventHandler::startInWindow(Core::RequestWindow& window,
+                                              std::vector<std::optional<WindowEntry>>& slots,
+                                              WindowEntry&& entry) {
+    ++entry.event.attempts;
+    try {
+        const std::shared_ptr<SharedContext> context = queue_->context().lock();
+        if (!context) return false;  // the tracker is gone: the event is dropped
+        auto snapshot = std::make_shared<TessavineContext>(context->snapshot());
+        if (!entry.event.account.empty()) snapshot->externalUserID = entry.event.account;
+        const std::size_t slot = window.start(attributionRequestFor(std::move(snapshot), entry.event),
+                                              kMostResponseBodyBytes);
+        entry.startedAt = Clock::now();
+        slots[slot] = std::move(entry);
+        return true;
+    } catch (...) {
+        // Not sent, as a send that fails before the network: dropped.
+        return false;
+    }
 }
 
 SendOutcome TessavineSendEventHandler::sendOne(const QueuedEvent& event) noexcept {

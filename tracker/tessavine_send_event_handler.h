@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "core/http/request_control.h"
@@ -24,6 +26,7 @@
 #include "tracker/tessavine_revenue_data.h"
 
 namespace VORA::Core {
+class RequestWindow;
 class Timer;
 }
 
@@ -44,7 +47,9 @@ public:
     // What the handler talks to; the defaults are the real sender and the
     // library's own folder.
     struct Environment {
-        SendFunction send;                                 // empty: TessavineSendEvent
+        // empty: TessavineSendEvent. A send of its own sends one event at a
+        // time, whatever "SendWindow" says.
+        SendFunction send;
         std::optional<std::filesystem::path> backupFolder;  // unset: the library's folder
         // Set for the handler of a later "InitTracker", which takes over the
         // events of the one before instead of reading them back from the file.
@@ -123,6 +128,8 @@ public:
     bool workerFinished() const;
 
     bool isGateOpen() const { return gateOpen_; }
+    // Requests the worker may have in flight at once ("SendWindow").
+    int sendWindow() const { return sendWindow_; }
     bool retryUnsent() const { return retryUnsent_; }
     const std::shared_ptr<TessavineAtomicQueue>& queue() const { return queue_; }
 
@@ -141,6 +148,25 @@ private:
     // sends; nullopt when it had no name.
     std::optional<SendOutcome> sendNext() REQUIRES(mutex_);
     SendOutcome sendOne(const QueuedEvent& event) noexcept;
+    // After a send: true when the event is to be kept for another try (the
+    // back-off and the log already know); false when it is done with.
+    // `mayEndBackoff` false for a delivery that started before the last
+    // send that was not taken: it says nothing of the server since.
+    bool settle(QueuedEvent& event, const SendOutcome& outcome, bool mayEndBackoff = true) REQUIRES(mutex_);
+
+    // The worker with more than one request in flight.
+    struct WindowEntry {
+        QueuedEvent event;
+        Lane lane;
+        std::uint64_t order;  // start order
+        Clock::time_point startedAt{};
+    };
+    // False, at once, when the window cannot be made: the plain worker runs.
+    // Gives the handler lock up while it waits.
+    bool runWindowed() REQUIRES(mutex_);
+    // False when it cannot be sent (no context, no request): it is dropped.
+    bool startInWindow(Core::RequestWindow& window, std::vector<std::optional<WindowEntry>>& slots,
+                       WindowEntry&& entry) REQUIRES(mutex_);
     void keep(QueuedEvent&& event, Lane lane) EXCLUDES(routeMutex_);
     void takeKept(QueuedEvent&& event) EXCLUDES(routeMutex_);
     void route(QueuedEvent&& event) EXCLUDES(routeMutex_);
@@ -177,6 +203,7 @@ private:
     DeferConfig config_;
     const bool retryUnsent_;
     const bool purchaseOnWorker_;
+    const int sendWindow_;
     RetryBackoff backoff_;
     Core::RequestControl control_;  // the worker's sends
     SendFunction send_;

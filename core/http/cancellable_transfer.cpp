@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/http/request_control_access.h"
+
 namespace VORA::Core {
 namespace {
 
@@ -14,20 +16,6 @@ CURLcode transferCodeOf(CURLMcode code) {
 }
 
 }  // namespace
-
-// The fields of a control, for the transfer code alone.
-struct RequestControlAccess {
-    // CURLM is void: the kept handle needs no cast.
-    static CURLM*& multi(RequestControl& control) { return control.multi_; }
-    static std::unique_ptr<KeptEasyHandle>& easy(RequestControl& control) { return control.easy_; }
-    static void setActive(RequestControl& control, CURLM* multi) {
-        std::lock_guard<std::mutex> lock(control.mutex_);
-        control.active_ = multi;
-    }
-    static bool cancelled(const RequestControl& control) { return control.cancelled_; }
-    static void setReached(RequestControl& control, bool reached) { control.reachedServer_ = reached; }
-    static void setCode(RequestControl& control, CURLcode code) { control.transferCode_ = static_cast<int>(code); }
-};
 
 bool failedBeforeReachingServer(CURLcode code, long requestBytesSent) {
     if (code == CURLE_OK || requestBytesSent > 0) return false;
@@ -76,6 +64,12 @@ KeptEasyHandle& keptEasyHandle(RequestControl& control) {
 
 void RequestControl::cancel() {
     cancelled_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(active_));
+}
+
+void RequestControl::wake() {
+    woken_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (active_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(active_));
 }

@@ -14,6 +14,7 @@
 #include "core/http/curl_request_context.h"
 #include "core/http/curl_share.h"
 #include "core/http/http_header_text.h"
+#include "core/http/transfer_response.h"
 
 namespace VORA::Core {
 namespace {
@@ -22,37 +23,6 @@ namespace {
 std::atomic<int> globalInitResult{CURLE_FAILED_INIT};
 std::atomic<bool> globalInitDone{false};
 std::atomic<bool> globalCleanupDone{false};
-
-HTTPVersion versionOfCurl(long curlVersion) {
-    switch (curlVersion) {
-        case CURL_HTTP_VERSION_1_0: return HTTPVersion::HTTP_1_0;
-        case CURL_HTTP_VERSION_1_1: return HTTPVersion::HTTP_1_1;
-        case CURL_HTTP_VERSION_2_0:
-        case CURL_HTTP_VERSION_2TLS:
-        case CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE: return HTTPVersion::HTTP_2;
-        default: return HTTPVersion::NONE;
-    }
-}
-
-// The body as it arrives, kept up to a limit: what lies beyond is read (so the
-// connection can serve the next request) but not kept.
-struct LimitedBody {
-    std::string text;
-    std::size_t limit;
-};
-
-std::size_t appendWithinLimit(char* data, std::size_t size, std::size_t nmemb, void* target) {
-    auto* body = static_cast<LimitedBody*>(target);
-    const std::size_t count = size * nmemb;
-    if (body == nullptr) return 0;
-    const std::size_t room = body->limit - std::min(body->limit, body->text.size());
-    try {
-        body->text.append(data, std::min(room, count));
-    } catch (...) {
-        return 0;  // no exception may unwind through libcurl
-    }
-    return count;
-}
 
 // Shares nothing with the client object, so an asynchronous request does not
 // depend on the client outliving it.
@@ -74,20 +44,8 @@ std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest
     }
 
     const CURLcode rc = control != nullptr ? performCancellable(handle, *control) : curl_easy_perform(handle);
-    if (rc != CURLE_OK && rc != CURLE_OPERATION_TIMEDOUT) {
-        throw HTTPClientException("Network Error! CURL Code: " + std::to_string(static_cast<int>(rc)),
-                                  errorTypeOfCurlCode(rc));
-    }
-    long code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    if (rc == CURLE_OPERATION_TIMEDOUT) code = 408;
-    long curlVersion = CURL_HTTP_VERSION_NONE;
-    curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &curlVersion);
     if (bodyLimit != HTTPClient::kWholeBody) body = std::move(limited.text);
-    const std::string& headerText = context.getHeaderText();
-    return std::make_shared<HTTPResponse>(HTTPStatus(static_cast<int>(code), statusTextOf(headerText)),
-                                          request, parseHeaderText(headerText), std::move(body),
-                                          versionOfCurl(curlVersion));
+    return responseOfTransfer(rc, context, std::move(body));
 }
 
 }  // namespace

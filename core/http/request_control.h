@@ -24,6 +24,10 @@ public:
     // so before it connects.
     void cancel();
     bool cancelled() const { return cancelled_; }
+    // From any thread: a request window waiting for its answers returns to
+    // its caller (a new request may want to start), the next wait if none
+    // is under way. Nothing is cut short.
+    void wake();
 
     // Of the last request made with this control: false when not a byte of
     // it can have reached the server (the name was not resolved, the
@@ -40,6 +44,7 @@ private:
     friend struct RequestControlAccess;
 
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> woken_{false};  // wake() since the window last waited
     // The multi handle (a CURLM*), made for the first transfer and kept for
     // the next ones: one costs a socket pair and its set-up, more than a
     // small request itself. Held untyped so that this header needs none of

@@ -554,6 +554,7 @@ bool TessavineSendEventHandler::runWindowed() {
         held.clear();
     };
     auto startNext = [&]() -> bool {
+        mutex_.assertHeld();  // called only below, under the handler lock
         const Clock::time_point deadline{Clock::duration(stopDeadline_.load())};
         if (retired_ || control_.cancelled() || !held.empty() || stopHalted || barrierInFlight ||
             window.full() || backoff_.waiting() || (stopRequested_ && Clock::now() >= deadline) ||

@@ -1,0 +1,138 @@
+// Compact JSON text written value by value onto the end of a string: the
+// writer puts in the commas, colons and quotes, escapes texts exactly as
+// JsonValue::dump does, and, in builds with assertions, checks that the
+// member names of every object ascend as bytes, the order in which the
+// library prints every object and the wire format is read.
+//
+// The fixed pieces (names, brackets, separators) are gathered and appended
+// together with the text that follows them, so a document costs about one
+// append per text it holds. The text in `out` is complete once the outermost
+// value is closed, or after flush().
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace VORA::Core {
+
+class JsonObjectWriter {
+public:
+    // What becomes of text that is not UTF-8: the exception JsonValue::dump
+    // throws, or U+FFFD in place of each bad sequence (for a tool showing
+    // whatever arrived).
+    enum class BadText { Throw, Replace };
+
+    explicit JsonObjectWriter(std::string& out, BadText badText = BadText::Throw)
+        : out_(out), badText_(badText) {}
+    JsonObjectWriter(const JsonObjectWriter&) = delete;
+    JsonObjectWriter& operator=(const JsonObjectWriter&) = delete;
+
+    JsonObjectWriter& beginObject() { return open('{', false); }
+    JsonObjectWriter& endObject() { return close('}', false); }
+    JsonObjectWriter& beginArray() { return open('[', true); }
+    JsonObjectWriter& endArray() { return close(']', true); }
+
+    // A member name written in the code: printed as it stands, so it must
+    // need no escapes.
+    template <std::size_t N>
+    JsonObjectWriter& key(const char (&name)[N]) {
+        static_assert(N + 3 <= kPendingSize, "a name written in the code is short");
+        checkKey(std::string_view(name, N - 1), true);
+        char* at = room(N + 3);
+        if (member()) *at++ = ',';
+        *at++ = '"';
+        std::memcpy(at, name, N - 1);
+        at += N - 1;
+        *at++ = '"';
+        *at++ = ':';
+        pendingSize_ = static_cast<std::size_t>(at - pending_);
+        return *this;
+    }
+    // Any other name, escaped.
+    JsonObjectWriter& key(const std::string& name);
+
+    JsonObjectWriter& string(const std::string& text);
+    JsonObjectWriter& integer(std::int64_t number);
+    // As JsonValue prints a double: the shortest text that reads back the
+    // same, null for a value that is not finite.
+    JsonObjectWriter& number(double number);
+    JsonObjectWriter& boolean(bool flag);
+    JsonObjectWriter& null();
+    // A value that is compact JSON text already (as the library printed it),
+    // appended as it stands.
+    JsonObjectWriter& printed(std::string_view json);
+    // A whole member, its quoted name, colon and value, printed already;
+    // `name` is that name unescaped, for the order check.
+    JsonObjectWriter& printedMember(std::string_view name, std::string_view member);
+
+    // Appends the pieces gathered so far, so that `out` can be read (or
+    // handed on and emptied) before the outermost value is closed.
+    void flush() {
+        if (pendingSize_ == 0) return;
+        out_.append(pending_, pendingSize_);
+        pendingSize_ = 0;
+    }
+
+    // Nesting the writer follows itself; printed values may nest deeper.
+    static constexpr int kMaxDepth = 63;
+
+private:
+    // Space for `n` more gathered bytes, appending what is gathered first
+    // when they do not fit; n is at most kPendingSize.
+    char* room(std::size_t n) {
+        if (pendingSize_ + n > kPendingSize) flush();
+        return pending_ + pendingSize_;
+    }
+    void put(char c) { *room(1) = c; ++pendingSize_; }
+    void putMany(const char* text, std::size_t size);
+    // Whether the innermost object or array has a member already; it has
+    // one from now on.
+    bool member() {
+        const std::uint64_t bit = std::uint64_t{1} << depth_;
+        const bool had = (filled_ & bit) != 0;
+        filled_ |= bit;
+        return had;
+    }
+    bool inArray() const { return (arrays_ >> depth_) & 1u; }
+    // Before every value: the comma between array elements.
+    void beforeValue() {
+        checkValue();
+        if (inArray() && member()) put(',');
+    }
+    // After every value: the outermost one is complete.
+    void afterValue() {
+        if (depth_ == 0) flush();
+    }
+    JsonObjectWriter& open(char bracket, bool array);
+    JsonObjectWriter& close(char bracket, bool array);
+    void appendText(const std::string& text);
+
+#ifdef NDEBUG
+    void checkKey(std::string_view, bool) {}
+    void checkValue() {}
+#else
+    void checkKey(std::string_view name, bool plain);
+    void checkValue();
+#endif
+
+    static constexpr std::size_t kPendingSize = 192;
+
+    std::string& out_;
+    const BadText badText_;
+    int depth_ = 0;
+    std::uint64_t arrays_ = 0;  // bit d: the value open at depth d is an array
+    std::uint64_t filled_ = 0;  // bit d: it has a member or element
+    std::size_t pendingSize_ = 0;
+    char pending_[kPendingSize];
+    // With assertions: the last name of each open object ("" before the
+    // first), and whether a name waits for its value.
+    std::vector<std::string> names_;
+    bool keyed_ = false;
+};
+
+}  // namespace VORA::Core

@@ -1,6 +1,5 @@
 #include "core/json_object_writer.h"
 
-#include <charconv>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -9,15 +8,12 @@
 
 namespace VORA::Core {
 
-void JsonObjectWriter::putMany(const char* text, std::size_t size) {
-    if (size > kPendingSize) {
-        flush();
-        out_.append(text, size);
-        return;
-    }
-    std::memcpy(room(size), text, size);
-    pendingSize_ += size;
+void JsonObjectWriter::appendLong(const char* text, std::size_t size) {
+    flush();
+    out_.append(text, size);
 }
+
+void JsonObjectWriter::tooDeep() { throw std::length_error("JSON nested deeper than the writer follows"); }
 
 void JsonObjectWriter::appendText(const std::string& text) {
     if (badText_ == BadText::Throw) {
@@ -34,57 +30,11 @@ void JsonObjectWriter::appendText(const std::string& text) {
     printer.dump(json(text), false, false, 0);
 }
 
-JsonObjectWriter& JsonObjectWriter::open(char bracket, bool array) {
-    beforeValue();
-    if (depth_ == kMaxDepth) throw std::length_error("JSON nested deeper than the writer follows");
-    put(bracket);
-    ++depth_;
-    const std::uint64_t bit = std::uint64_t{1} << depth_;
-    filled_ &= ~bit;
-    if (array) {
-        arrays_ |= bit;
-    } else {
-        arrays_ &= ~bit;
-    }
-#ifndef NDEBUG
-    if (!array) names_.emplace_back();
-#endif
-    return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::close(char bracket, bool array) {
-    assert(depth_ > 0 && inArray() == array && !keyed_);
-#ifndef NDEBUG
-    if (!array) names_.pop_back();
-#else
-    (void)array;
-#endif
-    put(bracket);
-    --depth_;
-    afterValue();
-    return *this;
-}
-
 JsonObjectWriter& JsonObjectWriter::key(const std::string& name) {
     checkKey(name, false);
     if (member()) put(',');
     appendText(name);
     put(':');
-    return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::string(const std::string& text) {
-    beforeValue();
-    appendText(text);
-    afterValue();
-    return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::integer(std::int64_t number) {
-    beforeValue();
-    char* at = room(24);
-    pendingSize_ = static_cast<std::size_t>(std::to_chars(at, at + 24, number).ptr - pending_);
-    afterValue();
     return *this;
 }
 
@@ -114,23 +64,6 @@ JsonObjectWriter& JsonObjectWriter::null() {
     return *this;
 }
 
-JsonObjectWriter& JsonObjectWriter::printed(std::string_view json) {
-    beforeValue();
-    putMany(json.data(), json.size());
-    afterValue();
-    return *this;
-}
-
-JsonObjectWriter& JsonObjectWriter::printedMember(std::string_view name, std::string_view member) {
-    checkKey(name, false);
-#ifndef NDEBUG
-    keyed_ = false;  // the value is part of the member
-#endif
-    if (this->member()) put(',');
-    putMany(member.data(), member.size());
-    return *this;
-}
-
 #ifndef NDEBUG
 void JsonObjectWriter::checkKey(std::string_view name, bool plain) {
     assert(depth_ > 0 && !inArray() && !keyed_);
@@ -144,6 +77,20 @@ void JsonObjectWriter::checkKey(std::string_view name, bool plain) {
     (void)first;
     names_.back().assign(name.data(), name.size());
     keyed_ = true;
+}
+
+void JsonObjectWriter::checkPrintedMember(std::string_view name) {
+    checkKey(name, false);
+    keyed_ = false;  // the value is part of the member
+}
+
+void JsonObjectWriter::checkOpen(bool array) {
+    if (!array) names_.emplace_back();
+}
+
+void JsonObjectWriter::checkClose(bool array) {
+    assert(depth_ > 0 && inArray() == array && !keyed_);
+    if (!array) names_.pop_back();
 }
 
 void JsonObjectWriter::checkValue() {

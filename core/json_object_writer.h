@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cassert>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,8 +57,28 @@ public:
     // Any other name, escaped.
     JsonObjectWriter& key(const std::string& name);
 
-    JsonObjectWriter& string(const std::string& text);
-    JsonObjectWriter& integer(std::int64_t number);
+    JsonObjectWriter& string(const std::string& text) {
+        beforeValue();
+        // Most texts need no escapes and are short: gathered with the pieces.
+        if (text.size() + 2 <= kPendingSize && isPlain(text)) {
+            char* at = room(text.size() + 2);
+            *at++ = '"';
+            std::memcpy(at, text.data(), text.size());
+            at[text.size()] = '"';
+            pendingSize_ += text.size() + 2;
+        } else {
+            appendText(text);
+        }
+        afterValue();
+        return *this;
+    }
+    JsonObjectWriter& integer(std::int64_t number) {
+        beforeValue();
+        char* at = room(kMaxIntegerSize);
+        pendingSize_ = static_cast<std::size_t>(std::to_chars(at, at + kMaxIntegerSize, number).ptr - pending_);
+        afterValue();
+        return *this;
+    }
     // As JsonValue prints a double: the shortest text that reads back the
     // same, null for a value that is not finite.
     JsonObjectWriter& number(double number);
@@ -65,10 +86,20 @@ public:
     JsonObjectWriter& null();
     // A value that is compact JSON text already (as the library printed it),
     // appended as it stands.
-    JsonObjectWriter& printed(std::string_view json);
+    JsonObjectWriter& printed(std::string_view json) {
+        beforeValue();
+        putMany(json.data(), json.size());
+        afterValue();
+        return *this;
+    }
     // A whole member, its quoted name, colon and value, printed already;
     // `name` is that name unescaped, for the order check.
-    JsonObjectWriter& printedMember(std::string_view name, std::string_view member);
+    JsonObjectWriter& printedMember(std::string_view name, std::string_view member) {
+        checkPrintedMember(name);
+        if (this->member()) put(',');
+        putMany(member.data(), member.size());
+        return *this;
+    }
 
     // Appends the pieces gathered so far, so that `out` can be read (or
     // handed on and emptied) before the outermost value is closed.
@@ -81,6 +112,38 @@ public:
     // Nesting the writer follows itself; printed values may nest deeper.
     static constexpr int kMaxDepth = 63;
 
+    // Whether JSON prints `text` as it stands between its quotes: printable
+    // ASCII other than the quote and the backslash.
+    static bool isPlain(std::string_view text) {
+        // Eight bytes at a time: a byte below 0x20, with its high bit set,
+        // 0x7F, a quote or a backslash makes the word not plain. (The tests
+        // may also flag a plain byte next to such a one: never the reverse.)
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        const auto special = [&](std::uint64_t word) {
+            return ((((word - kOnes * 0x20) & ~word) | word | hasZero(word ^ (kOnes * 0x7F)) |
+                     hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'))) &
+                    kHigh) != 0;
+        };
+        const char* p = text.data();
+        const std::size_t size = text.size();
+        std::uint64_t word;
+        if (size < 8) {
+            // Spaces after the text are plain.
+            word = kOnes * ' ';
+            if (size > 0) std::memcpy(&word, p, size);
+            return !special(word);
+        }
+        for (std::size_t at = 0; at + 8 <= size; at += 8) {
+            std::memcpy(&word, p + at, sizeof word);
+            if (special(word)) return false;
+        }
+        // The last eight bytes, some of them looked at already.
+        std::memcpy(&word, p + size - 8, sizeof word);
+        return !special(word);
+    }
+
 private:
     // Space for `n` more gathered bytes, appending what is gathered first
     // when they do not fit; n is at most kPendingSize.
@@ -89,7 +152,15 @@ private:
         return pending_ + pendingSize_;
     }
     void put(char c) { *room(1) = c; ++pendingSize_; }
-    void putMany(const char* text, std::size_t size);
+    void putMany(const char* text, std::size_t size) {
+        if (size > kPendingSize) {
+            appendLong(text, size);
+            return;
+        }
+        std::memcpy(room(size), text, size);
+        pendingSize_ += size;
+    }
+    void appendLong(const char* text, std::size_t size);
     // Whether the innermost object or array has a member already; it has
     // one from now on.
     bool member() {
@@ -108,19 +179,44 @@ private:
     void afterValue() {
         if (depth_ == 0) flush();
     }
-    JsonObjectWriter& open(char bracket, bool array);
-    JsonObjectWriter& close(char bracket, bool array);
+    JsonObjectWriter& open(char bracket, bool array) {
+        beforeValue();
+        if (depth_ == kMaxDepth) tooDeep();
+        put(bracket);
+        ++depth_;
+        const std::uint64_t bit = std::uint64_t{1} << depth_;
+        filled_ &= ~bit;
+        arrays_ = array ? arrays_ | bit : arrays_ & ~bit;
+        checkOpen(array);
+        return *this;
+    }
+    JsonObjectWriter& close(char bracket, bool array) {
+        checkClose(array);
+        put(bracket);
+        --depth_;
+        afterValue();
+        return *this;
+    }
+    [[noreturn]] static void tooDeep();
+    // A text with escapes, or too long to gather, or in Replace mode.
     void appendText(const std::string& text);
 
 #ifdef NDEBUG
+    void checkPrintedMember(std::string_view) {}
     void checkKey(std::string_view, bool) {}
     void checkValue() {}
+    void checkOpen(bool) {}
+    void checkClose(bool) {}
 #else
+    void checkPrintedMember(std::string_view name);
     void checkKey(std::string_view name, bool plain);
     void checkValue();
+    void checkOpen(bool array);
+    void checkClose(bool array);
 #endif
 
-    static constexpr std::size_t kPendingSize = 192;
+    static constexpr std::size_t kPendingSize = 256;
+    static constexpr std::size_t kMaxIntegerSize = 20;  // -9223372036854775808
 
     std::string& out_;
     const BadText badText_;

@@ -82,4 +82,56 @@ TEST(BackupFormat, JournalLinesKeepTheirBytes) {
               "\n-R\nC\n=\n");
 }
 
+TEST(BackupFormat, TheFileTextInBothFormsWholeOrInPieces) {
+    VORA::Tracker::TessavineContext context;
+    context.did = "d\"1";
+    context.appId = "app";
+    context.zoneType = -2;
+    context.voraCountry = "\xED\x95\x9C";
+    using Lane = VORA::Tracker::BackupFileText::LaneEvents;
+    const auto ref = [](std::int64_t timestamp, const char* name) {
+        return std::make_shared<const QueuedEvent>(QueuedEvent{timestamp, name});
+    };
+    const Lane deferred = {ref(1, "held")};
+    QueuedEvent bought{2, "bought"};
+    bought.revenue = purchase();
+    const Lane purchases = {std::make_shared<const QueuedEvent>(bought)};
+    Lane many;
+    for (int i = 0; i < 40; ++i) many.push_back(ref(10 + i, "ready"));
+    const Lane ready = many;
+
+    std::string events;
+    for (const Lane* lane : {&deferred, &purchases, &ready}) {
+        for (const auto& event : *lane) {
+            if (!events.empty()) events += ',';
+            VORA::Tracker::appendBackupEntry(events, *event);
+        }
+    }
+    const std::string contextText =
+        "{\"analyticsId\":\"\",\"appVersion\":\"\",\"appid\":\"app\",\"deviceUUID\":\"\",\"did\":\"d\\\"1\","
+        "\"externalUserID\":\"\",\"launchPlatform\":\"\",\"serverId\":\"\",\"voraCountry\":\"\xED\x95\x9C\",\"zone\":-2}";
+    const std::string plain = "{\"context\":" + contextText + ",\"events\":[" + events + "]}";
+    const std::string running =
+        "{\"context\":" + contextText + ",\"deferred\":1,\"events\":[" + events + "],\"generation\":9223372036854775807}";
+    EXPECT_EQ(VORA::Tracker::BackupFileText(context, deferred, purchases, ready).whole(), plain);
+    const std::uint64_t generation = 0x7fffffffffffffffULL;
+    EXPECT_EQ(VORA::Tracker::BackupFileText(context, deferred, purchases, ready, generation).whole(), running);
+    EXPECT_EQ(VORA::Tracker::BackupFileText(context, Lane(), Lane(), Lane()).whole(),
+              "{\"context\":" + contextText + ",\"events\":[]}");
+
+    // Handed to the disk a piece at a time, each piece taken away once given.
+    VORA::Tracker::BackupFileText text(context, deferred, purchases, ready, generation);
+    std::string whole;
+    std::string piece;
+    int pieces = 0;
+    for (bool more = true; more; ++pieces) {
+        piece.clear();
+        more = text.next(piece, 500);
+        whole += piece;
+    }
+    EXPECT_EQ(whole, running);
+    EXPECT_GT(pieces, 3);
+    EXPECT_FALSE(text.next(piece, 500));
+}
+
 }  // namespace

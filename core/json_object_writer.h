@@ -130,9 +130,20 @@ public:
         const std::size_t size = text.size();
         std::uint64_t word;
         if (size < 8) {
-            // Spaces after the text are plain.
-            word = kOnes * ' ';
-            if (size > 0) std::memcpy(&word, p, size);
+            // Short texts as one word of overlapping pieces, which covers
+            // every byte; spaces stand in for the rest.
+            if (size >= 4) {
+                std::uint32_t first;
+                std::uint32_t last;
+                std::memcpy(&first, p, sizeof first);
+                std::memcpy(&last, p + size - 4, sizeof last);
+                word = first | (std::uint64_t{last} << 32);
+            } else if (size > 0) {
+                const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+                word = byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16 | (kOnes * ' ') << 24;
+            } else {
+                return true;
+            }
             return !special(word);
         }
         for (std::size_t at = 0; at + 8 <= size; at += 8) {
@@ -228,7 +239,7 @@ private:
     // With assertions: the last name of each open object ("" before the
     // first), and whether a name waits for its value.
     std::vector<std::string> names_;
-    bool keyed_ = false;
+    [[maybe_unused]] bool keyed_ = false;
 };
 
 }  // namespace VORA::Core

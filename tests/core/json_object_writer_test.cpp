@@ -136,6 +136,25 @@ TEST(JsonObjectWriter, TextThatIsNotUtf8ThrowsOrIsReplacedAsNlohmannPrintsIt) {
     }
 }
 
+// The plain-text check reads words, short texts as overlapping pieces: one
+// byte to escape must be seen at every length and place.
+TEST(JsonObjectWriter, AByteToEscapeIsSeenAtEveryLengthAndPlace) {
+    const char special[] = {'\0', '\x1f', '"', '\\', '\x7f', '\x80', '\xff'};
+    const char plain[] = {' ', '!', '~', 'a', '#', '[', ']'};
+    for (std::size_t size = 0; size <= 20; ++size) {
+        std::string text(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) text[i] = plain[i % sizeof plain];
+        EXPECT_TRUE(JsonObjectWriter::isPlain(text)) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            for (const char c : special) {
+                std::string marked = text;
+                marked[at] = c;
+                EXPECT_FALSE(JsonObjectWriter::isPlain(marked)) << size << " " << at << " " << int(c);
+            }
+        }
+    }
+}
+
 TEST(JsonObjectWriter, NestingBeyondWhatItFollowsIsRefused) {
     std::string out;
     JsonObjectWriter json(out);
@@ -175,7 +194,7 @@ TEST(JsonObjectWriterDeathTest, NamesOutOfOrderOrMisplacedAreCaught) {
                 JsonObjectWriter json(out);
                 c.write(json);
             },
-            "");
+            "Assertion");
     }
     // An inner object's names start afresh; names equal up to a shorter one
     // ascend.

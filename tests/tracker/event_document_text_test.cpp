@@ -49,6 +49,9 @@ TEST(EventDocumentText, IsTheDocumentBuiltFromTheValues) {
         // Unescaped, 'custom"' sorts before "customAttributes"; as printed
         // ('custom\"') it would sort after it.
         {"extra name sorting by its unescaped bytes", "e", "1", R"({"custom\"":1,"custom\u0001":2})"},
+        {"many extra members", "e", "1",
+         R"({"a0":0,"a1":1,"a2":2,"a3":3,"a4":4,"a5":5,"a6":6,"a7":7,"a8":8,"a9":9,"b0":0,"b1":1,"b2":2,"b3":3,)"
+         R"("b4":4,"b5":5,"b6":6,"b7":7,"category":"x","cz":1,"d\n":[2],"e":{}})"},
     };
     tessavine_loopback::LoopbackHttpServer server;
     tessavine_test::setEnvironment("http_proxy", "http://127.0.0.1:" + std::to_string(server.port()));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/never_destroyed.h"
+#include "core/json_object_writer.h"
 
 namespace VORA::Core {
 
@@ -276,30 +277,8 @@ public:
         }
     }
 
-    // The bytes nlohmann-json writes unchanged: printable ASCII other than the
-    // quote and the backslash.
-    static bool isPlain(const std::string& text) {
-        // Eight bytes at a time: a byte below 0x20, with its high bit set,
-        // 0x7F, a quote or a backslash makes the word not plain. (The tests
-        // may also flag a plain byte next to such a one: never the reverse.)
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-        const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-        const char* p = text.data();
-        std::size_t left = text.size();
-        for (; left >= 8; p += 8, left -= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            const std::uint64_t special = ((word - kOnes * 0x20) & ~word) | word | hasZero(word ^ (kOnes * 0x7F)) |
-                                          hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'));
-            if ((special & kHigh) != 0) return false;
-        }
-        for (; left > 0; ++p, --left) {
-            const auto byte = static_cast<unsigned char>(*p);
-            if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') return false;
-        }
-        return true;
-    }
+    // The bytes nlohmann-json writes unchanged.
+    static bool isPlain(const std::string& text) { return JsonObjectWriter::isPlain(text); }
 
     void printText(const std::string& text) {
         if (isPlain(text)) {

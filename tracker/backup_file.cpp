@@ -765,54 +765,16 @@ bool BackupFile::writeBase(TessavineAtomicQueue& queue, Form form) {
     }
     const std::shared_ptr<SharedContext> context = queue.context().lock();
     if (!context) return false;  // nothing is written once the context is gone
-    const std::string contextText = contextToJson(context->snapshot()).dump();
     const std::uint64_t generation = newGeneration();
 
     // Printed piece by piece from the copy of the lanes, outside every lock
     // but the backup's; an event name that cannot be printed leaves the
     // file as it was.
+    BackupFileText text(context->snapshot(), deferred_, purchases_, ready_,
+                        form == Form::Running ? std::optional<std::uint64_t>(generation) : std::nullopt);
     std::uint64_t size = 0;
-    // Held events first (the file's "deferred" counts them), then purchases,
-    // sent before the rest.
-    const std::deque<EventRef>* const lanes[] = {&deferred_, &purchases_, &ready_};
-    std::size_t laneIndex = 0;
-    auto at = deferred_.cbegin();
-    // Read here: the analysis does not see that the lambdas below run
-    // before this function returns, under the same lock.
-    const std::size_t deferredCount = deferred_.size();
-    const auto more = [&] {
-        while (laneIndex < 3 && at == lanes[laneIndex]->cend()) {
-            if (++laneIndex < 3) at = lanes[laneIndex]->cbegin();
-        }
-        return laneIndex < 3;
-    };
-    bool started = false;
-    bool first = true;
     const auto next = [&](std::string& piece) {
-        if (!started) {
-            started = true;
-            piece += "{\"context\":";
-            piece += contextText;
-            if (form == Form::Running) {
-                piece += ",\"deferred\":";
-                piece += std::to_string(deferredCount);
-            }
-            piece += ",\"events\":[";
-        }
-        while (piece.size() < kWritePiece && more()) {
-            if (!first) piece += ',';
-            first = false;
-            appendBackupEntry(piece, **at++);
-        }
-        const bool left = more();
-        if (!left) {
-            piece += ']';
-            if (form == Form::Running) {
-                piece += ",\"generation\":";
-                piece += std::to_string(generation);
-            }
-            piece += '}';
-        }
+        const bool left = text.next(piece, kWritePiece);
         size += piece.size();
         return left;
     };
@@ -886,7 +848,7 @@ bool BackupFile::writeText(const std::string& text) {
 bool BackupFile::saveExitFile(TessavineAtomicQueue& queue) {
     std::string text;
     std::size_t events = 0;
-    if (!queue.tryToBackupText(text, events)) return false;
+    if (!tryBackupTextOf(queue, text, events)) return false;
     if (events == 0) return true;
     const fs::path folder = folder_ ? *folder_ : Platform::FileSystem::bundlePath();
     char name[32];
@@ -935,7 +897,7 @@ bool BackupFile::saveAtProcessExit(std::weak_ptr<TessavineAtomicQueue> queueRef,
         // file is left in its plain form, without the journal.
         std::string text;
         std::size_t events = 0;
-        if (!queue->tryToBackupText(text, events)) return false;
+        if (!tryBackupTextOf(*queue, text, events)) return false;
         bool saved;
         if (events == 0) {
             saved = removeFiles();

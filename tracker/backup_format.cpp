@@ -7,6 +7,10 @@
 #include <memory>
 #include <utility>
 
+#include "core/json_object_writer.h"
+#include "tracker/tessavine_atomic_queue.h"
+#include "tracker/tessavine_context.h"
+
 namespace VORA::Tracker {
 namespace {
 
@@ -62,15 +66,30 @@ void appendNumber(std::string& text, Number value) {
 
 // The purchase as the file stores it: the fields of the command's "data",
 // the price as the number that is sent.
-void appendRevenue(std::string& text, const TessavineRevenueData& revenue) {
-    JsonValue json = JsonValue::makeObject();
-    json["itemCount"] = JsonValue(static_cast<std::int64_t>(revenue.itemCount));
-    json["pid"] = JsonValue(revenue.pid);
-    json["price"] = JsonValue(static_cast<double>(revenue.price));
-    json["title"] = JsonValue(revenue.title);
-    json["currency"] = JsonValue(revenue.currency);
-    json["refId"] = JsonValue(revenue.refId);
-    text += json.dump();
+void writeRevenue(Core::JsonObjectWriter& json, const TessavineRevenueData& revenue) {
+    json.beginObject();
+    json.key("currency").string(revenue.currency);
+    json.key("itemCount").integer(revenue.itemCount);
+    json.key("pid").string(revenue.pid);
+    json.key("price").number(static_cast<double>(revenue.price));
+    json.key("refId").string(revenue.refId);
+    json.key("title").string(revenue.title);
+    json.endObject();
+}
+
+void writeBackupEntry(Core::JsonObjectWriter& json, const QueuedEvent& event) {
+    // The attributes are compact JSON already.
+    json.beginObject();
+    json.key("customAttributes").printed(event.customAttributes);
+    json.key("eventName").string(event.eventName);
+    if (!event.account.empty()) json.key("externalUserID").string(event.account);
+    json.key("extraGoalAttributes").printed(event.extraGoalAttributes);
+    if (event.revenue) {
+        json.key("revenue");
+        writeRevenue(json, *event.revenue);
+    }
+    json.key("timestamp").integer(event.timestamp);
+    json.endObject();
 }
 
 }  // namespace
@@ -120,25 +139,8 @@ std::vector<QueuedEvent> savedEventsOf(JsonValue&& events, RestoreSummary& summa
 }
 
 void appendBackupEntry(std::string& text, const QueuedEvent& event) {
-    // The attributes are compact JSON already, so the object is put together
-    // from its pieces.
-    text += "{\"customAttributes\":";
-    text += event.customAttributes;
-    text += ",\"eventName\":";
-    JsonValue::appendQuoted(text, event.eventName);
-    if (!event.account.empty()) {
-        text += ",\"externalUserID\":";
-        JsonValue::appendQuoted(text, event.account);
-    }
-    text += ",\"extraGoalAttributes\":";
-    text += event.extraGoalAttributes;
-    if (event.revenue) {
-        text += ",\"revenue\":";
-        appendRevenue(text, *event.revenue);
-    }
-    text += ",\"timestamp\":";
-    appendNumber(text, event.timestamp);
-    text += '}';
+    Core::JsonObjectWriter json(text);
+    writeBackupEntry(json, event);
 }
 
 std::size_t backupEntrySize(const QueuedEvent& event) {
@@ -156,10 +158,82 @@ std::size_t backupEntrySize(const QueuedEvent& event) {
     }
     if (event.revenue) {
         std::string revenue;
-        appendRevenue(revenue, *event.revenue);
+        Core::JsonObjectWriter json(revenue);
+        writeRevenue(json, *event.revenue);
         size += sizeof(",\"revenue\":") - 1 + revenue.size();
     }
     return size;
+}
+
+BackupFileText::BackupFileText(const TessavineContext& context, const LaneEvents& deferred,
+                               const LaneEvents& purchases, const LaneEvents& ready,
+                               std::optional<std::uint64_t> generation)
+    : context_(contextToJson(context).dump()),
+      lanes_{&deferred, &purchases, &ready},
+      at_(deferred.begin()),
+      generation_(generation) {}
+
+bool BackupFileText::next(std::string& piece, std::size_t size) {
+    if (done_) return false;
+    // Held events first (the running form's "deferred" counts them), then
+    // purchases, sent before the rest.
+    const auto more = [this] {
+        while (lane_ < 3 && at_ == lanes_[lane_]->end()) {
+            if (++lane_ < 3) at_ = lanes_[lane_]->begin();
+        }
+        return lane_ < 3;
+    };
+    if (!started_) {
+        started_ = true;
+        json_.beginObject();
+        json_.key("context").printed(context_);
+        if (generation_) json_.key("deferred").integer(static_cast<std::int64_t>(lanes_[0]->size()));
+        json_.key("events").beginArray();
+    }
+    while (text_.size() < size && more()) writeBackupEntry(json_, **at_++);
+    if (!more()) {
+        json_.endArray();
+        if (generation_) json_.key("generation").integer(static_cast<std::int64_t>(*generation_));
+        json_.endObject();
+        done_ = true;
+    }
+    json_.flush();
+    piece.swap(text_);
+    text_.clear();
+    return !done_;
+}
+
+std::string BackupFileText::whole(std::size_t reserve) {
+    std::string text;
+    text_.reserve(context_.size() + 64 + reserve);
+    while (next(text, static_cast<std::size_t>(-1))) {
+    }
+    return text;
+}
+
+bool backupTextOf(const TessavineAtomicQueue& queue, std::string& text) {
+    text.clear();
+    const std::shared_ptr<SharedContext> shared = queue.context().lock();
+    if (!shared) return false;
+    // The context's lock is not held with the queue's.
+    const TessavineContext context = shared->snapshot();
+    queue.readLanes([&](const BackupFileText::LaneEvents& deferred, const BackupFileText::LaneEvents& purchases,
+                        const BackupFileText::LaneEvents& ready, std::size_t bytes) {
+        text = BackupFileText(context, deferred, purchases, ready).whole(bytes);
+    });
+    return true;
+}
+
+bool tryBackupTextOf(const TessavineAtomicQueue& queue, std::string& text, std::size_t& events) {
+    const std::shared_ptr<SharedContext> shared = queue.context().lock();
+    TessavineContext context;
+    if (!shared || !shared->trySnapshot(context)) return false;
+    return queue.tryReadLanes([&](const BackupFileText::LaneEvents& deferred,
+                                  const BackupFileText::LaneEvents& purchases, const BackupFileText::LaneEvents& ready,
+                                  std::size_t bytes) {
+        text = BackupFileText(context, deferred, purchases, ready).whole(bytes);
+        events = deferred.size() + purchases.size() + ready.size();
+    });
 }
 
 void appendJournalHeader(std::string& text, std::uint64_t generation) {

@@ -6,12 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/json_object_writer.h"
 #include "core/json_value.h"
 #include "tracker/queued_event.h"
+#include "tracker/tessavine_context.h"
 
 namespace VORA::Tracker {
 
@@ -49,6 +53,51 @@ void appendBackupEntry(std::string& text, const QueuedEvent& event);
 // The length of that entry with the comma that separates it from the next:
 // what the event costs of the file's size limit.
 std::size_t backupEntrySize(const QueuedEvent& event);
+
+// The file's text, {"context":…,"events":[…]}, printed a piece at a time so
+// that a long queue is never held whole twice: held events first, then
+// purchases, then the ready lane, each lane front first. The running form,
+// with a generation, adds "deferred", how many of the events were held, and
+// "generation", which its journal names. The lanes must not change while the
+// text is printed.
+class BackupFileText {
+public:
+    using LaneEvents = std::deque<EventRef>;
+
+    BackupFileText(const TessavineContext& context, const LaneEvents& deferred, const LaneEvents& purchases,
+                   const LaneEvents& ready, std::optional<std::uint64_t> generation = std::nullopt);
+    BackupFileText(const BackupFileText&) = delete;
+    BackupFileText& operator=(const BackupFileText&) = delete;
+
+    // Replaces `piece` with the next piece, at least `size` bytes unless it is
+    // the last; false once that last one has been given (and on every call
+    // after it, with `piece` left as it is). Throws what JsonValue::dump
+    // throws for an event name that is not UTF-8.
+    bool next(std::string& piece, std::size_t size);
+    // The whole text; `reserve`: about what the events take.
+    std::string whole(std::size_t reserve = 0);
+
+private:
+    const std::string context_;
+    const LaneEvents* const lanes_[3];
+    std::size_t lane_ = 0;
+    LaneEvents::const_iterator at_;
+    const std::optional<std::uint64_t> generation_;
+    bool started_ = false;
+    bool done_ = false;
+    std::string text_;
+    Core::JsonObjectWriter json_{text_};
+};
+
+class TessavineAtomicQueue;
+
+// The queue's events as the file in its plain form, with the queue's context,
+// replacing `text`; false (and `text` empty) once the context is gone.
+bool backupTextOf(const TessavineAtomicQueue& queue, std::string& text);
+// The same at process exit, when an ended thread may hold the queue or
+// context lock: false (and `text` unchanged) when either is taken or the
+// context is gone; `events` tells how many events the text holds.
+bool tryBackupTextOf(const TessavineAtomicQueue& queue, std::string& text, std::size_t& events);
 
 // The journal: a first line "#<generation>" naming the file it continues
 // (the file's "generation" member; the file's "deferred" member tells how

@@ -1,8 +1,11 @@
 #include "tracker/event_document_text.h"
 
+#include <forward_list>
 #include <map>
 #include <string_view>
+#include <vector>
 
+#include "core/json_object_writer.h"
 #include "core/json_value.h"
 #include "vora/core/string_util.h"
 #include "vora/platform/misc.h"
@@ -12,12 +15,6 @@ namespace {
 
 using Core::JsonType;
 using Core::JsonValue;
-
-// A piece of the document's fixed text.
-template <std::size_t N>
-void appendLiteral(std::string& out, const char (&text)[N]) {
-    out.append(text, N - 1);
-}
 
 // Where one JSON value of compact text ends: the text is JSON the library
 // printed, so only strings and nesting need following. npos when it runs out.
@@ -84,113 +81,113 @@ bool unescapedName(std::string_view printed, std::string& name) {
     return true;
 }
 
-// The goal's own members, "category" and "customAttributes" (unless there
-// are none), written into the goal in their name order.
-class OwnMembers {
+// The goal merged with an object of extra goal attributes, straight from its
+// text: printed by the library, its members are in name order and unique, so
+// one pass over them finds where the goal's own members, "category" and
+// "customAttributes" (unless there are none), go among them; an extra member
+// of the same name wins and the own one is left out. False, with nothing
+// written, when the text is not so ordered.
+class MergedGoal {
 public:
-    OwnMembers(const QueuedEvent& event) : event_(event), custom_(event.customAttributes != "null") {}
-
-    // Writes those that sort before `name`; one of the same name is dropped:
-    // the extra goal attribute wins.
-    void writeBefore(std::string_view name, std::string& goal, bool& first) {
-        if (next_ == 0) {
-            const int order = name.compare("category");
-            if (order < 0) return;
-            if (order > 0) writeCategory(goal, first);
-            next_ = 1;
-            if (order == 0) return;
-        }
-        if (next_ == 1) {
-            if (!custom_) {
-                next_ = 2;
-                return;
-            }
-            const int order = name.compare("customAttributes");
-            if (order < 0) return;
-            if (order > 0) writeCustom(goal, first);
-            next_ = 2;
-        }
+    explicit MergedGoal(const QueuedEvent& event) : event_(event) {
+        own_[1].wanted = event.customAttributes != "null";
     }
-    void writeRest(std::string& goal, bool& first) {
-        if (next_ == 0) writeCategory(goal, first);
-        if (next_ <= 1 && custom_) writeCustom(goal, first);
-        next_ = 2;
+
+    bool read() {
+        const std::string_view extra = event_.extraGoalAttributes;
+        if (extra.size() == 2 && extra[1] == '}') return true;  // {}
+        // A name is read where it stands unless it has escapes; those are
+        // read into buffers of their own, which stay readable.
+        std::string_view previous;
+        for (std::size_t at = 1; at < extra.size() && extra[at] == '"';) {
+            const std::size_t nameEnd = valueEnd(extra, at);
+            if (nameEnd == std::string_view::npos || nameEnd >= extra.size() || extra[nameEnd] != ':') return false;
+            const std::size_t end = valueEnd(extra, nameEnd + 1);
+            if (end == std::string_view::npos || end >= extra.size()) return false;
+            std::string_view name = extra.substr(at + 1, nameEnd - at - 2);
+            if (name.find('\\') != std::string_view::npos) {
+                unescaped_.emplace_front();
+                if (!unescapedName(name, unescaped_.front())) return false;
+                name = unescaped_.front();
+            }
+            if (count_ > 0 && !(previous < name)) return false;
+            place(name);
+            add(Member{at, end, name.data(), name.size()});
+            previous = name;
+            if (extra[end] == '}') return end + 1 == extra.size();
+            if (extra[end] != ',') return false;
+            at = end + 1;
+        }
+        return false;
+    }
+
+    void write(Core::JsonObjectWriter& json) const {
+        const std::string_view extra = event_.extraGoalAttributes;
+        json.beginObject();
+        for (std::size_t i = 0; i < count_; ++i) {
+            writeOwn(json, i);
+            const Member& member = memberAt(i);
+            json.printedMember(std::string_view(member.name, member.nameSize),
+                               extra.substr(member.start, member.end - member.start));
+        }
+        writeOwn(json, kAfterAll);
+        json.endObject();
     }
 
 private:
-    static void separate(std::string& goal, bool& first) {
-        if (!first) goal += ',';
-        first = false;
+    static constexpr std::size_t kAfterAll = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kKept = 16;
+    struct Member {
+        std::size_t start;  // of its quoted name in the text
+        std::size_t end;    // of its value
+        const char* name;   // unescaped
+        std::size_t nameSize;
+    };
+    struct Own {
+        bool wanted = true;
+        std::size_t before = kAfterAll;  // the extra member it goes before
+        bool replaced = false;           // by an extra member of its name
+    };
+
+    // The own members that sort before `name`, the next extra member, go
+    // before it.
+    void place(std::string_view name) {
+        static constexpr std::string_view kNames[] = {"category", "customAttributes"};
+        for (int k = 0; k < 2; ++k) {
+            Own& own = own_[k];
+            if (own.before != kAfterAll || !own.wanted) continue;
+            const int order = name.compare(kNames[k]);
+            if (order < 0) return;
+            own.before = count_;
+            own.replaced = order == 0;
+        }
     }
-    void writeCategory(std::string& goal, bool& first) {
-        separate(goal, first);
-        goal += "\"category\":";
-        JsonValue::appendQuoted(goal, event_.eventName);
+    void writeOwn(Core::JsonObjectWriter& json, std::size_t before) const {
+        if (own_[0].before == before && !own_[0].replaced) json.key("category").string(event_.eventName);
+        if (own_[1].wanted && own_[1].before == before && !own_[1].replaced) {
+            json.key("customAttributes").printed(event_.customAttributes);
+        }
     }
-    void writeCustom(std::string& goal, bool& first) {
-        separate(goal, first);
-        goal += "\"customAttributes\":";
-        goal += event_.customAttributes;
+    void add(const Member& member) {
+        if (count_ < kKept) {
+            kept_[count_] = member;
+        } else {
+            more_.push_back(member);
+        }
+        ++count_;
     }
+    const Member& memberAt(std::size_t i) const { return i < kKept ? kept_[i] : more_[i - kKept]; }
 
     const QueuedEvent& event_;
-    const bool custom_;
-    int next_ = 0;  // 0: category, 1: customAttributes, 2: none left
+    Own own_[2];
+    std::size_t count_ = 0;
+    Member kept_[kKept];  // the first members; most goals have a few
+    std::vector<Member> more_;
+    std::forward_list<std::string> unescaped_;
 };
 
-// The goal merged with an object of extra goal attributes, straight from its
-// text: printed by the library, its members are in name order and unique, so
-// one pass over them places the goal's own members. False (the goal text then
-// undone) when the text is not so ordered.
-bool appendMergedGoal(const QueuedEvent& event, std::string& goal) {
-    const std::size_t start = goal.size();
-    const std::string_view extra = event.extraGoalAttributes;
-    OwnMembers own(event);
-    // A name is read where it stands unless it has escapes; those are read
-    // into one of two buffers in turn, so the one before stays readable.
-    std::string unescaped[2];
-    int buffer = 0;
-    std::string_view previous;
-    bool first = true;  // of the goal's members
-    bool seen = false;  // an extra member
-    bool ordered = extra.size() == 2 && extra[1] == '}';  // {}
-    goal += '{';
-    for (std::size_t at = 1; !ordered && at < extra.size() && extra[at] == '"';) {
-        const std::size_t nameEnd = valueEnd(extra, at);
-        if (nameEnd == std::string_view::npos || nameEnd >= extra.size() || extra[nameEnd] != ':') break;
-        const std::size_t end = valueEnd(extra, nameEnd + 1);
-        if (end == std::string_view::npos || end >= extra.size()) break;
-        std::string_view name = extra.substr(at + 1, nameEnd - at - 2);
-        if (name.find('\\') != std::string_view::npos) {
-            if (!unescapedName(name, unescaped[buffer])) break;
-            name = unescaped[buffer];
-            buffer ^= 1;
-        }
-        if (seen && !(previous < name)) break;
-        seen = true;
-        own.writeBefore(name, goal, first);
-        if (!first) goal += ',';
-        first = false;
-        goal.append(extra, at, end - at);
-        previous = name;
-        if (extra[end] == '}') {
-            ordered = end + 1 == extra.size();
-            break;
-        }
-        if (extra[end] != ',') break;
-        at = end + 1;
-    }
-    if (!ordered) {
-        goal.resize(start);
-        return false;
-    }
-    own.writeRest(goal, first);
-    goal += '}';
-    return true;
-}
-
 // The same from the values, for extra goal attributes in any other order.
-void appendRebuiltGoal(const QueuedEvent& event, std::string& goal) {
+void writeRebuiltGoal(const QueuedEvent& event, Core::JsonObjectWriter& json) {
     // Names compare as bytes, the order a value's members are printed in.
     std::map<std::string, std::string> members;
     std::string quoted;
@@ -199,33 +196,27 @@ void appendRebuiltGoal(const QueuedEvent& event, std::string& goal) {
     if (event.customAttributes != "null") members["customAttributes"] = event.customAttributes;
     const JsonValue extra = attributeValue(event.extraGoalAttributes);
     for (const auto& [name, value] : extra.members()) members[name] = value.dumpElement();
-    goal += '{';
-    bool first = true;
-    for (const auto& [name, text] : members) {
-        if (!first) goal += ',';
-        first = false;
-        JsonValue::appendQuoted(goal, name);
-        goal += ':';
-        goal += text;
-    }
-    goal += '}';
+    json.beginObject();
+    for (const auto& [name, text] : members) json.key(name).printed(text);
+    json.endObject();
 }
 
 // The goal: "category", "customAttributes" unless there are none, and every
 // member of an object of extra goal attributes, which wins over the two.
-void appendGoal(const QueuedEvent& event, std::string& goal) {
+void writeGoal(const QueuedEvent& event, Core::JsonObjectWriter& json) {
     const bool extraObject = !event.extraGoalAttributes.empty() && event.extraGoalAttributes.front() == '{';
     if (!extraObject) {
-        goal += "{\"category\":";
-        JsonValue::appendQuoted(goal, event.eventName);
-        if (event.customAttributes != "null") {
-            goal += ",\"customAttributes\":";
-            goal += event.customAttributes;
-        }
-        goal += '}';
+        json.beginObject().key("category").string(event.eventName);
+        if (event.customAttributes != "null") json.key("customAttributes").printed(event.customAttributes);
+        json.endObject();
         return;
     }
-    if (!appendMergedGoal(event, goal)) appendRebuiltGoal(event, goal);
+    MergedGoal merged(event);
+    if (merged.read()) {
+        merged.write(json);
+    } else {
+        writeRebuiltGoal(event, json);
+    }
 }
 
 }  // namespace
@@ -233,44 +224,40 @@ void appendGoal(const QueuedEvent& event, std::string& goal) {
 std::string eventDocumentText(const TessavineContext& context, const QueuedEvent& event) {
     const bool mac = Core::StringUtil::isEqual(Platform::Misc::getPlatform(), std::string("M"),
                                                Core::CaseSensitive);
-    // Each text goes between the quotes the fixed pieces around it end and
-    // begin with.
-    const auto text = [](std::string& out, const std::string& value) { JsonValue::appendEscaped(out, value); };
     std::string out;
     out.reserve(event.eventName.size() + event.customAttributes.size() + event.extraGoalAttributes.size() +
                 context.appId.size() * 3 + context.did.size() + context.deviceUUID.size() + 512);
-    // Members in name order, as a value of the same body prints them.
-    appendLiteral(out, "{\"appid\":\"");
-    text(out, context.appId);
-    appendLiteral(out, "\",\"body_data\":{\"app\":{\"packageName\":\"");
-    text(out, context.appId);
-    appendLiteral(out, "\",\"version\":\"");
-    text(out, context.appVersion);
-    appendLiteral(out, "\"},\"device\":{\"alias\":{\"analyticsId\":\"");
-    text(out, context.analyticsId);
-    appendLiteral(out, "\",\"appId\":\"");
-    text(out, context.appId);
-    appendLiteral(out, "\",\"did\":\"");
-    text(out, context.did);
-    appendLiteral(out, "\",\"serverId\":\"");
-    text(out, context.serverId);
-    appendLiteral(out, "\",\"voraCountry\":\"");
-    text(out, context.voraCountry);
-    appendLiteral(out, "\"},\"deviceUUID\":\"");
-    text(out, context.deviceUUID);
-    if (mac) {
-        appendLiteral(out, "\",\"osName\":\"macOS\",\"osVersion\":\"");
-    } else {
-        appendLiteral(out, "\",\"osName\":\"Windows\",\"osVersion\":\"");
-    }
-    text(out, Platform::Misc::getOsVersion());
-    appendLiteral(out, "\",\"platform\":\"");
-    text(out, context.launchPlatform);
-    appendLiteral(out, "\"},\"eventData\":{\"goal\":");
-    appendGoal(event, out);
-    appendLiteral(out, "},\"user\":{\"externalUserID\":\"");
-    text(out, context.externalUserID);
-    appendLiteral(out, "\"}}}");
+    Core::JsonObjectWriter json(out);
+    json.beginObject();
+    json.key("appid").string(context.appId);
+    json.key("body_data").beginObject();
+    json.key("app").beginObject();
+    json.key("packageName").string(context.appId);
+    json.key("version").string(context.appVersion);
+    json.endObject();
+    json.key("device").beginObject();
+    json.key("alias").beginObject();
+    json.key("analyticsId").string(context.analyticsId);
+    json.key("appId").string(context.appId);
+    json.key("did").string(context.did);
+    json.key("serverId").string(context.serverId);
+    json.key("voraCountry").string(context.voraCountry);
+    json.endObject();
+    json.key("deviceUUID").string(context.deviceUUID);
+    // The server knows two OS names only.
+    json.key("osName").printed(mac ? std::string_view("\"macOS\"") : std::string_view("\"Windows\""));
+    json.key("osVersion").string(Platform::Misc::getOsVersion());
+    json.key("platform").string(context.launchPlatform);
+    json.endObject();
+    json.key("eventData").beginObject();
+    json.key("goal");
+    writeGoal(event, json);
+    json.endObject();
+    json.key("user").beginObject();
+    json.key("externalUserID").string(context.externalUserID);
+    json.endObject();
+    json.endObject();
+    json.endObject();
     return out;
 }
 

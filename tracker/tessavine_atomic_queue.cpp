@@ -249,43 +249,16 @@ void TessavineAtomicQueue::keepWithinLimit() {
     }
 }
 
-bool TessavineAtomicQueue::toBackupText(std::string& text) const {
-    text.clear();
-    const std::shared_ptr<SharedContext> shared = context_.lock();
-    if (!shared) return false;
-    const std::string contextText = contextToJson(shared->snapshot()).dump();
+void TessavineAtomicQueue::readLanes(const LanesReader& read) const {
     Base::MutexLock lock(mutex_);
-    printLanes(text, contextText);
-    return true;
+    read(deferredLane_, purchaseLane_, readyLane_, heldBytes_);
 }
 
-bool TessavineAtomicQueue::tryToBackupText(std::string& text, std::size_t& events) const {
-    const std::shared_ptr<SharedContext> shared = context_.lock();
-    TessavineContext context;
-    if (!shared || !shared->trySnapshot(context)) return false;
-    const std::string contextText = contextToJson(context).dump();
+bool TessavineAtomicQueue::tryReadLanes(const LanesReader& read) const {
     if (!mutex_.tryLock()) return false;
     Base::MutexLock lock(mutex_, Base::kAdoptLock);
-    text.clear();
-    printLanes(text, contextText);
-    events = deferredLane_.size() + readyLane_.size() + purchaseLane_.size();
+    read(deferredLane_, purchaseLane_, readyLane_, heldBytes_);
     return true;
-}
-
-void TessavineAtomicQueue::printLanes(std::string& text, const std::string& contextText) const {
-    text.reserve(contextText.size() + 32 + heldBytes_);
-    text += "{\"context\":";
-    text += contextText;
-    text += ",\"events\":[";
-    bool first = true;
-    for (const LaneEvents* lane : {&deferredLane_, &purchaseLane_, &readyLane_}) {
-        for (const EventRef& event : *lane) {
-            if (!first) text += ',';
-            first = false;
-            appendBackupEntry(text, *event);
-        }
-    }
-    text += "]}";
 }
 
 void TessavineAtomicQueue::setScope(DeferScopeMode scope) {

@@ -92,15 +92,16 @@ public:
     // saved are counted as damaged. The texts are moved out of `events`.
     RestoreSummary restore(Core::JsonValue&& events, bool gateOpen, const std::vector<std::string>& eventList,
                            const std::string& fileAccount = std::string());
-    // Replaces `text` with the backup file's text, {"context":…,"events":
-    // [deferred lane…, ready lane…]}, reusing its buffer; false (and `text`
-    // empty) once the context is gone. Throws what JsonValue::dump throws for
-    // an event name that is not UTF-8.
-    bool toBackupText(std::string& text) const;
-    // The same at process exit, when an ended thread may hold the queue or
-    // context lock: false (and `text` unchanged) when either is taken or the
-    // context is gone; `events` tells how many events the text holds.
-    bool tryToBackupText(std::string& text, std::size_t& events) const;
+    // Runs `read` on the lanes as they are (held events, purchases, ready
+    // events, each front first, and their entries' backup size) under the
+    // queue lock, which it must not take again: for printing the backup text.
+    using LanesReader = std::function<void(const std::deque<EventRef>& deferred,
+                                           const std::deque<EventRef>& purchases,
+                                           const std::deque<EventRef>& ready, std::size_t backupBytes)>;
+    void readLanes(const LanesReader& read) const;
+    // The same at process exit, when an ended thread may hold the queue lock:
+    // false, without running `read`, when the lock is taken.
+    bool tryReadLanes(const LanesReader& read) const;
 
     // From now on every change to the lanes is recorded, starting with the
     // lanes as they are (pushed back, deferred lane first).
@@ -133,9 +134,6 @@ private:
     // The backup store names this lock in its lock order.
     friend class BackupFile;
     using LaneEvents = std::deque<EventRef>;
-
-    // The whole file text, events from both lanes.
-    void printLanes(std::string& text, const std::string& contextText) const REQUIRES(mutex_);
 
     // A shared copy of the event, measured, made before the lock.
     static EventRef share(QueuedEvent&& event);

@@ -27,7 +27,11 @@ using tessavine_test::sendText;
 constexpr int kArrivals = 10000;
 
 void fill(LiveFeed& feed) {
-    for (int i = 0; i < kArrivals; ++i) feed.publish({{"event", "e" + std::to_string(i)}, {"pad", std::string(1000, 'x')}});
+    for (int i = 0; i < kArrivals; ++i) {
+        feed.publish([i](std::uint64_t seq) {
+            return json{{"event", "e" + std::to_string(i)}, {"pad", std::string(1000, 'x')}, {"seq", seq}}.dump();
+        });
+    }
 }
 
 std::string eventsRequest(const LivePage& page) {

@@ -58,7 +58,7 @@ void report(const std::string& line) {
 // The ids of the queued events, as the backup file would list them.
 std::string queuedIds(const TessavineAtomicQueue& queue) {
     std::string text;
-    if (!queue.toBackupText(text)) return std::string();
+    if (!VORA::Tracker::backupTextOf(queue, text)) return std::string();
     const nlohmann::json backup = nlohmann::json::parse(text);
     std::string ids;
     for (const auto& event : backup.at("events")) {

@@ -13,6 +13,7 @@
 #include "tests/support/environment.h"
 #include "tracker/queued_event.h"
 #include "tracker/tessavine_send_event.h"
+#include "vora/platform/misc.h"
 #include "tools/loopback/loopback_http_server.h"
 
 namespace {
@@ -48,6 +49,9 @@ TEST(EventDocumentText, IsTheDocumentBuiltFromTheValues) {
         // Unescaped, 'custom"' sorts before "customAttributes"; as printed
         // ('custom\"') it would sort after it.
         {"extra name sorting by its unescaped bytes", "e", "1", R"({"custom\"":1,"custom\u0001":2})"},
+        {"many extra members", "e", "1",
+         R"({"a0":0,"a1":1,"a2":2,"a3":3,"a4":4,"a5":5,"a6":6,"a7":7,"a8":8,"a9":9,"b0":0,"b1":1,"b2":2,"b3":3,)"
+         R"("b4":4,"b5":5,"b6":6,"b7":7,"category":"x","cz":1,"d\n":[2],"e":{}})"},
     };
     tessavine_loopback::LoopbackHttpServer server;
     tessavine_test::setEnvironment("http_proxy", "http://127.0.0.1:" + std::to_string(server.port()));
@@ -94,6 +98,54 @@ TEST(EventDocumentText, ExtraAttributesInAnotherOrderAreMergedAsValues) {
         EXPECT_NE(printed.extraGoalAttributes, text);
         EXPECT_EQ(VORA::Tracker::eventDocumentText(context, handMade),
                   VORA::Tracker::eventDocumentText(context, printed));
+    }
+}
+
+// The bytes the server has always received, for a context and events that
+// exercise every piece of the document ("OS" stands for the system's version).
+TEST(EventDocumentText, KeepsTheBytesTheServerHasAlwaysReceived) {
+    struct Case {
+        const char* name;
+        const char* eventName;
+        const char* custom;  // JSON text, or null for none
+        const char* extra;
+        const char* goal;    // the expected goal
+    };
+    const Case cases[] = {
+        {"no attributes", "e", nullptr, nullptr, R"({"category":"e"})"},
+        {"custom only", "level_up", R"({"b":[1,2.5],"a":"x"})", nullptr,
+         R"({"category":"level_up","customAttributes":{"a":"x","b":[1,2.5]}})"},
+        {"extra around the own members", "e", "1", R"({"a":0,"cat":1,"cz":3,"d":4})",
+         R"({"a":0,"cat":1,"category":"e","customAttributes":1,"cz":3,"d":4})"},
+        {"extra wins", "e", "1", R"({"category":"other","customAttributes":[2]})",
+         R"({"category":"other","customAttributes":[2]})"},
+        {"extra not an object", "e", "null", R"([1])", R"({"category":"e"})"},
+        {"names to escape", "q\"\\\t\u00e9", nullptr, R"({"a\"b":"\u007f","\t":0})",
+         "{\"\\t\":0,\"a\\\"b\":\"\x7f\",\"category\":\"q\\\"\\\\\\t\xC3\xA9\"}"},
+    };
+    VORA::Tracker::TessavineContext context;
+    context.did = "\xC5\x81ucja's \"device\"";
+    context.appId = "app";
+    context.appVersion = "1.2";
+    context.zoneType = 1;
+    context.analyticsId = "an";
+    context.serverId = "srv\n1";
+    context.voraCountry = "KR";
+    context.deviceUUID = "9e27225e-9ed5-3302-8135-e2919391b88c";
+    context.externalUserID = "u-1";
+    context.launchPlatform = "steam";
+    std::string os;
+    JsonValue::appendEscaped(os, VORA::Platform::Misc::getOsVersion());
+    const std::string head =
+        "{\"appid\":\"app\",\"body_data\":{\"app\":{\"packageName\":\"app\",\"version\":\"1.2\"},"
+        "\"device\":{\"alias\":{\"analyticsId\":\"an\",\"appId\":\"app\",\"did\":\"\xC5\x81ucja's \\\"device\\\"\","
+        "\"serverId\":\"srv\\n1\",\"voraCountry\":\"KR\"},\"deviceUUID\":\"9e27225e-9ed5-3302-8135-e2919391b88c\","
+        "\"osName\":\"Windows\",\"osVersion\":\"" + os + "\",\"platform\":\"steam\"},\"eventData\":{\"goal\":";
+    const std::string tail = "},\"user\":{\"externalUserID\":\"u-1\"}}}";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto queued = VORA::Tracker::makeQueuedEvent(1, c.eventName, valueOf(c.custom), valueOf(c.extra));
+        EXPECT_EQ(VORA::Tracker::eventDocumentText(context, queued), head + c.goal + tail);
     }
 }
 

@@ -25,7 +25,7 @@ constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
 std::string backupText(const TessavineAtomicQueue& queue) {
     std::string text = "left over";
-    queue.toBackupText(text);
+    VORA::Tracker::backupTextOf(queue, text);
     return text;
 }
 
@@ -195,7 +195,7 @@ TEST_F(Queue, BackupTextIsWhatPrintingTheWholeDocumentGives) {
 TEST_F(Queue, AnEventNameThatIsNotUtf8CannotBePrinted) {
     queue.push(event("\xff\xfe"), true, {});
     std::string text;
-    EXPECT_THROW(queue.toBackupText(text), std::exception);
+    EXPECT_THROW(VORA::Tracker::backupTextOf(queue, text), std::exception);
 }
 
 }  // namespace

@@ -4,21 +4,12 @@ namespace tessavine_receiver {
 
 LiveFeed::LiveFeed(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
-namespace {
-
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
-void LiveFeed::publish(nlohmann::json summary, const nlohmann::json& detail) {
-    std::string detailText = compact(detail);
+void LiveFeed::publish(const SummaryText& summary, std::string detail) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        summary["seq"] = ++last_;
-        entries_.emplace_back(last_, compact(summary));
-        details_.push_back(std::move(detailText));
+        std::string text = summary(last_ + 1);
+        entries_.emplace_back(++last_, std::move(text));
+        details_.push_back(std::move(detail));
         if (entries_.size() > limit_) {
             entries_.pop_front();
             details_.pop_front();

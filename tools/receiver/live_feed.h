@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,8 +26,12 @@ public:
     // Keeps the newest `limit` entries for pages that connect later.
     explicit LiveFeed(std::size_t limit = 10000);
 
-    // Adds "seq" (1, 2, ...) to the summary and wakes every listener.
-    void publish(nlohmann::json summary, const nlohmann::json& detail = nlohmann::json::object());
+    // The summary of an arrival as compact JSON, given its sequence number.
+    using SummaryText = std::function<std::string(std::uint64_t seq)>;
+
+    // Adds an arrival, numbered 1, 2, ..., whose summary `summary` writes for
+    // that number, and wakes every listener.
+    void publish(const SummaryText& summary, std::string detail = "{}");
 
     // The detail of arrival `seq` as compact JSON; nullopt once it has left
     // the history (or never was).

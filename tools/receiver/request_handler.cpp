@@ -5,12 +5,14 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/json_object_writer.h"
 #include "tools/receiver/terminal_text.h"
 
 namespace tessavine_receiver {
 namespace {
 
 using nlohmann::json;
+using VORA::Core::JsonObjectWriter;
 using tessavine_loopback::LoopbackRequest;
 using tessavine_loopback::LoopbackResponse;
 
@@ -124,6 +126,69 @@ std::string answer(const std::string& zone, const LoopbackRequest& request, cons
     return line;
 }
 
+// Texts that are not UTF-8 (a body, a target) are shown with U+FFFD.
+constexpr auto kShown = JsonObjectWriter::BadText::Replace;
+
+// The request as the record file keeps it (with the lines of its findings)
+// and as the live page shows it when asked (without).
+std::string entryText(const std::string& zone, const LoopbackRequest& request, int status,
+                      const Inspection& inspection, const std::string& document,
+                      const std::vector<std::string>* findingLines) {
+    std::string text;
+    JsonObjectWriter writer(text, kShown);
+    writer.beginObject();
+    if (inspection.hasDocument) {
+        writer.key("document").printed(document);
+    } else {
+        writer.key("body").string(request.body);
+    }
+    if (findingLines != nullptr) {
+        writer.key("findings").beginArray();
+        for (const std::string& line : *findingLines) writer.string(line);
+        writer.endArray();
+    }
+    writer.key("method").string(request.method);
+    if (inspection.session != 0) writer.key("session").integer(static_cast<std::int64_t>(inspection.session));
+    writer.key("status").integer(status);
+    writer.key("target").string(request.target);
+    writer.key("zone").string(zone);
+    writer.endObject();
+    return text;
+}
+
+// A row of the live page.
+std::string summaryText(std::uint64_t seq, const std::string& zone, int status, const std::string& time,
+                        const Inspection& inspection) {
+    const json& document = inspection.document;
+    std::string text;
+    JsonObjectWriter writer(text, kShown);
+    writer.beginObject();
+    writer.key("account").string(stringAt(member(document, {"body_data", "user", "externalUserID"})));
+    writer.key("app").string(stringAt(member(document, {"appid"})));
+    writer.key("device").string(stringAt(member(document, {"body_data", "device", "alias", "did"})));
+    writer.key("event").string(inspection.eventName);
+    writer.key("findings").beginArray();
+    for (const Finding& finding : inspection.findings) {
+        writer.beginObject();
+        writer.key("field").string(finding.field);
+        writer.key("severity").printed(finding.severity == Severity::Wire ? "\"wire\"" : "\"warning\"");
+        writer.key("text").string(finding.text);
+        writer.endObject();
+    }
+    writer.endArray();
+    if (const json* goal = member(document, {"body_data", "eventData", "goal"})) {
+        writer.key("goal").printed(compact(*goal));
+    }
+    writer.key("seq").integer(static_cast<std::int64_t>(seq));
+    if (inspection.session != 0) writer.key("session").integer(static_cast<std::int64_t>(inspection.session));
+    if (inspection.sessionStart) writer.key("sessionStart").boolean(true);
+    writer.key("status").integer(status);
+    writer.key("time").string(time);
+    writer.key("zone").string(zone);
+    writer.endObject();
+    return text;
+}
+
 }  // namespace
 
 RequestHandler::RequestHandler(HandlerSettings settings, std::ostream& out, LiveFeed* feed)
@@ -167,42 +232,26 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
     const Inspection inspection = checks_.inspect(zone, request.method, pathOf(request.target), request.body);
     LoopbackResponse response;
     out_ << answer(zone, request, inspection, settings_, response) << '\n';
-    json findings = json::array();
-    json findingLines = json::array();
     Kept arrival{zone, inspection.eventName, response.status, {}, {}};
     for (const Finding& finding : inspection.findings) {
         const bool wire = finding.severity == Severity::Wire;
         out_ << "receiver |     " << (wire ? "wire     " : "warning  ") << terminalSafe(finding.line()) << '\n';
-        findings.push_back({{"severity", wire ? "wire" : "warning"}, {"field", finding.field}, {"text", finding.text}});
-        findingLines.push_back(finding.line());
         arrival.findings.push_back(finding.line());
     }
     out_.flush();
 
-    json entry = {{"zone", zone}, {"method", request.method}, {"target", request.target}, {"status", response.status}};
-    if (inspection.hasDocument) entry["document"] = inspection.document;
-    else entry["body"] = request.body;
-    if (inspection.session != 0) entry["session"] = inspection.session;
+    if (inspection.hasDocument) arrival.document = compact(inspection.document);
     if (record_.is_open()) {
-        json recorded = entry;
-        recorded["findings"] = findingLines;
-        record_ << compact(recorded) << '\n';
+        record_ << entryText(zone, request, response.status, inspection, arrival.document, &arrival.findings) << '\n';
         record_.flush();
     }
     if (feed_ != nullptr) {
         // What a row shows; the request itself only when the page asks.
-        const json& document = inspection.document;
-        json summary = {{"zone", zone}, {"status", response.status}, {"time", clockTime()},
-                        {"event", inspection.eventName}, {"findings", findings}};
-        summary["account"] = stringAt(member(document, {"body_data", "user", "externalUserID"}));
-        summary["app"] = stringAt(member(document, {"appid"}));
-        summary["device"] = stringAt(member(document, {"body_data", "device", "alias", "did"}));
-        if (inspection.session != 0) summary["session"] = inspection.session;
-        if (inspection.sessionStart) summary["sessionStart"] = true;
-        if (const json* goal = member(document, {"body_data", "eventData", "goal"})) summary["goal"] = *goal;
-        feed_->publish(std::move(summary), entry);
+        const std::string time = clockTime();
+        feed_->publish(
+            [&](std::uint64_t seq) { return summaryText(seq, zone, response.status, time, inspection); },
+            entryText(zone, request, response.status, inspection, arrival.document, nullptr));
     }
-    if (inspection.hasDocument) arrival.document = compact(inspection.document);
     arrivals_.push_back(std::move(arrival));
     if (arrivals_.size() > settings_.history) {
         arrivals_.pop_front();

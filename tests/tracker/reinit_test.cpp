@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/file_text.h"
+#include "tests/support/wait_until.h"
 #include "tests/tracker/tracker_session.h"
 #include "tools/loopback/loopback_socket.h"
 #include "tools/loopback/unanswered_port.h"
@@ -199,10 +200,23 @@ protected:
 // re-inits of a host that retries "InitTracker" leave no threads behind.
 TEST_F(ReinitAgainstASilentEndpoint, ManyReinitsLeaveFewThreads) {
     if (threadCount() < 0) GTEST_SKIP() << "no thread count on this system";
+    const auto sendsStarted = [&] {
+        const std::string text = log.text();
+        std::size_t count = 0;
+        for (std::size_t at = text.find("<<request>>"); at != std::string::npos;
+             at = text.find("<<request>>", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
     for (int i = 0; i < 200; ++i) {
+        const std::size_t before = sendsStarted();
         command(tessavine_test::initCommand());
         command(tessavine_test::eventCommand("e" + std::to_string(i)));
-        ASSERT_TRUE(waitForSendOf("e" + std::to_string(i))) << "the worker starts the send";
+        // The new worker's first send may be the event the replaced one was
+        // cut short on, kept for it, rather than this one: any send counts.
+        ASSERT_TRUE(tessavine_test::waitUntil([&] { return sendsStarted() > before; }, std::chrono::seconds(20)))
+            << "the worker starts a send";
     }
     EXPECT_LE(threadCount(), 40);
 }

@@ -398,11 +398,19 @@ public:
 
     std::string take() {
         active_ = false;
+        // The buffer has room for the whole input: a text far shorter than
+        // that is handed over as a copy of its own size, and the buffer kept
+        // for the next one, so that a document of many text members does
+        // not hold a whole input's room for each.
+        if (text_.capacity() > kKeptRoom && text_.capacity() / 2 > text_.size()) return std::string(text_);
         return std::move(text_);
     }
 
 private:
     static constexpr std::int32_t kPlain = -1;
+    // Room a handed-over text may carry beyond its size: a command's input
+    // is smaller, so its one text is moved out as before.
+    static constexpr std::size_t kKeptRoom = 4096;
     struct Frame {
         bool object;
         bool first;

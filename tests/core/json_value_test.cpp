@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -183,6 +187,27 @@ TEST(JsonValueParse, ElementsOfAnyKindReadBackWhatDumpElementPrinted) {
 
 // Members read as text must give what building and printing them gives,
 // however the text was laid out.
+// A large document with many text members (a backup file of thousands of
+// entries): each member's text holds about its own size, not room for the
+// whole input, which a restore of 10,000 entries multiplied into tens of
+// gigabytes of address space (and of commit on Windows).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(JsonValueParse, ManyTextMembersOfALargeDocumentHoldOnlyTheirOwnText) {
+    constexpr int kEntries = 2000;
+    std::string text = R"({"events":[)";
+    for (int i = 0; i < kEntries; ++i) {
+        if (i > 0) text += ',';
+        text += R"({"customAttributes":{"level":)" + std::to_string(i) + R"(,"name":"entry"}})";
+    }
+    text += "]}";
+    const std::size_t before = ::mallinfo2().uordblks;
+    const JsonValue parsed = JsonValue::parse(text, {"customAttributes"});
+    const std::size_t held = ::mallinfo2().uordblks - before;
+    ASSERT_EQ(parsed.at("events").elements().size(), static_cast<std::size_t>(kEntries));
+    EXPECT_LT(held, 20 * text.size()) << held << " bytes held for a text of " << text.size();
+}
+#endif
+
 TEST(JsonValueParse, TextMembersHoldTheCompactTextOfTheirValue) {
     const std::vector<std::string> asText = {"t", "u"};
     const std::vector<std::string> values = {

@@ -39,12 +39,14 @@ ChildSetup openssl(std::vector<std::string> arguments, Stream output) {
     return setup;
 }
 
-// openssl s_server on 127.0.0.1 with a fresh self-signed certificate; the
-// kernel picks the port, which the server prints as "ACCEPT host:port".
-class SelfSignedTlsServer {
+// openssl s_server with the given certificate and key and any further
+// arguments, on a port the kernel picks.
+class TlsServer {
 public:
-    explicit SelfSignedTlsServer(const std::filesystem::path& folder)
-        : server_(start(folder)) {
+    TlsServer(const std::string& cert, const std::string& key, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<ChildProcess>(openssl(arguments, Stream::Pipe));
         std::string output;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (output.find('\n', output.find("ACCEPT")) == std::string::npos && !server_->outputEnded() &&
@@ -58,26 +60,24 @@ public:
         }
         port_ = std::stoi(output.substr(colon + 1));
     }
-
     int port() const { return port_; }
 
 private:
-    static std::unique_ptr<ChildProcess> start(const std::filesystem::path& folder) {
-        const std::string key = (folder / "key.pem").string();
-        const std::string cert = (folder / "cert.pem").string();
-        const int made = tessavine_test::runToEnd(
-            openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
-                    Stream::Discard));
-        if (made != 0) throw std::runtime_error("openssl req failed");
-        return std::make_unique<ChildProcess>(
-            openssl({"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"}, Stream::Pipe));
-    }
-
-    // Stopped (SIGTERM) and reaped when the test ends.
     std::unique_ptr<ChildProcess> server_;
     int port_ = 0;
 };
+
+// A TlsServer with a fresh self-signed certificate for 127.0.0.1.
+std::unique_ptr<TlsServer> selfSignedTlsServer(const std::filesystem::path& folder) {
+    const std::string key = (folder / "key.pem").string();
+    const std::string cert = (folder / "cert.pem").string();
+    const int made = tessavine_test::runToEnd(
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
+                Stream::Discard));
+    if (made != 0) throw std::runtime_error("openssl req failed");
+    return std::make_unique<TlsServer>(cert, key);
+}
 
 // Under Wine no openssl runs: scripts/test-windows starts the peers on the
 // Linux side, signed by the CA file the test build was given
@@ -107,7 +107,7 @@ std::string wineCannotCheckPeers() {
 
 TEST(HTTPClientTls, SelfSignedPeerIsRefused) {
     tessavine_test::TempDir folder;
-    std::unique_ptr<SelfSignedTlsServer> server;
+    std::unique_ptr<TlsServer> server;
     int port = 0;
     if (tessavine_test::runningUnderWine()) {
         const std::string reason = wineCannotCheckPeers();
@@ -115,7 +115,7 @@ TEST(HTTPClientTls, SelfSignedPeerIsRefused) {
         port = scriptPeerPort("self-signed");
         ASSERT_NE(port, 0);
     } else {
-        server = std::make_unique<SelfSignedTlsServer>(folder.path());
+        server = selfSignedTlsServer(folder.path());
         port = server->port();
     }
     auto request = std::make_shared<HTTPRequest>();
@@ -130,33 +130,6 @@ TEST(HTTPClientTls, SelfSignedPeerIsRefused) {
     }
 }
 
-// openssl s_server with the given certificate and key and any further
-// arguments, on a port the kernel picks.
-class TlsServer {
-public:
-    TlsServer(const std::string& cert, const std::string& key, std::vector<std::string> extra = {}) {
-        std::vector<std::string> arguments = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        server_ = std::make_unique<ChildProcess>(openssl(arguments, Stream::Pipe));
-        std::string output;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (output.find('\n', output.find("ACCEPT")) == std::string::npos && !server_->outputEnded() &&
-               std::chrono::steady_clock::now() < deadline) {
-            output += server_->readFor(std::chrono::milliseconds(100));
-        }
-        const auto accept = output.find("ACCEPT");
-        const auto colon = output.find(':', accept);
-        if (accept == std::string::npos || colon == std::string::npos) {
-            throw std::runtime_error("s_server printed no port: " + output);
-        }
-        port_ = std::stoi(output.substr(colon + 1));
-    }
-    int port() const { return port_; }
-
-private:
-    std::unique_ptr<ChildProcess> server_;
-    int port_ = 0;
-};
 
 // A test CA and certificates of every kind, made with openssl in a folder
 // of the test's.

@@ -43,14 +43,6 @@ Names numbered(const std::string& prefix, int count) {
     return names;
 }
 
-Names namesIn(const std::filesystem::path& backup) {
-    Names names;
-    const auto json = nlohmann::json::parse(tessavine_test::readFile(backup), nullptr, false);
-    if (json.is_discarded()) return {"<not JSON>"};
-    for (const auto& event : json["events"]) names.push_back(event["eventName"]);
-    return names;
-}
-
 // What the server saw of each request, and how many it held open at once.
 // Shared with the server's handler, which may outlive the test's members.
 struct Exchanges {
@@ -307,7 +299,7 @@ TEST_F(UnloadWithWindowFull, KeepsEveryEventThatNeverReachedTheServer) {
     const auto start = Clock::now();
     TessavineTracker::destroyInstance();
     EXPECT_LT(Clock::now() - start, 3s);
-    EXPECT_EQ(namesIn(backupFile()), sent);
+    EXPECT_EQ(tessavine_test::eventNamesIn(backupFile()), sent);
 }
 
 // An endpoint that takes the four in flight and never answers: those four
@@ -323,7 +315,7 @@ TEST_F(UnloadWithWindowFull, SavesWhatWasNotInFlight) {
     const auto start = Clock::now();
     TessavineTracker::destroyInstance();
     EXPECT_LT(Clock::now() - start, 3s);
-    EXPECT_EQ(namesIn(backupFile()), Names(sent.begin() + 4, sent.end()));
+    EXPECT_EQ(tessavine_test::eventNamesIn(backupFile()), Names(sent.begin() + 4, sent.end()));
 }
 
 }  // namespace

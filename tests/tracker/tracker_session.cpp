@@ -4,6 +4,7 @@
 
 #include "platform/bundle_path_override.h"
 #include "tests/support/environment.h"
+#include "tests/support/file_text.h"
 #include "tests/support/wait_until.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
@@ -62,6 +63,14 @@ void TrackerSession::command(const std::string& text) {
 
 void TrackerSession::events(const Names& names) {
     for (const auto& name : names) command(eventCommand(name));
+}
+
+Names eventNamesIn(const std::filesystem::path& backup) {
+    Names names;
+    const auto json = nlohmann::json::parse(readFile(backup), nullptr, false);
+    if (json.is_discarded()) return {"<not JSON>"};
+    for (const auto& event : json["events"]) names.push_back(event["eventName"]);
+    return names;
 }
 
 Names TrackerSession::delivered() const {

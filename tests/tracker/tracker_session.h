@@ -32,6 +32,10 @@ std::string revenueCommand(const std::string& refId);
 // The goal's "category" of a request body.
 std::string categoryOf(const LoopbackRequest& request);
 
+// The event names a backup file holds, in order; {"<not JSON>"} when it is
+// not JSON.
+Names eventNamesIn(const std::filesystem::path& backup);
+
 class TrackerSession : public ::testing::Test {
 protected:
     // The server answers 200 at once unless a test gives another handler.

@@ -23,14 +23,6 @@ using tessavine_loopback::LoopbackResponse;
 using tessavine_test::Names;
 using VORA::Tracker::TessavineTracker;
 
-Names namesIn(const std::filesystem::path& backup) {
-    Names names;
-    const auto json = nlohmann::json::parse(tessavine_test::readFile(backup), nullptr, false);
-    if (json.is_discarded()) return {"<not JSON>"};
-    for (const auto& event : json["events"]) names.push_back(event["eventName"]);
-    return names;
-}
-
 class Unload : public tessavine_test::TrackerSession {};
 
 // Both the replaced handler and the current one are connecting to an endpoint
@@ -47,7 +39,7 @@ TEST_F(Unload, SendsStuckInConnectingAreKeptEvenOfAReplacedHandler) {
     std::this_thread::sleep_for(100ms);
 
     TessavineTracker::destroyInstance();
-    Names saved = namesIn(backupFile());
+    Names saved = tessavine_test::eventNamesIn(backupFile());
     std::sort(saved.begin(), saved.end());
     EXPECT_EQ(saved, (Names{"later", "stuck"}));
 }
@@ -69,7 +61,7 @@ TEST_F(ExitSave, WritesWhatIsQueuedWithoutWaitingForTheWorker) {
     ASSERT_TRUE(server.waitForRequests(1, 10s));  // the worker waits for an answer
 
     EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());
-    EXPECT_EQ(namesIn(backupFile()), (Names{"queued1", "queued2"}));
+    EXPECT_EQ(tessavine_test::eventNamesIn(backupFile()), (Names{"queued1", "queued2"}));
 }
 
 }  // namespace

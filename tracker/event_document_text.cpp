@@ -13,7 +13,6 @@
 namespace VORA::Tracker {
 namespace {
 
-using Core::JsonType;
 using Core::JsonValue;
 
 // Where one JSON value of compact text ends: the text is JSON the library

@@ -22,6 +22,22 @@ using VORA::Core::JsonValue;
 
 JsonValue valueOf(const char* text) { return text ? JsonValue::parseElement(text) : JsonValue(); }
 
+// A context with a text to escape in every kind of member.
+VORA::Tracker::TessavineContext documentContext() {
+    VORA::Tracker::TessavineContext context;
+    context.did = "\xC5\x81ucja's \"device\"";
+    context.appId = "app";
+    context.appVersion = "1.2";
+    context.zoneType = 1;
+    context.analyticsId = "an";
+    context.serverId = "srv\n1";
+    context.voraCountry = "KR";
+    context.deviceUUID = "9e27225e-9ed5-3302-8135-e2919391b88c";
+    context.externalUserID = "u-1";
+    context.launchPlatform = "steam";
+    return context;
+}
+
 TEST(EventDocumentText, IsTheDocumentBuiltFromTheValues) {
     struct Case {
         const char* name;
@@ -55,17 +71,7 @@ TEST(EventDocumentText, IsTheDocumentBuiltFromTheValues) {
     };
     tessavine_loopback::LoopbackHttpServer server;
     tessavine_test::setEnvironment("http_proxy", "http://127.0.0.1:" + std::to_string(server.port()));
-    VORA::Tracker::TessavineContext context;
-    context.did = "Łucja's \"device\"";
-    context.appId = "app";
-    context.appVersion = "1.2";
-    context.zoneType = 1;
-    context.analyticsId = "an";
-    context.serverId = "srv\n1";
-    context.voraCountry = "KR";
-    context.deviceUUID = "9e27225e-9ed5-3302-8135-e2919391b88c";
-    context.externalUserID = "u-1";
-    context.launchPlatform = "steam";
+    const VORA::Tracker::TessavineContext context = documentContext();
     const auto shared = std::make_shared<const VORA::Tracker::TessavineContext>(context);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,17 +129,7 @@ TEST(EventDocumentText, KeepsTheBytesTheServerHasAlwaysReceived) {
         {"names to escape", "q\"\\\t\u00e9", nullptr, R"({"a\"b":"\u007f","\t":0})",
          "{\"\\t\":0,\"a\\\"b\":\"\x7f\",\"category\":\"q\\\"\\\\\\t\xC3\xA9\"}"},
     };
-    VORA::Tracker::TessavineContext context;
-    context.did = "\xC5\x81ucja's \"device\"";
-    context.appId = "app";
-    context.appVersion = "1.2";
-    context.zoneType = 1;
-    context.analyticsId = "an";
-    context.serverId = "srv\n1";
-    context.voraCountry = "KR";
-    context.deviceUUID = "9e27225e-9ed5-3302-8135-e2919391b88c";
-    context.externalUserID = "u-1";
-    context.launchPlatform = "steam";
+    const VORA::Tracker::TessavineContext context = documentContext();
     std::string os;
     JsonValue::appendEscaped(os, VORA::Platform::Misc::getOsVersion());
     const std::string head =

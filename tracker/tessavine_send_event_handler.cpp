@@ -626,10 +626,8 @@ bool TessavineSendEventHandler::startInWindow(Core::RequestWindow& window,
                                               WindowEntry&& entry) {
     ++entry.event.attempts;
     try {
-        const std::shared_ptr<SharedContext> context = queue_->context().lock();
-        if (!context) return false;  // the tracker is gone: the event is dropped
-        auto snapshot = std::make_shared<TessavineContext>(context->snapshot());
-        if (!entry.event.account.empty()) snapshot->externalUserID = entry.event.account;
+        std::shared_ptr<TessavineContext> snapshot = contextFor(entry.event);
+        if (!snapshot) return false;  // the tracker is gone: the event is dropped
         const std::size_t slot = window.start(attributionRequestFor(std::move(snapshot), entry.event),
                                               kMostResponseBodyBytes);
         entry.startedAt = Clock::now();
@@ -641,12 +639,18 @@ bool TessavineSendEventHandler::startInWindow(Core::RequestWindow& window,
     }
 }
 
+std::shared_ptr<TessavineContext> TessavineSendEventHandler::contextFor(const QueuedEvent& event) const {
+    const std::shared_ptr<SharedContext> context = queue_->context().lock();
+    if (!context) return nullptr;
+    auto snapshot = std::make_shared<TessavineContext>(context->snapshot());
+    if (!event.account.empty()) snapshot->externalUserID = event.account;
+    return snapshot;
+}
+
 SendOutcome TessavineSendEventHandler::sendOne(const QueuedEvent& event) noexcept {
     try {
-        const std::shared_ptr<SharedContext> context = queue_->context().lock();
-        if (!context) return SendOutcome::Failed;  // the tracker is gone: the event is dropped
-        auto snapshot = std::make_shared<TessavineContext>(context->snapshot());
-        if (!event.account.empty()) snapshot->externalUserID = event.account;
+        std::shared_ptr<TessavineContext> snapshot = contextFor(event);
+        if (!snapshot) return SendOutcome::Failed;  // the tracker is gone: the event is dropped
         return send_(std::move(snapshot), event, control_);
     } catch (...) {
         // The event counts as not delivered; the worker goes on with the next.

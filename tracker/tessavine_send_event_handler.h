@@ -148,6 +148,9 @@ private:
     // sends; nullopt when it had no name.
     std::optional<SendOutcome> sendNext() REQUIRES(mutex_);
     SendOutcome sendOne(const QueuedEvent& event) noexcept;
+    // The context an event is sent with: the tracker's, as the account it
+    // was queued under; null once the tracker is gone.
+    std::shared_ptr<TessavineContext> contextFor(const QueuedEvent& event) const;
     // After a send: true when the event is to be kept for another try (the
     // back-off and the log already know); false when it is done with.
     // `mayEndBackoff` false for a delivery that started before the last

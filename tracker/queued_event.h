@@ -25,14 +25,15 @@ struct QueuedEvent {
     // Set for a purchase the server did not take: it is sent again as a
     // purchase, never held behind the gate.
     std::shared_ptr<const TessavineRevenueData> revenue = nullptr;
-    // The account the event is sent as, whoever is signed in by then: set
-    // for an event read back from the backup file that was queued while that
-    // account was signed in, and for a kept purchase. Empty: the account of
-    // the moment of sending, as for any event queued in this run (so events
+    // The account the event is sent as, whoever is signed in by then: the
+    // one signed in when it was queued. Empty: queued while nobody was
+    // signed in, so it goes as the account of the moment of sending (events
     // held until a sign-in carry the account that signed in).
     std::string account = std::string();
-    // backupEntrySize(), kept by the queue while the event is in a lane.
+    // backupEntrySize(): what the event costs of the queue's bound.
     std::size_t backupSize = 0;
+    // Its number in the store's log; 0 before the store has numbered it.
+    std::uint64_t storeId = 0;
     // Sends made of it so far in this process: after the last allowed one
     // it is dropped, so that one the server always refuses cannot hold up
     // the queue for good.

@@ -9,7 +9,7 @@
 #include "core/timer.h"
 #include "platform/background_thread.h"
 #include "tracker/attribution_sender.h"
-#include "tracker/backup_file.h"
+#include "tracker/store/backup_entry.h"
 #include "tracker/send_window.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event.h"
@@ -19,9 +19,6 @@
 namespace VORA::Tracker {
 namespace {
 
-// What changed in the queue reaches the backup store within a second.
-constexpr std::int64_t kFlushTickSeconds = 1;
-
 // The host's thread printed the attributes once, when the event was queued;
 // the worker splices those texts into the request.
 SendOutcome sendWithTessavineSendEvent(std::shared_ptr<const TessavineContext> context,
@@ -30,33 +27,6 @@ SendOutcome sendWithTessavineSendEvent(std::shared_ptr<const TessavineContext> c
         return TessavineSendRevenueEvent(std::move(context)).send(event.eventName, *event.revenue, &control);
     }
     return TessavineSendEvent(std::move(context)).send(event, &control);
-}
-
-// The save clock of the process: one repeating timer for every handler, so
-// that a host initialising again and again (each "InitTracker" makes a new
-// handler) does not restart it. Created with the first handler and stopped
-// with the last; both trivially destructible, so the unload order decides.
-// A tick saves every handler with this lock held, so it comes before every
-// lock of a handler.
-Base::Mutex clockMutex;
-struct SaveClock {
-    std::vector<TessavineSendEventHandler*> handlers;
-    std::shared_ptr<Core::Timer> timer;
-};
-SaveClock* saveClock GUARDED_BY(clockMutex) PT_GUARDED_BY(clockMutex) = nullptr;
-
-void tickSaveClock() {
-    // Under the clock's lock: a handler leaving the clock waits for the save
-    // of its own that is under way, and is never saved once it has left.
-    Base::MutexLock lock(clockMutex);
-    if (saveClock == nullptr) return;
-    for (TessavineSendEventHandler* handler : saveClock->handlers) {
-        try {
-            handler->flushBackup();
-        } catch (...) {
-            // A timer thread must not end on a failed flush.
-        }
-    }
 }
 
 // "PurchaseOnWorker": "ON" (any case) only.
@@ -69,37 +39,6 @@ bool purchaseOnWorkerSetting(const std::map<std::string, std::string>& settings)
 }
 
 }  // namespace
-
-void TessavineSendEventHandler::joinSaveClock(TessavineSendEventHandler* handler) {
-    std::shared_ptr<Core::Timer> started;
-    {
-        Base::MutexLock lock(clockMutex);
-        if (saveClock == nullptr) {
-            auto clock = std::make_unique<SaveClock>();
-            clock->timer = std::make_shared<Core::Timer>([](Core::ITimer&) { tickSaveClock(); }, kFlushTickSeconds,
-                                                         true);
-            started = clock->timer;
-            saveClock = clock.release();
-        }
-        saveClock->handlers.push_back(handler);
-    }
-    if (started) started->start();
-}
-
-void TessavineSendEventHandler::leaveSaveClock(TessavineSendEventHandler* handler) {
-    SaveClock* ended = nullptr;
-    {
-        Base::MutexLock lock(clockMutex);
-        if (saveClock == nullptr) return;
-        auto& handlers = saveClock->handlers;
-        handlers.erase(std::remove(handlers.begin(), handlers.end(), handler), handlers.end());
-        if (handlers.empty()) ended = std::exchange(saveClock, nullptr);
-    }
-    if (ended == nullptr) return;
-    // Outside the lock: stopping waits for a tick, which takes the lock.
-    ended->timer->stop();
-    delete ended;
-}
 
 TessavineSendEventHandler::TessavineSendEventHandler(
     std::weak_ptr<SharedContext> context, const std::map<std::string, std::string>& settings)
@@ -115,32 +54,24 @@ TessavineSendEventHandler::TessavineSendEventHandler(
       sendWindow_(environment.send ? 1 : sendWindowSetting(settings)),
       backoff_(environment.longestRetryWait),
       send_(environment.send ? std::move(environment.send) : SendFunction(sendWithTessavineSendEvent)),
-      followsAnotherHandler_(environment.followsAnotherHandler),
-      savedEverySecond_(environment.savedEverySecond),
-      backup_(environment.backupFolder ? std::make_unique<BackupFile>(*environment.backupFolder)
-                                       : std::make_unique<BackupFile>()) {
+      store_(EventStore::forFolder(environment.backupFolder)) {
     queue_->setScope(config_.scope);
     queue_->setQueueMax(config_.queueMax);
+    // Bounded at the door: a burst the gate holds never overshoots.
+    queue_->setByteLimit(EventStore::kMaxHeldBytes);
     if (config_.queueMax > 0) queue_->installQueueLimit();
 
-    backup_->settleRole();
-    // The backup file is read by the worker, before its first send: reading
-    // and parsing megabytes must not hold the host's thread.
+    // The store reads the folder on its own thread; the worker waits for
+    // that before its first send, so saved events go first.
+    store_->attach(&sink_, queue_->context());
     // std::system_error (resource unavailable) when no thread can be made.
-    worker_ = std::thread([this] {
-        restoreBackup(followsAnotherHandler_);
-        runWorker();
-    });
-
     try {
-        if (savedEverySecond_) joinSaveClock(this);
+        worker_ = std::thread([this] {
+            store_->waitForFirstRestore();
+            runWorker();
+        });
     } catch (...) {
-        // The destructor will not run: the worker must not outlive the members.
-        stopDeadline_ = Clock::now().time_since_epoch().count();
-        stopRequested_ = true;
-        control_.cancel();
-        wakeWorker();
-        worker_.join();
+        store_->detach(&sink_);
         throw;
     }
 }
@@ -176,9 +107,62 @@ void TessavineSendEventHandler::start() {
 void TessavineSendEventHandler::queueEvent(const std::string& eventName,
                                            const Core::JsonValue& customAttributes,
                                            const Core::JsonValue& extraGoalAttributes) {
+    const std::shared_ptr<SharedContext> context = queue_->context().lock();
+    queueEventAs(context ? context->account() : std::string(), eventName, customAttributes, extraGoalAttributes);
+}
+
+void TessavineSendEventHandler::queueEventAs(const std::string& account, const std::string& eventName,
+                                             const Core::JsonValue& customAttributes,
+                                             const Core::JsonValue& extraGoalAttributes) {
     // Rendering throws for text that is not UTF-8: such an event could be
     // neither sent nor saved, so it is refused here, before it is queued.
-    route(makeQueuedEvent(nowMilliseconds(), eventName, customAttributes, extraGoalAttributes));
+    QueuedEvent event = makeQueuedEvent(nowMilliseconds(), eventName, customAttributes, extraGoalAttributes);
+    event.account = account;
+    route(kept(std::move(event)));
+}
+
+EventRef TessavineSendEventHandler::kept(QueuedEvent&& event) {
+    event.backupSize = backupEntrySize(event);
+    event.storeId = store_->nextId();
+    EventRef shared = std::make_shared<const QueuedEvent>(std::move(event));
+    store_->keep(shared);
+    return shared;
+}
+
+void TessavineSendEventHandler::forgetDropped(const DroppedEvents& dropped) {
+    if (dropped.empty()) return;
+    for (const EventRef& event : dropped) store_->forget(event->storeId);
+    // Said at most once a second, with how many went since.
+    droppedSinceReport_ += dropped.size();
+    const std::int64_t now = nowMilliseconds();
+    std::int64_t last = lastDropReport_.load();
+    if (now - last < 1000 || !lastDropReport_.compare_exchange_strong(last, now)) return;
+    const std::size_t count = droppedSinceReport_.exchange(0);
+    Core::Logger::Log("[Analytics][Tessavine] backup limit of " + std::to_string(EventStore::kMaxPlainFileSize) +
+                          " bytes reached: " + std::to_string(count) + " oldest event" + (count == 1 ? "" : "s") +
+                          " dropped",
+                      true);
+}
+
+void TessavineSendEventHandler::settled(const QueuedEvent& event) {
+    if (event.storeId != 0) store_->remove(event.storeId);
+}
+
+void TessavineSendEventHandler::restoreSaved(std::vector<EventRef>&& events) {
+    std::shared_ptr<TessavineSendEventHandler> next;
+    {
+        Base::MutexLock lock(routeMutex_);
+        if (!successor_) {
+            forgetDropped(queue_->restoreEvents(std::move(events), gateOpen_, config_.eventList));
+        } else {
+            next = successor_;
+        }
+    }
+    if (next) {
+        next->restoreSaved(std::move(events));
+    } else {
+        wakeWorker();
+    }
 }
 
 void TessavineSendEventHandler::onSignIn() {
@@ -187,27 +171,9 @@ void TessavineSendEventHandler::onSignIn() {
 
 bool TessavineSendEventHandler::closeGate() { return gateOpen_.exchange(false); }
 
-void TessavineSendEventHandler::waitForBackupRestore() {
-    Base::MutexLock wakeLock(wakeMutex_);
-    while (!backupRestored_) finished_.wait(wakeMutex_);
-}
+void TessavineSendEventHandler::waitForBackupRestore() { store_->waitForFirstRestore(); }
 
-void TessavineSendEventHandler::flushBackup() {
-    // Saving before the file was read would replace events nobody has
-    // restored yet.
-    waitForBackupRestore();
-    Base::MutexLock lock(mutex_);
-    // The successor owns the events and the file now.
-    if (retired_) return;
-    backup_->save(queue_);
-}
-
-void TessavineSendEventHandler::flushFinalBackup() {
-    waitForBackupRestore();
-    Base::MutexLock lock(mutex_);
-    if (retired_) return;
-    backup_->saveFinal(queue_);
-}
+void TessavineSendEventHandler::flushBackup() { store_->flush(); }
 
 bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
                                              const TessavineRevenueData& revenue,
@@ -221,7 +187,7 @@ bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
     if (const auto context = queue_->context().lock()) event.account = context->account();
     event.attempts = 1;  // the one on the host's thread
     Core::Logger::Log(keptForRetryLine(backoff_.notTaken(Clock::now(), retryAfter)));
-    route(std::move(event));
+    route(kept(std::move(event)));
     return true;
 }
 
@@ -231,7 +197,9 @@ void TessavineSendEventHandler::queuePurchase(const std::string& eventName,
     event.timestamp = nowMilliseconds();
     event.eventName = eventName;
     event.revenue = std::make_shared<const TessavineRevenueData>(revenue);
-    routePurchase(std::move(event));
+    // Bought by whoever was signed in at the purchase, whoever is later.
+    if (const auto context = queue_->context().lock()) event.account = context->account();
+    routePurchase(kept(std::move(event)));
 }
 
 void TessavineSendEventHandler::noteDelivered() {
@@ -246,6 +214,7 @@ void TessavineSendEventHandler::handOverTo(const std::shared_ptr<TessavineSendEv
         Base::MutexLock handlerLock(mutex_);
         Base::MutexLock routeLock(routeMutex_);
         retired_ = true;
+        store_->detach(&sink_);
         successor->adoptHandedOver(queue_->takeAll(), backoff_.state());
         successor_ = successor;
     }
@@ -261,7 +230,7 @@ void TessavineSendEventHandler::handOverTo(const std::shared_ptr<TessavineSendEv
 
 void TessavineSendEventHandler::adoptHandedOver(QueueLanes&& lanes, const RetryBackoff::State& backoff) {
     // Sorted as restored events are: before start, with the gate closed.
-    queue_->adopt(std::move(lanes), gateOpen_, config_.eventList);
+    forgetDropped(queue_->adopt(std::move(lanes), gateOpen_, config_.eventList));
     // An outage does not end with a new "InitTracker".
     if (retryUnsent_ && backoff.notTaken > 0) backoff_.adopt(backoff);
     wakeWorker();
@@ -288,13 +257,9 @@ void TessavineSendEventHandler::finishStop() {
     if (worker_.joinable()) worker_.join();
 
     stopTimers();
-    // What is still queued goes to the file, in its plain form; an empty
-    // queue removes it.
-    try {
-        flushFinalBackup();
-    } catch (...) {
-        // Stopping must not throw (the destructor ends here): the file keeps the last save.
-    }
+    // What is still queued is in the store, which folds it into the plain
+    // file when its last handler has gone.
+    store_->detach(&sink_);
 }
 
 bool TessavineSendEventHandler::workerFinished() const {
@@ -302,17 +267,9 @@ bool TessavineSendEventHandler::workerFinished() const {
     return workerDone_;
 }
 
-bool TessavineSendEventHandler::saveBackupAtProcessExit() {
-    if (retired_) return false;
-    // Not the handler lock: the worker, ended wherever it was, may hold it.
-    // The queue's own lock is held only for a push or a pop. Should the
-    // worker have ended before it read the file, the file is read here.
-    return backup_->saveAtProcessExit(queue_, gateOpen_, config_.eventList, followsAnotherHandler_);
-}
+bool TessavineSendEventHandler::saveBackupAtProcessExit() { return true; }
 
 void TessavineSendEventHandler::stopTimers() {
-    // Waits for a flush of this handler running on a pool thread.
-    leaveSaveClock(this);
     if (auto timer = takeSendTimeoutTimer()) timer->stop();
     std::shared_ptr<Core::Timer> keeper;
     {
@@ -349,12 +306,12 @@ void TessavineSendEventHandler::wakeWorker() {
     if (sendWindow_ > 1) control_.wake();
 }
 
-void TessavineSendEventHandler::route(QueuedEvent&& event) {
+void TessavineSendEventHandler::route(EventRef event) {
     std::shared_ptr<TessavineSendEventHandler> next;
     {
         Base::MutexLock lock(routeMutex_);
         if (!successor_) {
-            queue_->push(std::move(event), gateOpen_, config_.eventList);
+            forgetDropped(queue_->push(std::move(event), gateOpen_, config_.eventList));
         } else {
             next = successor_;
         }
@@ -366,12 +323,12 @@ void TessavineSendEventHandler::route(QueuedEvent&& event) {
     }
 }
 
-void TessavineSendEventHandler::routePurchase(QueuedEvent&& event) {
+void TessavineSendEventHandler::routePurchase(EventRef event) {
     std::shared_ptr<TessavineSendEventHandler> next;
     {
         Base::MutexLock lock(routeMutex_);
         if (!successor_) {
-            queue_->pushPurchase(std::move(event));
+            forgetDropped(queue_->pushPurchase(std::move(event)));
         } else {
             next = successor_;
         }
@@ -388,7 +345,8 @@ void TessavineSendEventHandler::takeKept(QueuedEvent&& event) {
     {
         Base::MutexLock lock(routeMutex_);
         if (!successor_) {
-            queue_->pushToFront(std::move(event), gateOpen_, config_.eventList);
+            forgetDropped(queue_->pushToFront(std::make_shared<const QueuedEvent>(std::move(event)), gateOpen_,
+                                              config_.eventList));
         } else {
             next = successor_;
         }
@@ -405,7 +363,7 @@ void TessavineSendEventHandler::keep(QueuedEvent&& event, Lane lane) {
     {
         Base::MutexLock lock(routeMutex_);
         if (!successor_) {
-            queue_->putBack(std::move(event), lane);
+            forgetDropped(queue_->putBack(std::move(event), lane));
             return;
         }
         next = successor_;
@@ -432,24 +390,6 @@ void TessavineSendEventHandler::waitForWork() {
         wakeUp_.wait(wakeMutex_);
     }
     workerWaiting_ = false;
-}
-
-void TessavineSendEventHandler::restoreBackup(bool followsAnotherHandler) {
-    try {
-        // Restored events are sorted into lanes by the same rule as new ones.
-        backup_->load(queue_, gateOpen_, config_.eventList, followsAnotherHandler);
-    } catch (const std::exception& e) {
-        // The folder could not be examined: nothing is restored, and saves
-        // fail with their own line.
-        Core::Logger::Log(std::string("Failed to parse backup file : ") + e.what(), true);
-    } catch (...) {
-        Core::Logger::Log("Failed to parse backup file", true);
-    }
-    {
-        Base::MutexLock lock(wakeMutex_);
-        backupRestored_ = true;
-    }
-    finished_.notifyAll();
 }
 
 void TessavineSendEventHandler::runWorker() {
@@ -489,7 +429,10 @@ void TessavineSendEventHandler::drainForStop() {
 std::optional<SendOutcome> TessavineSendEventHandler::sendNext() {
     Lane lane = Lane::Ready;
     QueuedEvent event = queue_->pop(gateOpen_, lane);
-    if (event.eventName.empty()) return std::nullopt;
+    if (event.eventName.empty()) {
+        settled(event);  // not an event: never sent
+        return std::nullopt;
+    }
 
     ++event.attempts;
     SendOutcome outcome = SendOutcome::Failed;
@@ -499,7 +442,11 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext() {
     }
 
     try {
-        if (settle(event, outcome)) keep(std::move(event), lane);
+        if (settle(event, outcome)) {
+            keep(std::move(event), lane);
+        } else {
+            settled(event);
+        }
     } catch (...) {
         // Out of memory while keeping it: the event is lost, the worker goes on.
     }
@@ -563,13 +510,21 @@ bool TessavineSendEventHandler::runWindowed() {
         }
         WindowEntry entry{QueuedEvent(), Lane::Ready, order++, {}};
         entry.event = queue_->pop(gateOpen_, entry.lane);
-        if (entry.event.eventName.empty()) return true;  // not an event: discarded
+        if (entry.event.eventName.empty()) {
+            settled(entry.event);  // not an event: discarded
+            return true;
+        }
         const bool barrier = isSendBarrier(entry.event);
         if (barrier && window.inFlight() > 0) {
             held.push_back(std::move(entry));
             return false;
         }
-        if (startInWindow(window, slots, std::move(entry))) barrierInFlight = barrier;
+        const std::uint64_t id = entry.event.storeId;
+        if (startInWindow(window, slots, std::move(entry))) {
+            barrierInFlight = barrier;
+        } else if (id != 0) {
+            store_->remove(id);  // dropped
+        }
         return true;
     };
 
@@ -612,7 +567,11 @@ bool TessavineSendEventHandler::runWindowed() {
                     lastNotTaken = Clock::now();
                     if (stopRequested_) stopHalted = true;
                 }
-                if (kept) held.push_back(std::move(entry));
+                if (kept) {
+                    held.push_back(std::move(entry));
+                } else {
+                    settled(entry.event);
+                }
             } catch (...) {
                 // Out of memory while judging it: the event is lost, the worker goes on.
             }

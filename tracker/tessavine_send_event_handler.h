@@ -17,7 +17,8 @@
 #include "base/mutex.h"
 #include "core/http/request_control.h"
 #include "core/json_value.h"
-#include "tracker/backup_file.h"
+#include "tracker/store/event_store.h"
+#include "tracker/tessavine_atomic_queue.h"
 #include "tracker/defer_config.h"
 #include "tracker/queued_event.h"
 #include "tracker/retry_backoff.h"
@@ -51,19 +52,13 @@ public:
         // time, whatever "SendWindow" says.
         SendFunction send;
         std::optional<std::filesystem::path> backupFolder;  // unset: the library's folder
-        // Set for the handler of a later "InitTracker", which takes over the
-        // events of the one before instead of reading them back from the file.
-        bool followsAnotherHandler = false;
         // The longest wait after a send that was not taken; shorter only in
         // tests that cannot wait minutes.
         RetryBackoff::Clock::duration longestRetryWait = RetryBackoff::kLongestWait;
-        // Off only for a test that must know every save a handler makes: it
-        // is then saved only when flushBackup is called, and when it stops.
-        bool savedEverySecond = true;
     };
 
-    // Settles its part in the backup folder, starts the worker (which reads
-    // the backup file first) and joins the process's save clock.
+    // Joins the store of its folder, which hands it what earlier runs left,
+    // and starts the worker.
     TessavineSendEventHandler(std::weak_ptr<SharedContext> context,
                               const std::map<std::string, std::string>& settings);
     TessavineSendEventHandler(std::weak_ptr<SharedContext> context,
@@ -78,20 +73,26 @@ public:
     // Stamps and queues one event. An attribute holding text that is not
     // UTF-8 throws nlohmann-json's type error and nothing is queued. Once
     // this handler has been replaced, the event goes to its successor.
+    // The event goes as the account signed in now, whoever is signed in
+    // when it is sent; queued while nobody is, it goes as the account of
+    // that moment.
     void queueEvent(const std::string& eventName, const Core::JsonValue& customAttributes,
                     const Core::JsonValue& extraGoalAttributes);
+    // The same as `account` (the sign-out event: the account signing out).
+    void queueEventAs(const std::string& account, const std::string& eventName,
+                      const Core::JsonValue& customAttributes, const Core::JsonValue& extraGoalAttributes);
     void onSignIn();
-    // The worker reads the backup file before its first send; this returns
-    // once it has (whether or not anything was restored).
+    // The store reads the folder before the worker's first send; this
+    // returns once it has (whether or not anything was restored).
     void waitForBackupRestore();
     // Returns whether the gate was open.
     bool closeGate();
-    // Puts what changed in the queue into the backup store; the flush timer
-    // calls it every second. Does nothing once the events have been handed
-    // over.
+    // Writes what the store has not written yet and flushes it to the
+    // device; the store does it on its own within moments.
     void flushBackup();
-    // The same at process exit, from the only thread left: every lock is
-    // tried, never waited for. False when a lock was taken or the write failed.
+    // At process exit, from the only thread left: nothing is waited for and
+    // nothing needs doing, as every event reached the store's log within
+    // moments of being queued.
     bool saveBackupAtProcessExit();
 
     // A purchase the server did not take, posted on the host's thread:
@@ -121,7 +122,7 @@ public:
     // worker sends what is sendable until `deadline` (stopping at the first
     // send that is not taken), then finishStop cancels a send still running,
     // joins the worker, stops the timers and writes what is still queued to
-    // the backup file (unless the events were handed over).
+    // the store (unless the events were handed over).
     void requestStop(Clock::time_point deadline);
     void finishStop();
     // Whether the worker has ended (a handed-over handler may then go).
@@ -134,12 +135,22 @@ public:
     const std::shared_ptr<TessavineAtomicQueue>& queue() const { return queue_; }
 
 private:
+    // Where the store hands restored events.
+    struct StoreSink : EventStore::Sink {
+        explicit StoreSink(TessavineSendEventHandler& handler) : handler(handler) {}
+        void restore(std::vector<EventRef>&& events) override { handler.restoreSaved(std::move(events)); }
+        TessavineSendEventHandler& handler;
+    };
+
     void openGate();
-    void flushFinalBackup();
-    static void joinSaveClock(TessavineSendEventHandler* handler);
-    static void leaveSaveClock(TessavineSendEventHandler* handler);
     void wakeWorker() EXCLUDES(wakeMutex_);
-    void restoreBackup(bool followsAnotherHandler);
+    void restoreSaved(std::vector<EventRef>&& events) EXCLUDES(routeMutex_);
+    // Numbers the event for the store and hands it over.
+    EventRef kept(QueuedEvent&& event);
+    // Events the queue let go at its bounds leave the store too.
+    void forgetDropped(const DroppedEvents& dropped);
+    // The event is done with: the store lets it go at once.
+    void settled(const QueuedEvent& event);
     void runWorker() EXCLUDES(mutex_);
     bool canSendNow() const;
     void waitForWork() EXCLUDES(mutex_, wakeMutex_);
@@ -172,8 +183,8 @@ private:
                        WindowEntry&& entry) REQUIRES(mutex_);
     void keep(QueuedEvent&& event, Lane lane) EXCLUDES(routeMutex_);
     void takeKept(QueuedEvent&& event) EXCLUDES(routeMutex_);
-    void route(QueuedEvent&& event) EXCLUDES(routeMutex_);
-    void routePurchase(QueuedEvent&& event) EXCLUDES(routeMutex_);
+    void route(EventRef event) EXCLUDES(routeMutex_);
+    void routePurchase(EventRef event) EXCLUDES(routeMutex_);
     void adoptHandedOver(QueueLanes&& lanes, const RetryBackoff::State& backoff);
     void stopTimers() EXCLUDES(timeoutMutex_);
     std::shared_ptr<Core::Timer> takeSendTimeoutTimer() EXCLUDES(timeoutMutex_);
@@ -185,21 +196,17 @@ private:
     // is written to the backup file any more.
     std::atomic<bool> retired_{false};
     // The handler lock: held by the worker except while it waits or sends,
-    // and by flushBackup, so no event leaves the queue during a backup write.
-    // It guards no member: what it keeps apart is the queue's pops from the
-    // backup store's saves. The first lock of the pipeline; an older
+    // and by a hand-over, so no event leaves the queue while it changes
+    // hands. It guards no member. The first lock of the pipeline; an older
     // handler's (handing over) comes before a newer one's.
     Base::Mutex mutex_ ACQUIRED_BEFORE(routeMutex_);
     // The worker waits under this lock, not the handler lock, so a host thread
-    // waking it never waits for a backup write in progress. A handing-over
+    // waking it never waits for the worker's pass. A handing-over
     // handler wakes its successor with both of its own locks held.
     mutable Base::Mutex wakeMutex_ ACQUIRED_AFTER(routeMutex_);
     Base::CondVar wakeUp_;
     Base::CondVar finished_;
     bool workerDone_ GUARDED_BY(wakeMutex_) = false;
-    // Set under wakeMutex_ (finished_ tells) once the worker has read the
-    // backup file; read without it at process exit.
-    std::atomic<bool> backupRestored_{false};
     bool workerWaiting_ GUARDED_BY(wakeMutex_) = false;  // only a waiting worker is notified
     bool stopFinished_ = false;  // the thread that stops the handler only
     std::shared_ptr<TessavineAtomicQueue> queue_;
@@ -210,13 +217,12 @@ private:
     RetryBackoff backoff_;
     Core::RequestControl control_;  // the worker's sends
     SendFunction send_;
-    const bool followsAnotherHandler_;
-    const bool savedEverySecond_;
-    std::unique_ptr<BackupFile> backup_;
+    // Shared with every handler of the folder; the last to go closes it.
+    std::shared_ptr<EventStore> store_;
+    StoreSink sink_{*this};
     // Every event entering the queue passes this lock, so that one reaching
-    // a replaced handler goes on to its successor. Taken before the backup
-    // lock and the queue's.
-    Base::Mutex routeMutex_ ACQUIRED_BEFORE(BackupFile::processLock);
+    // a replaced handler goes on to its successor. Taken before the queue's.
+    Base::Mutex routeMutex_;
     // Where events go once this handler has been replaced.
     std::shared_ptr<TessavineSendEventHandler> successor_ GUARDED_BY(routeMutex_);
     Base::Mutex timeoutMutex_;  // guards only the two pointers below, never held with another lock
@@ -225,6 +231,9 @@ private:
     // taken it out of the slot may still be running, and the destructor must
     // wait for it.
     std::shared_ptr<Core::Timer> sendTimeoutKeeper_ GUARDED_BY(timeoutMutex_);
+    // Events the bounds let go, and when that was last said.
+    std::atomic<std::size_t> droppedSinceReport_{0};
+    std::atomic<std::int64_t> lastDropReport_{0};
     std::thread worker_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "core/uuid.h"
 #include "tracker/tessavine_send_event.h"
+#include "tracker/store/event_store.h"
 #include "tracker/tessavine_send_event_handler.h"
 
 namespace VORA::Tracker {
@@ -80,6 +81,11 @@ TessavineTracker::~TessavineTracker() {
     if (handler) handler->finishStop();
     retired.clear();
     handler.reset();
+    {
+        // The last holder: what is left is folded into the plain file.
+        Base::MutexLock init(initMutex_);
+        store_.reset();
+    }
     context_.reset();
 }
 
@@ -132,7 +138,7 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
     }
     const std::shared_ptr<TessavineSendEventHandler> previous = handler();
     TessavineSendEventHandler::Environment environment;
-    environment.followsAnotherHandler = previous != nullptr;
+    if (!store_) store_ = EventStore::forFolder(environment.backupFolder);
     auto handler = std::make_shared<TessavineSendEventHandler>(context_, settings, std::move(environment));
     if (previous) {
         // The new handler takes the previous one's events, so the previous
@@ -207,9 +213,11 @@ void TessavineTracker::successSignIn() {
 }
 
 void TessavineTracker::successSignOut() {
-    context_->update([](TessavineContext& c) { c.externalUserID.clear(); });
+    // The sign-out event goes as the account that signs out.
+    std::string account;
+    context_->update([&account](TessavineContext& c) { account = std::exchange(c.externalUserID, std::string()); });
     if (auto h = handler()) {
-        h->queueEvent("tessavine.user.signout", Core::JsonValue(), Core::JsonValue());
+        h->queueEventAs(account, "tessavine.user.signout", Core::JsonValue(), Core::JsonValue());
         h->closeGate();
     }
 }

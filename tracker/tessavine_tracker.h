@@ -18,6 +18,8 @@
 
 namespace VORA::Tracker {
 
+class EventStore;
+
 class TessavineSendEventHandler;
 
 class TessavineTracker {
@@ -61,6 +63,9 @@ private:
     void reapRetired() REQUIRES(initMutex_);
 
     std::shared_ptr<SharedContext> context_;
+    // The library folder's store, made by the first "InitTracker" and kept
+    // across the handlers that come and go; it goes after the last of them.
+    std::shared_ptr<EventStore> store_ GUARDED_BY(initMutex_);
     // One "InitTracker" at a time, so that each new handler takes over from
     // the one before it: held while handlers are made, handed over and
     // stopped, so it comes before the slot's lock and every handler's.

@@ -1,4 +1,4 @@
-#include "tracker/backup_format.h"
+#include "tracker/store/backup_entry.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "core/json_object_writer.h"
-#include "tracker/tessavine_atomic_queue.h"
-#include "tracker/tessavine_context.h"
 
 namespace VORA::Tracker {
 namespace {
@@ -57,13 +55,6 @@ std::shared_ptr<const TessavineRevenueData> revenueFromJson(const JsonValue& jso
     return revenue;
 }
 
-template <typename Number>
-void appendNumber(std::string& text, Number value) {
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text.append(digits, static_cast<std::size_t>(end - digits));
-}
-
 // The purchase as the file stores it: the fields of the command's "data",
 // the price as the number that is sent.
 void writeRevenue(Core::JsonObjectWriter& json, const TessavineRevenueData& revenue) {
@@ -76,6 +67,8 @@ void writeRevenue(Core::JsonObjectWriter& json, const TessavineRevenueData& reve
     json.key("title").string(revenue.title);
     json.endObject();
 }
+
+}  // namespace
 
 void writeBackupEntry(Core::JsonObjectWriter& json, const QueuedEvent& event) {
     // The attributes are compact JSON already.
@@ -91,8 +84,6 @@ void writeBackupEntry(Core::JsonObjectWriter& json, const QueuedEvent& event) {
     json.key("timestamp").integer(event.timestamp);
     json.endObject();
 }
-
-}  // namespace
 
 std::vector<std::string> backupTextMembers() { return {"customAttributes", "extraGoalAttributes"}; }
 
@@ -122,6 +113,11 @@ QueuedEvent queuedEventFromJson(JsonValue& json) {
         event.revenue = revenueFromJson(json.at(kRevenueMember));
     }
     return event;
+}
+
+QueuedEvent queuedEventFromText(const std::string& text) {
+    JsonValue entry = JsonValue::parse(text, backupTextMembers(), kSavedMaxDepth);
+    return queuedEventFromJson(entry);
 }
 
 std::vector<QueuedEvent> savedEventsOf(JsonValue&& events, RestoreSummary& summary) {
@@ -163,132 +159,6 @@ std::size_t backupEntrySize(const QueuedEvent& event) {
         size += sizeof(",\"revenue\":") - 1 + revenue.size();
     }
     return size;
-}
-
-BackupFileText::BackupFileText(const TessavineContext& context, const LaneEvents& deferred,
-                               const LaneEvents& purchases, const LaneEvents& ready,
-                               std::optional<std::uint64_t> generation)
-    : context_(contextToJson(context).dump()),
-      lanes_{&deferred, &purchases, &ready},
-      at_(deferred.begin()),
-      generation_(generation) {}
-
-bool BackupFileText::next(std::string& piece, std::size_t size) {
-    if (done_) return false;
-    // Held events first (the running form's "deferred" counts them), then
-    // purchases, sent before the rest.
-    const auto more = [this] {
-        while (lane_ < 3 && at_ == lanes_[lane_]->end()) {
-            if (++lane_ < 3) at_ = lanes_[lane_]->begin();
-        }
-        return lane_ < 3;
-    };
-    if (!started_) {
-        started_ = true;
-        json_.beginObject();
-        json_.key("context").printed(context_);
-        if (generation_) json_.key("deferred").integer(static_cast<std::int64_t>(lanes_[0]->size()));
-        json_.key("events").beginArray();
-    }
-    while (text_.size() < size && more()) writeBackupEntry(json_, **at_++);
-    if (!more()) {
-        json_.endArray();
-        if (generation_) json_.key("generation").integer(static_cast<std::int64_t>(*generation_));
-        json_.endObject();
-        done_ = true;
-    }
-    json_.flush();
-    piece.swap(text_);
-    text_.clear();
-    return !done_;
-}
-
-std::string BackupFileText::whole(std::size_t reserve) {
-    std::string text;
-    text_.reserve(context_.size() + 64 + reserve);
-    while (next(text, static_cast<std::size_t>(-1))) {
-    }
-    return text;
-}
-
-bool backupTextOf(const TessavineAtomicQueue& queue, std::string& text) {
-    text.clear();
-    const std::shared_ptr<SharedContext> shared = queue.context().lock();
-    if (!shared) return false;
-    // The context's lock is not held with the queue's.
-    const TessavineContext context = shared->snapshot();
-    queue.readLanes([&](const BackupFileText::LaneEvents& deferred, const BackupFileText::LaneEvents& purchases,
-                        const BackupFileText::LaneEvents& ready, std::size_t bytes) {
-        text = BackupFileText(context, deferred, purchases, ready).whole(bytes);
-    });
-    return true;
-}
-
-bool tryBackupTextOf(const TessavineAtomicQueue& queue, std::string& text, std::size_t& events) {
-    const std::shared_ptr<SharedContext> shared = queue.context().lock();
-    TessavineContext context;
-    if (!shared || !shared->trySnapshot(context)) return false;
-    return queue.tryReadLanes([&](const BackupFileText::LaneEvents& deferred,
-                                  const BackupFileText::LaneEvents& purchases, const BackupFileText::LaneEvents& ready,
-                                  std::size_t bytes) {
-        text = BackupFileText(context, deferred, purchases, ready).whole(bytes);
-        events = deferred.size() + purchases.size() + ready.size();
-    });
-}
-
-void appendJournalHeader(std::string& text, std::uint64_t generation) {
-    text += '#';
-    appendNumber(text, generation);
-    text += '\n';
-}
-
-void appendJournalAdd(std::string& text, const QueuedEvent& event, bool atFront, char lane) {
-    text += atFront ? "+F" : "+B";
-    text += lane;
-    appendBackupEntry(text, event);
-    text += '\n';
-}
-
-void appendJournalRemove(std::string& text, char lane) {
-    text += '-';
-    text += lane;
-    text += '\n';
-}
-
-void appendJournalClear(std::string& text) { text += "C\n"; }
-
-void appendJournalCommit(std::string& text) { text += "=\n"; }
-
-JournalRecord readJournalLine(const std::string& line, int maxDepth) {
-    JournalRecord record;
-    const auto lane = [&line](std::size_t at) {
-        if (line.size() <= at || (line[at] != 'D' && line[at] != 'R' && line[at] != 'P')) {
-            throw std::runtime_error("a journal line names no lane");
-        }
-        return line[at];
-    };
-    if (line.size() > 1 && line[0] == '#') {
-        record.kind = JournalRecord::Header;
-        const char* end = line.data() + line.size();
-        const auto parsed = std::from_chars(line.data() + 1, end, record.generation);
-        if (parsed.ec != std::errc() || parsed.ptr != end) throw std::runtime_error("a journal header is damaged");
-    } else if (line.size() > 3 && line[0] == '+' && (line[1] == 'B' || line[1] == 'F')) {
-        record.kind = JournalRecord::Add;
-        record.atFront = line[1] == 'F';
-        record.lane = lane(2);
-        JsonValue entry = JsonValue::parse(line.substr(3), backupTextMembers(), maxDepth);
-        record.event = queuedEventFromJson(entry);
-    } else if (line.size() == 2 && line[0] == '-') {
-        record.kind = JournalRecord::Remove;
-        record.lane = lane(1);
-    } else if (line == "=") {
-        record.kind = JournalRecord::Commit;
-    } else if (line == "C") {
-        record.kind = JournalRecord::Clear;
-    } else {
-        throw std::runtime_error("a journal line is of no known kind");
-    }
-    return record;
 }
 
 }  // namespace VORA::Tracker

@@ -1,0 +1,820 @@
+#include "tracker/store/event_store.h"
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/mutex.h"
+#include "base/never_destroyed.h"
+#include "platform/durable_file.h"
+#include "platform/store_file.h"
+#include "tracker/store/backup_entry.h"
+#include "tracker/store/folder_files.h"
+#include "tracker/store/legacy_journal.h"
+#include "tracker/store/log_format.h"
+#include "tracker/store/plain_file.h"
+#include "vora/core/logger.h"
+#include "vora/platform/file_system.h"
+
+namespace VORA::Tracker {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Platform::StoreFile;
+
+// An event reaches the log this soon after it was queued: the writer, busy
+// a moment ago, looks this often before it sleeps for good.
+constexpr auto kWriterPoll = std::chrono::milliseconds(20);
+// How long the writer keeps looking after its last write.
+constexpr auto kBusySpell = std::chrono::seconds(1);
+// What reached the log is on the device this soon after.
+constexpr auto kSyncDelay = std::chrono::seconds(1);
+// Other processes' files are looked for at start and this often.
+constexpr auto kAdoptPeriod = std::chrono::seconds(60);
+// A write that failed (disk full) is tried again this much later.
+constexpr auto kRetryDelay = std::chrono::seconds(5);
+// The log is rewritten from what it keeps once it is this many times that
+// size (and larger than kCompactFloor): each event is then written about
+// 1.5 times over a long outage.
+constexpr std::uint64_t kCompactFactor = 3;
+constexpr std::uint64_t kCompactFloor = 1u << 20;
+// A log larger than this is not read (the queue never keeps more than
+// kMaxHeldBytes; a log holds at most kCompactFactor times that).
+constexpr std::uint64_t kMaxLogReadSize = (kCompactFactor + 1) * EventStore::kMaxPlainFileSize;
+// The pieces a rewrite hands to the disk at a time.
+constexpr std::size_t kWritePiece = 1u << 20;
+constexpr std::int64_t kSevenDaysMs = 7LL * 24 * 60 * 60 * 1000;
+
+// Lines about saved events are shown whether or not core logging is on:
+// they tell of events that will never be sent, or will be sent twice.
+void report(const std::string& line) { Core::Logger::Log(line, true); }
+
+std::string count(std::size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+std::string shown(const fs::path& path) { return path.u8string(); }
+
+// The fields a saved event must share with the tracker to be restored: all
+// but the account, which every entry names for itself.
+bool sameApplication(TessavineContext a, TessavineContext b) {
+    a.externalUserID.clear();
+    b.externalUserID.clear();
+    return a == b;
+}
+
+std::uint64_t randomId() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+std::int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+
+class EventStore::Impl {
+public:
+    Impl(fs::path folder, std::atomic<std::uint64_t>& ids) : folder_(std::move(folder)), ids_(ids) {}
+
+    // What is waiting to reach the log, in the order it happened.
+    struct Pending {
+        EventRef event;  // null: a removal
+        std::uint64_t id = 0;
+    };
+    // An event the log holds.
+    struct Kept {
+        EventRef event;
+        std::shared_ptr<const TessavineContext> context;
+    };
+
+    const fs::path folder_;
+    std::atomic<std::uint64_t>& ids_;
+
+    // Held while a restore runs, so that a sink detaching waits for it.
+    Base::Mutex sinkMutex_ ACQUIRED_BEFORE(fileMutex_);
+    Sink* sink_ GUARDED_BY(sinkMutex_) = nullptr;
+    // Restored while no sink was attached: for the next one.
+    std::vector<EventRef> undelivered_ GUARDED_BY(sinkMutex_);
+
+    // Guards the log and what it holds; held for file input and output.
+    Base::Mutex fileMutex_ ACQUIRED_BEFORE(mutex_);
+    StoreFile log_ GUARDED_BY(fileMutex_);
+    bool logTried_ GUARDED_BY(fileMutex_) = false;
+    std::map<std::uint64_t, Kept> kept_ GUARDED_BY(fileMutex_);
+    std::uint64_t keptBytes_ GUARDED_BY(fileMutex_) = 0;
+    std::shared_ptr<const TessavineContext> logContext_ GUARDED_BY(fileMutex_);  // of the last "C" record
+    // Removals of events whose addition has not been written yet.
+    std::set<std::uint64_t> cancelled_ GUARDED_BY(fileMutex_);
+    Clock::time_point retryAt_ GUARDED_BY(fileMutex_){};
+    Clock::time_point compactAt_ GUARDED_BY(fileMutex_){};
+    bool writeFailureReported_ GUARDED_BY(fileMutex_) = false;
+    // Files adopted that could not be removed (a folder that cannot be
+    // written): never read again by this process, which has their events.
+    std::set<std::string> adoptedKept_ GUARDED_BY(fileMutex_);
+    // Files said to be left alone, each said once.
+    std::set<std::string> reported_ GUARDED_BY(fileMutex_);
+
+    // Guards what host threads and the worker hand over, and the writer's
+    // state; never held while a file is touched.
+    Base::Mutex mutex_;
+    Base::CondVar wake_;
+    Base::CondVar restored_;
+    std::vector<Pending> pending_ GUARDED_BY(mutex_);
+    bool writerSleeping_ GUARDED_BY(mutex_) = false;  // woken only then
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    bool firstRestoreDue_ GUARDED_BY(mutex_) = false;
+    bool firstRestoreDone_ GUARDED_BY(mutex_) = false;
+    bool unsynced_ GUARDED_BY(mutex_) = false;
+    Clock::time_point syncAt_ GUARDED_BY(mutex_){};
+    Clock::time_point adoptAt_ GUARDED_BY(mutex_) = Clock::time_point::max();
+    Clock::time_point lastWrite_ GUARDED_BY(mutex_){};
+    std::weak_ptr<SharedContext> context_ GUARDED_BY(mutex_);
+
+    std::thread thread_;
+
+    void run() EXCLUDES(mutex_, fileMutex_, sinkMutex_);
+    void restoreRound(bool first) EXCLUDES(mutex_, fileMutex_, sinkMutex_);
+    std::shared_ptr<const TessavineContext> currentContext() EXCLUDES(mutex_);
+    std::shared_ptr<const TessavineContext> contextForRecords() REQUIRES(fileMutex_) EXCLUDES(mutex_);
+
+    bool ensureLog() REQUIRES(fileMutex_);
+    // Appends `bytes`; on failure cuts the log back to where it was.
+    bool append(const std::string& bytes) REQUIRES(fileMutex_);
+    void writePending() REQUIRES(fileMutex_) EXCLUDES(mutex_);
+    void noteWritten() EXCLUDES(mutex_);
+    void sync() REQUIRES(fileMutex_) EXCLUDES(mutex_);
+    void compactIfDue() REQUIRES(fileMutex_);
+    // The kept events as a log of their own, into `file`.
+    bool writeKept(StoreFile& file) REQUIRES(fileMutex_);
+    std::vector<EventRef> adopt(const std::shared_ptr<const TessavineContext>& context) REQUIRES(fileMutex_);
+    void reportOnce(const fs::path& path, const std::string& line) REQUIRES(fileMutex_);
+    void close() EXCLUDES(mutex_, fileMutex_, sinkMutex_);
+    bool foldIntoPlainFile(Clock::time_point deadline) REQUIRES(fileMutex_);
+    std::vector<EventRef> keptInOrder() const REQUIRES(fileMutex_);
+};
+
+namespace {
+
+// The stores of this process, one per folder, while anyone holds one.
+Base::Mutex storesMutex;
+Base::NeverDestroyed<std::map<std::string, std::weak_ptr<EventStore>>> stores GUARDED_BY(storesMutex);
+
+}  // namespace
+
+std::shared_ptr<EventStore> EventStore::forFolder(const std::optional<fs::path>& folder) {
+    const fs::path where = folder ? *folder : Platform::FileSystem::bundlePath();
+    const std::string key = where.u8string();
+    Base::MutexLock lock(storesMutex);
+    auto& all = stores.get();
+    if (auto existing = all[key].lock()) return existing;
+    std::shared_ptr<EventStore> made(new EventStore(where));
+    all[key] = made;
+    return made;
+}
+
+EventStore::EventStore(fs::path folder)
+    : folder_(std::move(folder)), impl_(std::make_unique<Impl>(folder_, nextId_)) {
+    // std::system_error when no thread can be made: the handler's
+    // constructor fails with it, as it would for its worker.
+    impl_->thread_ = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+EventStore::~EventStore() {
+    impl_->close();
+    Base::MutexLock lock(storesMutex);
+    auto& all = stores.get();
+    const auto found = all.find(folder_.u8string());
+    if (found != all.end() && found->second.expired()) all.erase(found);
+}
+
+void EventStore::attach(Sink* sink, std::weak_ptr<SharedContext> context) {
+    {
+        Base::MutexLock sinkLock(impl_->sinkMutex_);
+        impl_->sink_ = sink;
+        if (!impl_->undelivered_.empty()) sink->restore(std::exchange(impl_->undelivered_, {}));
+    }
+    Base::MutexLock lock(impl_->mutex_);
+    impl_->context_ = std::move(context);
+    if (!impl_->firstRestoreDone_ && !impl_->firstRestoreDue_) {
+        impl_->firstRestoreDue_ = true;
+        impl_->wake_.notifyAll();
+    }
+}
+
+void EventStore::detach(Sink* sink) {
+    Base::MutexLock sinkLock(impl_->sinkMutex_);
+    if (impl_->sink_ == sink) impl_->sink_ = nullptr;
+}
+
+void EventStore::waitForFirstRestore() {
+    Base::MutexLock lock(impl_->mutex_);
+    while (impl_->firstRestoreDue_ && !impl_->firstRestoreDone_) impl_->restored_.wait(impl_->mutex_);
+}
+
+void EventStore::keep(EventRef event) {
+    const std::uint64_t id = event->storeId;
+    bool wake;
+    {
+        Base::MutexLock lock(impl_->mutex_);
+        impl_->pending_.push_back(Impl::Pending{std::move(event), id});
+        wake = std::exchange(impl_->writerSleeping_, false);
+    }
+    // Only a writer asleep for good is woken: a busy one looks again soon.
+    if (wake) impl_->wake_.notifyAll();
+}
+
+void EventStore::forget(std::uint64_t id) {
+    bool wake;
+    {
+        Base::MutexLock lock(impl_->mutex_);
+        impl_->pending_.push_back(Impl::Pending{nullptr, id});
+        wake = std::exchange(impl_->writerSleeping_, false);
+    }
+    if (wake) impl_->wake_.notifyAll();
+}
+
+void EventStore::remove(std::uint64_t id) {
+    Base::MutexLock fileLock(impl_->fileMutex_);
+    // Its addition, and whatever came before it, first.
+    impl_->writePending();
+    const auto found = impl_->kept_.find(id);
+    if (found == impl_->kept_.end()) {
+        impl_->cancelled_.insert(id);
+        return;
+    }
+    impl_->keptBytes_ -= found->second.event->backupSize;
+    impl_->kept_.erase(found);
+    if (!impl_->log_.isOpen()) return;
+    std::string record;
+    StoreLog::appendRemove(record, id);
+    if (impl_->append(record)) impl_->noteWritten();
+}
+
+void EventStore::flush() {
+    Base::MutexLock fileLock(impl_->fileMutex_);
+    impl_->retryAt_ = Clock::time_point();
+    impl_->writePending();
+    impl_->sync();
+}
+
+fs::path EventStore::logPath() const {
+    Base::MutexLock fileLock(impl_->fileMutex_);
+    return impl_->log_.isOpen() ? impl_->log_.path() : fs::path();
+}
+
+std::shared_ptr<const TessavineContext> EventStore::Impl::currentContext() {
+    std::shared_ptr<SharedContext> shared;
+    {
+        Base::MutexLock lock(mutex_);
+        shared = context_.lock();
+    }
+    if (!shared) return nullptr;
+    TessavineContext context = shared->snapshot();
+    context.externalUserID.clear();
+    return std::make_shared<const TessavineContext>(std::move(context));
+}
+
+std::shared_ptr<const TessavineContext> EventStore::Impl::contextForRecords() {
+    std::shared_ptr<const TessavineContext> now = currentContext();
+    if (!now || (logContext_ && *logContext_ == *now)) return logContext_ ? logContext_ : now;
+    return now;
+}
+
+void EventStore::Impl::reportOnce(const fs::path& path, const std::string& line) {
+    if (reported_.insert(shown(path)).second) report(line);
+}
+
+bool EventStore::Impl::ensureLog() {
+    if (log_.isOpen()) return true;
+    if (logTried_) return false;
+    logTried_ = true;
+    std::error_code ignored;
+    if (!folder_.empty() && !fs::exists(folder_, ignored)) fs::create_directories(folder_, ignored);
+    std::string reason;
+    for (int attempt = 0; attempt < 8 && !log_.isOpen(); ++attempt) {
+        const fs::path path = folder_ / FolderFiles::logName(randomId());
+        if (StoreFile::create(path, log_, reason) == StoreFile::Result::Refused) break;
+    }
+    if (!log_.isOpen()) {
+        report("[Analytics][Tessavine] backup: " + reason +
+               "; saved events are sent again at every start until the folder can be written");
+        return false;
+    }
+    std::string header;
+    StoreLog::appendVersion(header);
+    if (!append(header)) {
+        std::string ignoredReason;
+        log_.remove(ignoredReason);
+        log_.close();
+        return false;
+    }
+    logContext_.reset();
+    return true;
+}
+
+bool EventStore::Impl::append(const std::string& bytes) {
+    const std::uint64_t before = log_.size();
+    if (log_.append(bytes.data(), bytes.size())) {
+        writeFailureReported_ = false;
+        return true;
+    }
+    // A record cut short would end every later read of the log here.
+    log_.truncate(before);
+    Core::Logger::Log("Failed to write backup file ");
+    if (!writeFailureReported_) {
+        writeFailureReported_ = true;
+        report("[Analytics][Tessavine] backup log " + shown(log_.path()) +
+               " cannot be written (is the disk full?): the events stay in memory and are written once it can be");
+    }
+    retryAt_ = Clock::now() + kRetryDelay;
+    return false;
+}
+
+void EventStore::Impl::noteWritten() {
+    Base::MutexLock lock(mutex_);
+    lastWrite_ = Clock::now();
+    if (unsynced_) return;
+    unsynced_ = true;
+    syncAt_ = lastWrite_ + kSyncDelay;
+    if (std::exchange(writerSleeping_, false)) wake_.notifyAll();
+}
+
+void EventStore::Impl::sync() {
+    {
+        Base::MutexLock lock(mutex_);
+        if (!unsynced_) return;
+        unsynced_ = false;
+    }
+    if (log_.isOpen()) log_.sync();
+}
+
+void EventStore::Impl::writePending() {
+    std::vector<Pending> batch;
+    {
+        Base::MutexLock lock(mutex_);
+        if (pending_.empty()) return;
+        batch.swap(pending_);
+    }
+    const bool logged = ensureLog();
+    if (logged && Clock::now() < retryAt_) {
+        // Kept in memory, in order, until the log can be written again.
+        Base::MutexLock lock(mutex_);
+        batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+        pending_.swap(batch);
+        return;
+    }
+    std::shared_ptr<const TessavineContext> context = contextForRecords();
+    std::string records;
+    if (context && context != logContext_) StoreLog::appendContext(records, *context);
+    // Applied once the records are written: a failed write leaves all as it was.
+    std::vector<std::uint64_t> gone;
+    std::vector<const Pending*> added;
+    std::set<std::uint64_t> addedIds;
+    for (const Pending& change : batch) {
+        if (change.event) {
+            if (cancelled_.count(change.id)) continue;
+            if (logged) StoreLog::appendAdd(records, change.id, *change.event);
+            added.push_back(&change);
+            addedIds.insert(change.id);
+        } else if (kept_.count(change.id) || addedIds.count(change.id)) {
+            if (logged) StoreLog::appendRemove(records, change.id);
+            gone.push_back(change.id);
+        } else {
+            cancelled_.insert(change.id);
+        }
+    }
+    if (logged && !append(records)) {
+        Base::MutexLock lock(mutex_);
+        batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+        pending_.swap(batch);
+        return;
+    }
+    if (context) logContext_ = context;
+    for (const Pending* change : added) {
+        cancelled_.erase(change->id);
+        keptBytes_ += change->event->backupSize;
+        kept_[change->id] = Kept{change->event, logContext_};
+    }
+    for (const std::uint64_t id : gone) {
+        const auto found = kept_.find(id);
+        if (found == kept_.end()) continue;
+        keptBytes_ -= found->second.event->backupSize;
+        kept_.erase(found);
+    }
+    if (logged) noteWritten();
+}
+
+std::vector<EventRef> EventStore::Impl::keptInOrder() const {
+    std::vector<EventRef> events;
+    events.reserve(kept_.size());
+    for (const auto& [id, kept] : kept_) events.push_back(kept.event);
+    return events;
+}
+
+bool EventStore::Impl::writeKept(StoreFile& file) {
+    std::string piece;
+    StoreLog::appendVersion(piece);
+    const TessavineContext* context = nullptr;
+    for (const auto& [id, kept] : kept_) {
+        if (kept.context && (context == nullptr || *context != *kept.context)) {
+            context = kept.context.get();
+            StoreLog::appendContext(piece, *context);
+        }
+        StoreLog::appendAdd(piece, id, *kept.event);
+        if (piece.size() >= kWritePiece) {
+            if (!file.append(piece.data(), piece.size())) return false;
+            piece.clear();
+        }
+    }
+    return file.append(piece.data(), piece.size()) && file.sync();
+}
+
+void EventStore::Impl::compactIfDue() {
+    if (!log_.isOpen()) return;
+    const std::uint64_t size = log_.size();
+    if (size <= kCompactFloor || size <= kCompactFactor * keptBytes_ || Clock::now() < compactAt_) return;
+    // A rewrite that fails leaves the log in use; it is tried again later.
+    compactAt_ = Clock::now() + kAdoptPeriod;
+    const fs::path staging = FolderFiles::stagingOf(log_.path());
+    std::string reason;
+    StoreFile staged;
+    StoreFile::Result made = StoreFile::create(staging, staged, reason);
+    if (made == StoreFile::Result::Exists) {
+        // A rewrite of ours cut short: nobody else uses this name.
+        StoreFile leftover;
+        if (StoreFile::openLocked(staging, leftover, reason) == StoreFile::Result::Done) leftover.remove(reason);
+        made = StoreFile::create(staging, staged, reason);
+    }
+    if (made != StoreFile::Result::Done) {
+        reportOnce(staging, "[Analytics][Tessavine] backup log " + shown(log_.path()) + " is not rewritten: " + reason);
+        return;
+    }
+    const fs::path target = log_.path();
+    if (!writeKept(staged) || staged.renameOver(target, reason) != StoreFile::Result::Done) {
+        staged.remove(reason);
+        return;
+    }
+    log_ = std::move(staged);
+    logContext_.reset();
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        logContext_ = it->second.context;
+        break;
+    }
+}
+
+std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const TessavineContext>& context) {
+    std::vector<EventRef> restored;
+    if (!context) return restored;
+    const fs::path own = log_.isOpen() ? log_.path() : fs::path();
+
+    // An older build's write cut short left the previous content in ".temp".
+    const fs::path plain = FolderFiles::plainPath(folder_);
+    const fs::path temp = FolderFiles::tempOf(plain);
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(temp, ignored))) {
+        if (fs::is_regular_file(fs::symlink_status(plain, ignored))) fs::remove(plain, ignored);
+        if (!fs::exists(fs::symlink_status(plain, ignored))) fs::rename(temp, plain, ignored);
+    }
+
+    std::vector<QueuedEvent> events;
+    std::vector<StoreFile> taken;
+    std::vector<fs::path> companions;
+    RestoreSummary summary;
+    std::size_t mismatched = 0;
+    for (const FolderFile& candidate : FolderFiles::list(folder_)) {
+        if (candidate.path == own || adoptedKept_.count(shown(candidate.path))) continue;
+        StoreFile file;
+        std::string reason;
+        switch (StoreFile::openLocked(candidate.path, file, reason)) {
+            case StoreFile::Result::Done:
+                break;
+            case StoreFile::Result::NotRegular:
+                reportOnce(candidate.path, "Failed to parse backup file : " + shown(candidate.path) +
+                                               " is not a regular file: it is not read, and is stepped around");
+                continue;
+            case StoreFile::Result::Refused:
+                // Perhaps another user's events: never removed unread.
+                reportOnce(candidate.path, "Failed to parse backup file : the file cannot be read");
+                report("[Analytics][Tessavine] backup file " + shown(candidate.path) + ": " + reason +
+                       "; it is left alone");
+                continue;
+            default:
+                continue;  // its process is alive, or it has just gone
+        }
+        const bool isLog = candidate.kind == FolderFile::Log;
+        std::string bytes;
+        if (file.readAll(bytes, isLog ? kMaxLogReadSize : kMaxPlainFileSize, reason) != StoreFile::Result::Done) {
+            reportOnce(candidate.path, "Failed to parse backup file : " + reason);
+            continue;
+        }
+        std::vector<QueuedEvent> found;
+        try {
+            if (isLog) {
+                StoreLog::Content log = StoreLog::read(bytes);
+                if (!log.isLog) {
+                    reportOnce(candidate.path, "Failed to parse backup file : " + shown(candidate.path) +
+                                                   " is not a backup log; it is left alone");
+                    continue;
+                }
+                if (!log.damage.empty() && !log.cutShort) {
+                    report("[Analytics][Tessavine] backup log " + shown(candidate.path) + " is damaged at byte " +
+                           std::to_string(log.stoppedAt) + " (" + log.damage + "): the records after it are lost");
+                }
+                summary.damaged += log.summary.damaged;
+                if (summary.firstDamage.empty()) summary.firstDamage = log.summary.firstDamage;
+                for (StoreLog::Content::Entry& entry : log.live) {
+                    if (sameApplication(log.contexts[entry.context], *context)) {
+                        found.push_back(std::move(entry.event));
+                    } else {
+                        ++mismatched;
+                    }
+                }
+            } else {
+                PlainFileContent content = readPlainFile(bytes, summary);
+                const TessavineContext stored = content.context;
+                std::string journal;
+                if (content.generation) {
+                    std::string ignoredReason;
+                    Platform::DurableFile::readRegularFile(FolderFiles::journalOf(candidate.path),
+                                                           2 * kMaxPlainFileSize, journal, ignoredReason);
+                }
+                std::string damage;
+                found = replayLegacyJournal(std::move(content), journal, summary, damage);
+                if (!damage.empty()) {
+                    report("[Analytics][Tessavine] backup journal " + shown(FolderFiles::journalOf(candidate.path)) +
+                           " is damaged at " + damage + ": the changes after it are lost");
+                }
+                // Saved before entries named their account: the file's.
+                for (QueuedEvent& event : found) {
+                    if (event.account.empty() && !event.revenue) event.account = stored.externalUserID;
+                }
+                if (!sameApplication(stored, *context)) {
+                    mismatched += found.size();
+                    found.clear();
+                }
+                companions.push_back(FolderFiles::journalOf(candidate.path));
+            }
+        } catch (const Core::VORAJsonException& e) {
+            report(std::string("Json parse error in backup file : ") + e.what());
+        } catch (const std::exception& e) {
+            report(std::string("Failed to parse backup file : ") + e.what());
+        }
+        for (QueuedEvent& event : found) events.push_back(std::move(event));
+        taken.push_back(std::move(file));
+    }
+    if (mismatched > 0) {
+        report("[Analytics][Tessavine] backup file: " + count(mismatched, "saved event") +
+               " not restored: saved for another application, version, zone or device");
+    }
+
+    // Too old to matter: dropped. Written as a bound on the stored value so
+    // that a timestamp near the 64-bit minimum cannot overflow; future times pass.
+    const std::int64_t oldestKept = nowMs() - kSevenDaysMs;
+    std::string records;
+    if (!events.empty()) StoreLog::appendContext(records, *context);
+    std::vector<std::pair<std::uint64_t, EventRef>> adopted;
+    adopted.reserve(events.size());
+    for (QueuedEvent& event : events) {
+        if (event.timestamp < oldestKept) {
+            ++summary.tooOld;
+            continue;
+        }
+        event.storeId = ids_.fetch_add(1, std::memory_order_relaxed);
+        event.backupSize = backupEntrySize(event);
+        event.attempts = 0;
+        StoreLog::appendAdd(records, event.storeId, event);
+        const std::uint64_t id = event.storeId;
+        adopted.emplace_back(id, std::make_shared<const QueuedEvent>(std::move(event)));
+    }
+    events.clear();
+    if (summary.tooOld > 0) {
+        report("[Analytics][Tessavine] backup file: " + count(summary.tooOld, "saved event") +
+               " not restored: older than seven days");
+    }
+    if (summary.damaged > 0) {
+        report("[Analytics][Tessavine] backup file: " + count(summary.damaged, "saved event") +
+               " not restored: damaged entries (the first: " + summary.firstDamage + ")");
+    }
+
+    // The files they came from go only once the events are safe in this
+    // process's log; otherwise they stay, and this process never reads
+    // them again.
+    bool safe = false;
+    if (ensureLog()) {
+        safe = adopted.empty() || (append(records) && log_.sync());
+        if (!adopted.empty() && safe) logContext_ = context;
+    }
+    for (auto& [id, event] : adopted) {
+        keptBytes_ += event->backupSize;
+        kept_[id] = Kept{event, context};
+        restored.push_back(event);
+    }
+    for (StoreFile& file : taken) {
+        std::string reason;
+        if (!safe || file.remove(reason) != StoreFile::Result::Done) adoptedKept_.insert(shown(file.path()));
+    }
+    if (safe) {
+        for (const fs::path& companion : companions) fs::remove(companion, ignored);
+        fs::remove(FolderFiles::journalOf(plain), ignored);
+    }
+    return restored;
+}
+
+void EventStore::Impl::restoreRound(bool first) {
+    std::shared_ptr<const TessavineContext> context = currentContext();
+    std::vector<EventRef> restored;
+    {
+        Base::MutexLock fileLock(fileMutex_);
+        writePending();
+        try {
+            restored = adopt(context);
+        } catch (const std::exception& e) {
+            report(std::string("Failed to parse backup file : ") + e.what());
+        } catch (...) {
+            report("Failed to parse backup file");
+        }
+    }
+    {
+        Base::MutexLock sinkLock(sinkMutex_);
+        if (!restored.empty()) {
+            if (sink_) {
+                sink_->restore(std::move(restored));
+            } else {
+                undelivered_.insert(undelivered_.end(), restored.begin(), restored.end());
+            }
+        }
+    }
+    Base::MutexLock lock(mutex_);
+    adoptAt_ = Clock::now() + kAdoptPeriod;
+    if (first) {
+        firstRestoreDone_ = true;
+        restored_.notifyAll();
+    }
+}
+
+void EventStore::Impl::run() {
+    for (;;) {
+        bool restoreDue = false;
+        bool first = false;
+        {
+            Base::MutexLock lock(mutex_);
+            for (;;) {
+                if (stopping_) return;
+                const Clock::time_point now = Clock::now();
+                if (firstRestoreDue_ && !firstRestoreDone_) {
+                    restoreDue = first = true;
+                    break;
+                }
+                if (firstRestoreDone_ && now >= adoptAt_) {
+                    restoreDue = true;
+                    break;
+                }
+                if (!pending_.empty() || (unsynced_ && now >= syncAt_)) break;
+                Clock::time_point until = firstRestoreDone_ ? adoptAt_ : Clock::time_point::max();
+                if (unsynced_) until = std::min(until, syncAt_);
+                if (now < lastWrite_ + kBusySpell) {
+                    // Busy a moment ago: look again soon, and let nobody
+                    // wake this thread meanwhile.
+                    wake_.waitUntil(mutex_, std::min(until, now + kWriterPoll));
+                } else {
+                    writerSleeping_ = true;
+                    if (until == Clock::time_point::max()) {
+                        wake_.wait(mutex_);
+                    } else {
+                        wake_.waitUntil(mutex_, until);
+                    }
+                    writerSleeping_ = false;
+                }
+            }
+        }
+        try {
+            if (restoreDue) restoreRound(first);
+            Base::MutexLock fileLock(fileMutex_);
+            writePending();
+            compactIfDue();
+            bool syncDue;
+            {
+                Base::MutexLock lock(mutex_);
+                syncDue = unsynced_ && Clock::now() >= syncAt_;
+            }
+            if (syncDue) sync();
+        } catch (...) {
+            // Out of memory, most likely: the events stay queued, the store
+            // goes on.
+        }
+    }
+}
+
+bool EventStore::Impl::foldIntoPlainFile(Clock::time_point deadline) {
+    const fs::path plain = FolderFiles::plainPath(folder_);
+    std::shared_ptr<const TessavineContext> context = currentContext();
+    if (!context) context = logContext_;
+    if (!context) return false;
+    std::vector<EventRef> events = keptInOrder();
+    for (;;) {
+        StoreFile existing;
+        std::string reason;
+        const StoreFile::Result found = StoreFile::openLocked(plain, existing, reason);
+        if (found == StoreFile::Result::Busy) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (found != StoreFile::Result::Done && found != StoreFile::Result::Missing) return false;
+        std::vector<EventRef> merged;
+        std::uint64_t bytes = 0;
+        if (found == StoreFile::Result::Done) {
+            // Another process folded its events in since this one started.
+            std::string text;
+            if (existing.readAll(text, kMaxPlainFileSize, reason) != StoreFile::Result::Done) return false;
+            try {
+                RestoreSummary ignored;
+                PlainFileContent content = readPlainFile(text, ignored);
+                if (content.generation || !sameApplication(content.context, *context)) return false;
+                for (QueuedEvent& event : content.events) {
+                    if (event.account.empty() && !event.revenue) event.account = content.context.externalUserID;
+                    event.backupSize = backupEntrySize(event);
+                    bytes += event.backupSize;
+                    merged.push_back(std::make_shared<const QueuedEvent>(std::move(event)));
+                }
+            } catch (...) {
+                return false;  // not this build's to replace
+            }
+        }
+        for (const EventRef& event : events) bytes += event->backupSize;
+        if (bytes > kMaxHeldBytes) return false;
+        merged.insert(merged.end(), events.begin(), events.end());
+
+        const fs::path staging = FolderFiles::stagingOf(log_.isOpen() ? log_.path()
+                                                                      : folder_ / FolderFiles::logName(randomId()));
+        StoreFile staged;
+        if (StoreFile::create(staging, staged, reason) != StoreFile::Result::Done) return false;
+        bool written = true;
+        try {
+            PlainFileText text(*context, merged);
+            std::string piece;
+            for (bool more = true; more && written;) {
+                more = text.next(piece, kWritePiece);
+                written = staged.append(piece.data(), piece.size());
+            }
+        } catch (...) {
+            written = false;  // a name that is not UTF-8: the log keeps it
+        }
+        if (!written || !staged.sync()) {
+            staged.remove(reason);
+            return false;
+        }
+        const StoreFile::Result placed = found == StoreFile::Result::Done ? staged.renameOver(plain, reason)
+                                                                          : staged.renameTo(plain, reason);
+        if (placed == StoreFile::Result::Done) return true;
+        staged.remove(reason);
+        if (placed != StoreFile::Result::Exists) return false;
+        // Another process placed one meanwhile: folded into that one.
+    }
+}
+
+void EventStore::Impl::close() {
+    {
+        Base::MutexLock lock(mutex_);
+        stopping_ = true;
+        wake_.notifyAll();
+    }
+    if (thread_.joinable()) thread_.join();
+    try {
+        Base::MutexLock fileLock(fileMutex_);
+        retryAt_ = Clock::time_point();
+        writePending();
+        std::string reason;
+        if (kept_.empty()) {
+            if (log_.isOpen()) log_.remove(reason);
+            return;
+        }
+        if (foldIntoPlainFile(Clock::now() + kCloseLimit)) {
+            if (log_.isOpen()) log_.remove(reason);
+            return;
+        }
+        if (log_.isOpen()) {
+            sync();
+            log_.sync();
+            report("[Analytics][Tessavine] backup: " + count(kept_.size(), "event") + " stay in " +
+                   shown(log_.path()) + " for the next start");
+        } else {
+            report("[Analytics][Tessavine] backup: " + count(kept_.size(), "event") +
+                   " could not be saved and are lost");
+        }
+    } catch (...) {
+        // Unloading must not throw; the log keeps what reached it.
+    }
+}
+
+}  // namespace VORA::Tracker

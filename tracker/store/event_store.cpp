@@ -167,7 +167,7 @@ namespace {
 
 // The stores of this process, one per folder, while anyone holds one.
 Base::Mutex storesMutex;
-Base::NeverDestroyed<std::map<std::string, std::weak_ptr<EventStore>>> stores GUARDED_BY(storesMutex);
+Platform::NeverDestroyed<std::map<std::string, std::weak_ptr<EventStore>>> stores GUARDED_BY(storesMutex);
 
 }  // namespace
 

@@ -133,6 +133,7 @@ public:
     int sendWindow() const { return sendWindow_; }
     bool retryUnsent() const { return retryUnsent_; }
     const std::shared_ptr<TessavineAtomicQueue>& queue() const { return queue_; }
+    const std::shared_ptr<EventStore>& store() const { return store_; }
 
 private:
     // Where the store hands restored events.

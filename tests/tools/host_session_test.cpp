@@ -140,8 +140,9 @@ TEST_F(HostSession, FirstSessionHoldsEventsUntilSignInAndTheSecondRestoresTheRes
             continue;
         }
         ordinary.push_back(name);
-        // Held events are built when sent, after the sign-in: they carry the account.
-        EXPECT_EQ(account(document), name == "tessavine.user.signout" ? "" : "player-42") << name;
+        // Held events are built when sent, after the sign-in, and the sign-out
+        // goes as the account that signs out: every one carries the account.
+        EXPECT_EQ(account(document), "player-42") << name;
     }
     EXPECT_EQ(purchases, 1);
     EXPECT_EQ(ordinary, (std::vector<std::string>{"game_launched", "tutorial_step", "tutorial_step",

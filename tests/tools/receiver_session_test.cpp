@@ -91,7 +91,7 @@ TEST_F(ReceiverSession, ExpectModeReportsTheDifferenceInItsExitStatus) {
         "{\"event\":\"tessavine.ecommerce.order.completed\",\"anyOrder\":true,"
         "\"members\":{\"semanticAttributes.transactionID\":\"order-1001\"}}\n"
         "{\"event\":\"level_up\",\"members\":{\"questId\":\"q-17\"}}\n"
-        "{\"event\":\"tessavine.user.signout\",\"members\":{\"body_data.user.externalUserID\":\"\"}}\n";
+        "{\"event\":\"tessavine.user.signout\",\"members\":{\"body_data.user.externalUserID\":\"player-42\"}}\n";
     std::string wrongStep = firstSession;
     wrongStep.replace(wrongStep.find("step\":2"), 7, "step\":3");
     const std::string failures =

@@ -165,13 +165,15 @@ TEST_F(BackupShare, HostsComingAndGoingInTurnKeepEachOthersEvents) {
     awaitReady(*a);
     auto b = start("b", "hold", 10);
     awaitReady(*b);
-    // A second host keeps its events beside the file while the first runs
-    // (from its first save, within about a second).
+    // While they run, each keeps its events in a log of its own.
+    const auto logs = [this] {
+        std::size_t n = 0;
+        for (const std::string& name : files()) n += name.size() == sizeof("TessavineSendEventBackup.") - 1 + 16;
+        return n;
+    };
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (files().count("TessavineSendEventBackup.guest0") == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(files().count("TessavineSendEventBackup.guest0"), 1u);
+    while (logs() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logs(), 2u) << ::testing::PrintToString(files());
     end({a.get()});
     auto c = start("c", "hold", 10);
     awaitReady(*c);
@@ -182,14 +184,13 @@ TEST_F(BackupShare, HostsComingAndGoingInTurnKeepEachOthersEvents) {
     expectEveryEventOnce();
 }
 
-// A kill -9 loses nothing queued more than a second or so before it: the
-// journal beside the file has it.
+// A kill -9 loses nothing queued a moment before it: the log has it.
 TEST_F(BackupShare, AKilledHostLosesNothingQueuedSecondsBefore) {
     auto a = start("a", "hold", 10);
     auto b = start("b", "hold", 10);
     awaitReady(*a);
     awaitReady(*b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     a->kill();
     b->kill();
     expectEveryEventOnce();

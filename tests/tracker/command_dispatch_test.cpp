@@ -19,10 +19,12 @@
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tools/loopback/loopback_http_server.h"
 #include "tracker/command_dispatch.h"
 #include "tracker/event_document_text.h"
 #include "tracker/queued_event.h"
+#include "tracker/store/log_format.h"
 #include "tracker/tessavine_send_event_handler.h"
 #include "tracker/tessavine_tracker.h"
 #include "vora/core/logger.h"
@@ -264,23 +266,30 @@ TEST_F(Dispatch, FailureBeforeCoreLogIsOnIsNotWritten) {
 }
 
 // What the Windows DLL's entry point calls at process exit, after the system has
-// ended every other thread: the held events reach the file, nothing waits.
-TEST_F(Dispatch, TheSaveAtProcessExitWritesWhatTheHandlerHolds) {
+// ended every other thread: nothing is left to write, as the held events
+// reached the log on their own, and nothing waits.
+TEST_F(Dispatch, TheSaveAtProcessExitFindsWhatTheHandlerHoldsOnDisk) {
     EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());  // no facade work yet: nothing to do
     send(R"({"event":"InitTracker","body":{"did":"abc","config":{"appId":"app",)"
          R"("win:DeferSendUntilGate":"SIGNIN","win:DeferScope":"ALL"}}})");
     send(R"({"event":"SendEvent","body":{"eventName":"first"}})");
     send(R"({"event":"SendEvent","body":{"eventName":"second","customAttributes":{"n":2}}})");
-    const std::filesystem::path file = folder.path() / "TessavineSendEventBackup";
-    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "TessavineSendEventBackup"));
 
-    TessavineTracker::instance().handler()->waitForBackupRestore();
+    const auto handler = TessavineTracker::instance().handler();
+    handler->waitForBackupRestore();
     EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());
-    const auto saved = nlohmann::json::parse(tessavine_test::readFile(file));
-    std::vector<std::string> names;
-    for (const auto& event : saved["events"]) names.push_back(event["eventName"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(saved["context"]["appid"], "app");
+    const auto logged = [&] {
+        std::vector<std::string> names;
+        const std::filesystem::path log = handler->store()->logPath();
+        if (log.empty()) return names;
+        for (const auto& entry : VORA::Tracker::StoreLog::read(tessavine_test::readFile(log)).live) {
+            names.push_back(entry.event.eventName);
+        }
+        return names;
+    };
+    EXPECT_TRUE(tessavine_test::waitUntil([&] { return logged() == std::vector<std::string>{"first", "second"}; }))
+        << ::testing::PrintToString(logged());
     EXPECT_EQ(server.requestCount(), 0u);
 }
 

@@ -17,6 +17,7 @@
 
 #include "tests/support/file_text.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/wait_until.h"
 #include "tests/tracker/tracker_session.h"
 #include "tools/loopback/loopback_socket.h"
 #include "tools/loopback/unanswered_port.h"
@@ -247,19 +248,19 @@ TEST_F(Reinit, ASendCutShortBeforeItReachedTheServerIsKeptByTheNewHandler) {
 
 namespace {
 
-// The save clock is the process's: a host that initialises again and again
-// still gets what it queued onto disk, long before it ends.
+// The store is the folder's, not a handler's: a host that initialises again
+// and again still gets everything it queued onto disk, in one log, long
+// before it ends.
 TEST_F(Reinit, RepeatedInitsDoNotKeepTheBackupFromBeingWritten) {
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    int round = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    Names queued;
+    for (int round = 0; round < 15; ++round) {
         command(tessavine_test::initCommand(kHoldAll));
-        events({"r" + std::to_string(round++)});
-        std::this_thread::sleep_for(200ms);
+        queued.push_back("r" + std::to_string(round));
+        events({queued.back()});
     }
-    ASSERT_TRUE(std::filesystem::exists(backupFile())) << "nothing written in 3 s of inits every 200 ms";
-    const auto saved = nlohmann::json::parse(tessavine_test::readFile(backupFile()));
-    EXPECT_GE(saved.at("events").size(), static_cast<std::size_t>(round) - 6);
+    EXPECT_TRUE(tessavine_test::waitUntil(
+        [&] { return tessavine_test::eventNamesLoggedIn(folder.path()) == queued; }, 20s))
+        << ::testing::PrintToString(tessavine_test::eventNamesLoggedIn(folder.path()));
 }
 
 }  // namespace

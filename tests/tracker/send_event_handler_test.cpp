@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tracker/tessavine_atomic_queue.h"
+#include "tracker/store/log_format.h"
 #include "tracker/tessavine_send_event_handler.h"
 #include "vora/core/logger.h"
 
@@ -218,7 +219,6 @@ TEST_F(Handler, AnAttributeThatIsNotUtf8IsRefusedAndNothingIsQueued) {
     EXPECT_ANY_THROW(handler->queueEvent("custom", bad, JsonValue()));
     EXPECT_ANY_THROW(handler->queueEvent("extra", JsonValue(), bad));
     EXPECT_TRUE(handler->queue()->empty());
-    EXPECT_FALSE(handler->queue()->dirty());
 
     queue(*handler, {"good"});
     handler->onSignIn();
@@ -248,9 +248,11 @@ TEST_F(Handler, FlushWritesWhatIsHeldWhileTheHandlerRuns) {
     handler->start();
     queue(*handler, {"a", "b", "c"});
     handler->flushBackup();
-    const std::string saved = readFile(backupFile());
-    EXPECT_EQ(saved.find(R"("eventName":"a")"), std::string::npos) << saved;
-    EXPECT_NE(saved.find(R"("eventName":"c")"), std::string::npos) << saved;
+    std::vector<std::string> saved;
+    for (const auto& entry : VORA::Tracker::StoreLog::read(readFile(handler->store()->logPath())).live) {
+        saved.push_back(entry.event.eventName);
+    }
+    EXPECT_EQ(saved, (Names{"b", "c"}));
 
     handler->onSignIn();
     EXPECT_EQ(recorder.waitFor(2), (Names{"b", "c"}));

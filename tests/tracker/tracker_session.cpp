@@ -1,5 +1,9 @@
 #include "tests/tracker/tracker_session.h"
 
+#include <algorithm>
+
+#include "tracker/store/log_format.h"
+
 #include <nlohmann/json.hpp>
 
 #include "platform/bundle_path_override.h"
@@ -70,6 +74,25 @@ Names eventNamesIn(const std::filesystem::path& backup) {
     const auto json = nlohmann::json::parse(readFile(backup), nullptr, false);
     if (json.is_discarded()) return {"<not JSON>"};
     for (const auto& event : json["events"]) names.push_back(event["eventName"]);
+    return names;
+}
+
+Names eventNamesLoggedIn(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == sizeof("TessavineSendEventBackup.") - 1 + 16 &&
+            name.rfind("TessavineSendEventBackup.", 0) == 0) {
+            logs.push_back(entry.path());
+        }
+    }
+    std::sort(logs.begin(), logs.end());
+    Names names;
+    for (const auto& log : logs) {
+        for (const auto& entry : VORA::Tracker::StoreLog::read(readFile(log)).live) {
+            names.push_back(entry.event.eventName);
+        }
+    }
     return names;
 }
 

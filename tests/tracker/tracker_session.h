@@ -35,6 +35,9 @@ std::string categoryOf(const LoopbackRequest& request);
 // The event names a backup file holds, in order; {"<not JSON>"} when it is
 // not JSON.
 Names eventNamesIn(const std::filesystem::path& backup);
+// The event names the running store keeps in the logs of `folder`, by log
+// and then in the order they were queued (the plain file left alone).
+Names eventNamesLoggedIn(const std::filesystem::path& folder);
 
 class TrackerSession : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/file_text.h"
+#include "tests/support/wait_until.h"
 #include "tests/tracker/tracker_session.h"
 #include "tools/loopback/unanswered_port.h"
 #include "tracker/tessavine_tracker.h"
@@ -55,13 +56,19 @@ protected:
           }) {}
 };
 
-TEST_F(ExitSave, WritesWhatIsQueuedWithoutWaitingForTheWorker) {
+// What is queued reaches the log on its own, whatever the worker does: the
+// end of the process has nothing left to write, and waits for nothing.
+TEST_F(ExitSave, WhatIsQueuedIsOnDiskWithoutWaitingForTheWorker) {
     command(tessavine_test::initCommand());
     events({"stuck", "queued1", "queued2"});
     ASSERT_TRUE(server.waitForRequests(1, 10s));  // the worker waits for an answer
 
     EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());
-    EXPECT_EQ(tessavine_test::eventNamesIn(backupFile()), (Names{"queued1", "queued2"}));
+    // The one in flight was never answered: it is kept too.
+    const Names all{"stuck", "queued1", "queued2"};
+    EXPECT_TRUE(tessavine_test::waitUntil([&] { return tessavine_test::eventNamesLoggedIn(folder.path()) == all; },
+                                          10s))
+        << ::testing::PrintToString(tessavine_test::eventNamesLoggedIn(folder.path()));
 }
 
 }  // namespace

@@ -415,9 +415,15 @@ void EventStore::Impl::writePending() {
 }
 
 std::vector<EventRef> EventStore::Impl::keptInOrder() const {
+    // Kept purchases first, as they are sent first; the rest as queued.
     std::vector<EventRef> events;
     events.reserve(kept_.size());
-    for (const auto& [id, kept] : kept_) events.push_back(kept.event);
+    for (const auto& [id, kept] : kept_) {
+        if (kept.event->revenue) events.push_back(kept.event);
+    }
+    for (const auto& [id, kept] : kept_) {
+        if (!kept.event->revenue) events.push_back(kept.event);
+    }
     return events;
 }
 
@@ -518,6 +524,8 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
             continue;
         }
         std::vector<QueuedEvent> found;
+        std::size_t foreign = 0;  // saved for another application, version, zone or device
+        fs::path journal;
         try {
             if (isLog) {
                 StoreLog::Content log = StoreLog::read(bytes);
@@ -536,20 +544,20 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
                     if (sameApplication(log.contexts[entry.context], *context)) {
                         found.push_back(std::move(entry.event));
                     } else {
-                        ++mismatched;
+                        ++foreign;
                     }
                 }
             } else {
                 PlainFileContent content = readPlainFile(bytes, summary);
                 const TessavineContext stored = content.context;
-                std::string journal;
+                std::string journalText;
                 if (content.generation) {
                     std::string ignoredReason;
                     Platform::DurableFile::readRegularFile(FolderFiles::journalOf(candidate.path),
-                                                           2 * kMaxPlainFileSize, journal, ignoredReason);
+                                                           2 * kMaxPlainFileSize, journalText, ignoredReason);
                 }
                 std::string damage;
-                found = replayLegacyJournal(std::move(content), journal, summary, damage);
+                found = replayLegacyJournal(std::move(content), journalText, summary, damage);
                 if (!damage.empty()) {
                     report("[Analytics][Tessavine] backup journal " + shown(FolderFiles::journalOf(candidate.path)) +
                            " is damaged at " + damage + ": the changes after it are lost");
@@ -559,17 +567,25 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
                     if (event.account.empty() && !event.revenue) event.account = stored.externalUserID;
                 }
                 if (!sameApplication(stored, *context)) {
-                    mismatched += found.size();
+                    foreign += found.size();
                     found.clear();
                 }
-                companions.push_back(FolderFiles::journalOf(candidate.path));
+                journal = FolderFiles::journalOf(candidate.path);
             }
         } catch (const Core::VORAJsonException& e) {
             report(std::string("Json parse error in backup file : ") + e.what());
         } catch (const std::exception& e) {
             report(std::string("Failed to parse backup file : ") + e.what());
         }
+        if (found.empty() && foreign > 0) {
+            // Another application's, or another version's: left as it is,
+            // for the build it belongs to.
+            if (reported_.insert(shown(candidate.path)).second) mismatched += foreign;
+            continue;
+        }
+        mismatched += foreign;
         for (QueuedEvent& event : found) events.push_back(std::move(event));
+        if (!journal.empty()) companions.push_back(journal);
         taken.push_back(std::move(file));
     }
     if (mismatched > 0) {

@@ -82,8 +82,11 @@ TessavineTracker::~TessavineTracker() {
     retired.clear();
     handler.reset();
     {
-        // The last holder: what is left is folded into the plain file.
+        // What is left goes to the log now, should a host thread still hold
+        // a handler (a process ending with its threads inside the plug-in);
+        // the last holder folds it into the plain file.
         Base::MutexLock init(initMutex_);
+        if (store_) store_->flush();
         store_.reset();
     }
     context_.reset();

@@ -1,60 +1,74 @@
 // A game that quits ends its process while its threads are inside the
-// plug-in's entry function; Windows ends those threads first, wherever they
-// are, and then runs the plug-in's exit save, which takes no lock a host
-// command holds but the queue's (held for a push). A thread ended while it
-// held that one costs the run its save; Wine, whose process exit can also
-// stall in the system's own code, makes that rarer than one run in twenty
-// here, where an exit save that waited for the handler or facade locks
-// lost about half of them.
+// plug-in's entry function. Windows ends those threads first, wherever they
+// are (some inside a lock), and then tells the plug-in; exit() elsewhere runs
+// the plug-in's unload while they still run. Either way the process must end,
+// and what was queued a moment before must be on disk: every event reaches
+// the store's log within moments of being queued, so the end has nothing
+// left to write and nothing to wait for.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
+#include "tracker/store/log_format.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ExitWithBusyThreads, NearlyEveryRunSavesWhatWasQueued) {
-    constexpr int kRuns = 20;
-    constexpr int kMostLost = 4;
-    int lost = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        tessavine_test::TempDir folder;
-        const fs::path plugin = folder.path() / fs::path(EXIT_SAVE_PLUGIN_PATH).filename();
-        fs::copy_file(EXIT_SAVE_PLUGIN_PATH, plugin);
-        tessavine_test::ChildSetup setup;
-        setup.arguments = {EXIT_SAVE_HOST_PATH, plugin.string()};
-        setup.environment = {{"VORA_DEBUG_OUTPUT", "none"}};
-        setup.output = tessavine_test::Stream::Pipe;
-        setup.errors = tessavine_test::Stream::Inherit;
-        tessavine_test::ChildProcess host(setup);
-        const std::string line = host.readLine();
-        ASSERT_EQ(line.rfind("returned ", 0), 0u) << line;
-        const long returned = std::stol(line.substr(9));
-        if (host.wait(std::chrono::seconds(20)) != 0) {
-            ++lost;  // stalled at exit (killed) or failed
-            continue;
+// Every event the folder keeps: its logs' and its plain file's.
+long savedEvents(const fs::path& folder) {
+    long saved = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "TessavineSendEventBackup") {
+            const auto json = nlohmann::json::parse(tessavine_test::readFile(entry.path()), nullptr, false);
+            if (!json.is_discarded()) saved += static_cast<long>(json["events"].size());
+        } else if (name.size() == sizeof("TessavineSendEventBackup.") - 1 + 16 &&
+                   name.rfind("TessavineSendEventBackup.", 0) == 0) {
+            saved += static_cast<long>(VORA::Tracker::StoreLog::read(tessavine_test::readFile(entry.path())).live.size());
         }
-        const fs::path backup = folder.path() / "TessavineSendEventBackup";
-        if (!fs::exists(backup)) {
-            ++lost;
-            continue;
-        }
-        const auto saved = nlohmann::json::parse(tessavine_test::readFile(backup));
-        // Every call that had returned before the exit queued its event.
-        EXPECT_GE(static_cast<long>(saved.at("events").size()), returned);
     }
-    std::cout << lost << " of " << kRuns << " runs left no backup" << std::endl;
-    EXPECT_LE(lost, kMostLost);
+    return saved;
+}
+
+TEST(ExitWithBusyThreads, EveryRunEndsAndKeepsWhatWasQueuedBeforeTheEnd) {
+    constexpr int kRuns = 30;
+    for (const int threads : {8, 16}) {
+        int hung = 0;
+        int short_ = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, run " + std::to_string(run));
+            tessavine_test::TempDir folder;
+            tessavine_test::ChildSetup setup;
+            setup.arguments = {EXIT_SAVE_HOST_PATH, folder.path().string(), std::to_string(threads)};
+            setup.environment = {{"VORA_DEBUG_OUTPUT", "none"}};
+            setup.output = tessavine_test::Stream::Pipe;
+            setup.errors = tessavine_test::Stream::Inherit;
+            tessavine_test::ChildProcess host(setup);
+            const std::string line = host.readLine();
+            ASSERT_EQ(line.rfind("returned ", 0), 0u) << line;
+            const long returned = std::stol(line.substr(9));
+            // Generous: a loaded machine is slow, not stuck.
+            if (host.wait(std::chrono::seconds(60)) != 0) {
+                ++hung;  // stalled at exit (killed) or failed
+                continue;
+            }
+            // Every call that had returned 100 ms before the end queued its event.
+            if (savedEvents(folder.path()) < returned) ++short_;
+        }
+        std::cout << threads << " threads: " << hung << " of " << kRuns << " runs hung or failed, " << short_
+                  << " lost what was queued before the end" << std::endl;
+        EXPECT_EQ(hung, 0) << threads << " threads";
+        EXPECT_EQ(short_, 0) << threads << " threads";
+    }
 }
 
 }  // namespace

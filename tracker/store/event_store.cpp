@@ -31,6 +31,9 @@ using Platform::StoreFile;
 // An event reaches the log this soon after it was queued: the writer, busy
 // a moment ago, looks this often before it sleeps for good.
 constexpr auto kWriterPoll = std::chrono::milliseconds(20);
+// So many changes waiting mean the writer is behind: a host thread then
+// writes them, if nobody is writing.
+constexpr std::size_t kWriterBehind = 4096;
 // How long the writer keeps looking after its last write.
 constexpr auto kBusySpell = std::chrono::seconds(1);
 // What reached the log is on the device this soon after.
@@ -142,6 +145,7 @@ public:
 
     std::thread thread_;
 
+    void hand(Pending&& change) EXCLUDES(mutex_, fileMutex_);
     void run() EXCLUDES(mutex_, fileMutex_, sinkMutex_);
     void restoreRound(bool first) EXCLUDES(mutex_, fileMutex_, sinkMutex_);
     std::shared_ptr<const TessavineContext> currentContext() EXCLUDES(mutex_);
@@ -223,24 +227,29 @@ void EventStore::waitForFirstRestore() {
 
 void EventStore::keep(EventRef event) {
     const std::uint64_t id = event->storeId;
-    bool wake;
-    {
-        Base::MutexLock lock(impl_->mutex_);
-        impl_->pending_.push_back(Impl::Pending{std::move(event), id});
-        wake = std::exchange(impl_->writerSleeping_, false);
-    }
-    // Only a writer asleep for good is woken: a busy one looks again soon.
-    if (wake) impl_->wake_.notifyAll();
+    impl_->hand(Impl::Pending{std::move(event), id});
 }
 
-void EventStore::forget(std::uint64_t id) {
+void EventStore::forget(std::uint64_t id) { impl_->hand(Impl::Pending{nullptr, id}); }
+
+void EventStore::Impl::hand(Pending&& change) {
     bool wake;
+    bool behind;
     {
-        Base::MutexLock lock(impl_->mutex_);
-        impl_->pending_.push_back(Impl::Pending{nullptr, id});
-        wake = std::exchange(impl_->writerSleeping_, false);
+        Base::MutexLock lock(mutex_);
+        pending_.push_back(std::move(change));
+        wake = std::exchange(writerSleeping_, false);
+        behind = pending_.size() >= kWriterBehind;
     }
-    if (wake) impl_->wake_.notifyAll();
+    // Only a writer asleep for good is woken: a busy one looks again soon.
+    if (wake) wake_.notifyAll();
+    // Host threads queueing faster than the writer can write (or than it is
+    // given the processor) write a batch themselves, when nobody else is
+    // writing: what was queued reaches the log however busy the process is.
+    if (behind && fileMutex_.tryLock()) {
+        Base::MutexLock fileLock(fileMutex_, Base::kAdoptLock);
+        writePending();
+    }
 }
 
 void EventStore::remove(std::uint64_t id) {
@@ -376,41 +385,49 @@ void EventStore::Impl::writePending() {
     std::shared_ptr<const TessavineContext> context = contextForRecords();
     std::string records;
     if (context && context != logContext_) StoreLog::appendContext(records, *context);
-    // Applied once the records are written: a failed write leaves all as it was.
-    std::vector<std::uint64_t> gone;
-    std::vector<const Pending*> added;
-    std::set<std::uint64_t> addedIds;
+    // Applied at once and undone should the write fail, which is rare.
+    std::vector<std::uint64_t> added;
+    std::vector<std::pair<std::uint64_t, Kept>> gone;
+    added.reserve(batch.size());
     for (const Pending& change : batch) {
         if (change.event) {
-            if (cancelled_.count(change.id)) continue;
+            if (!cancelled_.empty() && cancelled_.count(change.id)) continue;
             if (logged) StoreLog::appendAdd(records, change.id, *change.event);
-            added.push_back(&change);
-            addedIds.insert(change.id);
-        } else if (kept_.count(change.id) || addedIds.count(change.id)) {
-            if (logged) StoreLog::appendRemove(records, change.id);
-            gone.push_back(change.id);
-        } else {
-            cancelled_.insert(change.id);
+            keptBytes_ += change.event->backupSize;
+            kept_.emplace_hint(kept_.end(), change.id, Kept{change.event, context});
+            added.push_back(change.id);
+            continue;
         }
+        const auto found = kept_.find(change.id);
+        if (found == kept_.end()) {
+            cancelled_.insert(change.id);
+            continue;
+        }
+        if (logged) StoreLog::appendRemove(records, change.id);
+        keptBytes_ -= found->second.event->backupSize;
+        gone.emplace_back(found->first, std::move(found->second));
+        kept_.erase(found);
     }
     if (logged && !append(records)) {
+        for (auto& [id, kept] : gone) {
+            keptBytes_ += kept.event->backupSize;
+            kept_.emplace(id, std::move(kept));
+        }
+        for (const std::uint64_t id : added) {
+            const auto found = kept_.find(id);
+            if (found == kept_.end()) continue;
+            keptBytes_ -= found->second.event->backupSize;
+            kept_.erase(found);
+        }
         Base::MutexLock lock(mutex_);
         batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
         pending_.swap(batch);
         return;
     }
+    for (const std::uint64_t id : added) {
+        if (!cancelled_.empty()) cancelled_.erase(id);
+    }
     if (context) logContext_ = context;
-    for (const Pending* change : added) {
-        cancelled_.erase(change->id);
-        keptBytes_ += change->event->backupSize;
-        kept_[change->id] = Kept{change->event, logContext_};
-    }
-    for (const std::uint64_t id : gone) {
-        const auto found = kept_.find(id);
-        if (found == kept_.end()) continue;
-        keptBytes_ -= found->second.event->backupSize;
-        kept_.erase(found);
-    }
     if (logged) noteWritten();
 }
 

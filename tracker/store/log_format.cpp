@@ -1,6 +1,5 @@
 #include "tracker/store/log_format.h"
 
-#include <array>
 #include <charconv>
 #include <map>
 #include <system_error>
@@ -13,16 +12,24 @@ namespace {
 
 using Core::JsonValue;
 
-constexpr std::array<std::uint32_t, 256> makeTable() {
-    std::array<std::uint32_t, 256> table{};
+// Eight tables, so that eight bytes are taken at a time.
+struct CrcTables {
+    std::uint32_t t[8][256];
+};
+
+constexpr CrcTables makeTables() {
+    CrcTables tables{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
+        tables.t[0][i] = c;
     }
-    return table;
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        for (int k = 1; k < 8; ++k) tables.t[k][i] = (tables.t[k - 1][i] >> 8) ^ tables.t[0][tables.t[k - 1][i] & 0xff];
+    }
+    return tables;
 }
-constexpr std::array<std::uint32_t, 256> kTable = makeTable();
+constexpr CrcTables kCrc = makeTables();
 
 void putLe32(char* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -67,8 +74,15 @@ bool readNumber(const char*& at, const char* end, std::uint64_t& value) {
 
 std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
     const auto* bytes = static_cast<const unsigned char*>(data);
+    const auto& t = kCrc.t;
     crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i) crc = kTable[(crc ^ bytes[i]) & 0xff] ^ (crc >> 8);
+    for (; size >= 8; size -= 8, bytes += 8) {
+        const std::uint32_t low = crc ^ (std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
+                                         std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24);
+        crc = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^ t[4][low >> 24] ^
+              t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
+    }
+    for (; size > 0; --size) crc = t[0][(crc ^ *bytes++) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 

@@ -14,12 +14,6 @@
 namespace VORA::Platform::DurableFile {
 namespace {
 
-// The folder entry of a file; "." for a bare file name.
-std::filesystem::path folderOf(const std::filesystem::path& file) {
-    std::filesystem::path folder = file.parent_path();
-    return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
 std::string systemReason(int error) {
     char buffer[256];
     // The GNU form returns the text, which may or may not be the buffer.
@@ -36,16 +30,12 @@ bool syncDescriptor(int fd) {
 }  // namespace
 
 bool writeFileContent(const std::filesystem::path& file, const std::string& bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = writeAll(fd, bytes) && syncDescriptor(fd);
     // A failed close can report a write error the file system deferred.
     if (::close(fd) != 0) ok = false;
     return ok;
-}
-
-bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
-    return writeFileContent(file, bytes) && syncFolder(folderOf(file));
 }
 
 bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::path& staging,
@@ -57,7 +47,7 @@ bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::p
     };
     // A leftover of a save cut short, or anything planted under the name.
     if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail("cannot remove", errno);
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot create", errno);
     std::string piece;
     bool more = true;
@@ -95,17 +85,6 @@ bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::p
         return false;
     }
     return true;
-}
-
-bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
-                 const std::string& bytes, std::string& reason) {
-    return replaceFileWith(
-        file, staging,
-        [&bytes](std::string& piece) {
-            piece = bytes;
-            return false;
-        },
-        reason);
 }
 
 bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason) {

@@ -13,16 +13,12 @@
 #include <limits>
 #include <string>
 
+#include "platform/windows/owner_only_windows.h"
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text_windows.h"
 
 namespace VORA::Platform::DurableFile {
 namespace {
-
-std::filesystem::path folderOf(const std::filesystem::path& file) {
-    std::filesystem::path folder = file.parent_path();
-    return folder.empty() ? std::filesystem::path(".") : folder;
-}
 
 bool writeAll(HANDLE file, const std::string& bytes) {
     const char* data = bytes.data();
@@ -57,16 +53,13 @@ std::string shown(const std::filesystem::path& path) { return WideText::toUtf8Re
 
 bool writeFileContent(const std::filesystem::path& file, const std::string& bytes) {
     // Readers (a scanner, a viewer) may hold the old file open for reading.
-    UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnerOnlySecurity security;
+    UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(),
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.isValid()) return false;
     bool ok = writeAll(handle.get(), bytes) && ::FlushFileBuffers(handle.get()) != 0;
     if (!handle.close()) ok = false;
     return ok;
-}
-
-bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
-    return writeFileContent(file, bytes) && syncFolder(folderOf(file));
 }
 
 bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::path& staging,
@@ -82,7 +75,8 @@ bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::p
     }
     // CREATE_NEW and no reparse point followed: the bytes go into a file of
     // our own, never through a link.
-    UniqueHandle handle(::CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    OwnerOnlySecurity security;
+    UniqueHandle handle(::CreateFileW(staging.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.isValid()) return fail("cannot create", ::GetLastError());
     std::string piece;
@@ -118,17 +112,6 @@ bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::p
     }
     // MOVEFILE_WRITE_THROUGH returns once the rename is on the device.
     return true;
-}
-
-bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
-                 const std::string& bytes, std::string& reason) {
-    return replaceFileWith(
-        file, staging,
-        [&bytes](std::string& piece) {
-            piece = bytes;
-            return false;
-        },
-        reason);
 }
 
 bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason) {

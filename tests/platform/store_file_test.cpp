@@ -193,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return create(path, holder) == Result::Done && append(holder, "theirs");
                  },
                  Result::Exists, Result::Busy},
-        PathCase{"folder",
-                 [](const fs::path&, const fs::path& path, StoreFile&) { return fs::create_directory(path); },
+        PathCase{"folder", [](const fs::path&, const fs::path& path, StoreFile&) { return fs::create_directory(path); },
                  Result::Exists, Result::NotRegular},
         PathCase{"link_to_a_file",
                  [](const fs::path& folder, const fs::path& path, StoreFile&) {
@@ -202,17 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
                      return linkTo(folder / "target", path);
                  },
                  Result::Exists, Result::NotRegular},
-        PathCase{"dangling_link",
-                 [](const fs::path& folder, const fs::path& path, StoreFile&) {
-                     return linkTo(folder / "elsewhere", path);
-                 },
-                 Result::Exists, Result::NotRegular},
+        PathCase{
+            "dangling_link",
+            [](const fs::path& folder, const fs::path& path, StoreFile&) { return linkTo(folder / "elsewhere", path); },
+            Result::Exists, Result::NotRegular},
 #ifndef _WIN32
         // An ordinary open of a FIFO waits for a writer: this one must not.
         PathCase{"fifo",
-                 [](const fs::path&, const fs::path& path, StoreFile&) {
-                     return ::mkfifo(path.c_str(), 0600) == 0;
-                 },
+                 [](const fs::path&, const fs::path& path, StoreFile&) { return ::mkfifo(path.c_str(), 0600) == 0; },
                  Result::Exists, Result::NotRegular},
 #endif
         PathCase{"missing_folder",
@@ -276,18 +272,18 @@ TEST_P(StoreFileHolderEndTest, AFileHeldByAnotherProcessIsReadableAndFreeOnceIts
     EXPECT_EQ(contentOf(file), "held");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, StoreFileHolderEndTest,
-    ::testing::Values(HolderEnd{"close", [](Peer& peer) { ASSERT_EQ(peer.ask("close"), "closed"); }},
-                      // Ends without closing anything itself.
-                      HolderEnd{"exit",
-                                [](Peer& peer) {
-                                    peer.send("exit");
-                                    EXPECT_EQ(peer.process().wait(patience()), 0);
-                                }},
-                      // SIGKILL, TerminateProcess: as a crash ends it.
-                      HolderEnd{"kill", [](Peer& peer) { peer.process().kill(); }}),
-    [](const ::testing::TestParamInfo<HolderEnd>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, StoreFileHolderEndTest,
+                         ::testing::Values(HolderEnd{"close",
+                                                     [](Peer& peer) { ASSERT_EQ(peer.ask("close"), "closed"); }},
+                                           // Ends without closing anything itself.
+                                           HolderEnd{"exit",
+                                                     [](Peer& peer) {
+                                                         peer.send("exit");
+                                                         EXPECT_EQ(peer.process().wait(patience()), 0);
+                                                     }},
+                                           // SIGKILL, TerminateProcess: as a crash ends it.
+                                           HolderEnd{"kill", [](Peer& peer) { peer.process().kill(); }}),
+                         [](const ::testing::TestParamInfo<HolderEnd>& info) { return std::string(info.param.name); });
 
 TEST(StoreFileLock, APeerIsKeptOutOfAFileThisProcessHolds) {
     TempDir folder;
@@ -364,6 +360,11 @@ TEST(StoreFileRename, AStagedFileReplacesTheCallersOwnOpenLogAndKeepsItsLock) {
     EXPECT_EQ(old.remove(reason), Result::Missing);
     old.close();
     EXPECT_EQ(openLocked(log, other), Result::Busy);
+    // Nothing of the old log is left behind once its handle is closed.
+    EXPECT_EQ(fs::directory_iterator(folder.path()) == fs::directory_iterator(), false);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder.path())) {
+        EXPECT_EQ(entry.path().filename(), log.filename());
+    }
     EXPECT_EQ(tessavine_test::readFile(log), "compacted+1");
     staged.close();
     EXPECT_EQ(openLocked(log, other), Result::Done);
@@ -415,25 +416,27 @@ TEST_P(StoreFileRenameTargetTest, RenameOverReplacesOnlyARegularFileAndRenameToN
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, StoreFileRenameTargetTest,
-    ::testing::Values(
-        TargetCase{"nothing", [](const fs::path&, const fs::path&) { return true; }, Result::Done, Result::Done},
-        TargetCase{"regular_file",
-                   [](const fs::path&, const fs::path& target) {
-                       tessavine_test::writeFile(target, "theirs");
-                       return true;
-                   },
-                   Result::Done, Result::Exists},
-        TargetCase{"folder", [](const fs::path&, const fs::path& target) { return fs::create_directory(target); },
-                   Result::NotRegular, Result::Exists},
-        TargetCase{"link_to_a_file",
-                   [](const fs::path& folder, const fs::path& target) {
-                       tessavine_test::writeFile(folder / "target", "");
-                       return linkTo(folder / "target", target);
-                   },
-                   Result::NotRegular, Result::Exists}),
-    [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, StoreFileRenameTargetTest,
+                         ::testing::Values(TargetCase{"nothing", [](const fs::path&, const fs::path&) { return true; },
+                                                      Result::Done, Result::Done},
+                                           TargetCase{"regular_file",
+                                                      [](const fs::path&, const fs::path& target) {
+                                                          tessavine_test::writeFile(target, "theirs");
+                                                          return true;
+                                                      },
+                                                      Result::Done, Result::Exists},
+                                           TargetCase{"folder",
+                                                      [](const fs::path&, const fs::path& target) {
+                                                          return fs::create_directory(target);
+                                                      },
+                                                      Result::NotRegular, Result::Exists},
+                                           TargetCase{"link_to_a_file",
+                                                      [](const fs::path& folder, const fs::path& target) {
+                                                          tessavine_test::writeFile(folder / "target", "");
+                                                          return linkTo(folder / "target", target);
+                                                      },
+                                                      Result::NotRegular, Result::Exists}),
+                         [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
 
 TEST(StoreFileRemove, RemovesItsOwnNameButNeverAFileSomeoneElsePutThere) {
     TempDir folder;
@@ -539,23 +542,23 @@ TEST_P(StoreFileOtherUserTest, AnotherUserCanNeitherLockNorChangeTheFile) {
     EXPECT_EQ(openLocked(path, mine), Result::Done) << "the other user left a lock behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, StoreFileOtherUserTest,
-    ::testing::Values(UserCase{"made_by_create",
-                               [](const fs::path& path, StoreFile& holder) {
-                                   ASSERT_EQ(create(path, holder), Result::Done);
-                                   ASSERT_TRUE(append(holder, "device and account ids"));
-                               },
-                               false},
-                      // The files of older builds: readable by everyone.
-                      UserCase{"readable_by_all",
-                               [](const fs::path& path, StoreFile&) {
-                                   tessavine_test::writeFile(path, "older build's events");
-                                   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write |
-                                                             fs::perms::group_read | fs::perms::others_read);
-                               },
-                               true}),
-    [](const ::testing::TestParamInfo<UserCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, StoreFileOtherUserTest,
+                         ::testing::Values(UserCase{"made_by_create",
+                                                    [](const fs::path& path, StoreFile& holder) {
+                                                        ASSERT_EQ(create(path, holder), Result::Done);
+                                                        ASSERT_TRUE(append(holder, "device and account ids"));
+                                                    },
+                                                    false},
+                                           // The files of older builds: readable by everyone.
+                                           UserCase{"readable_by_all",
+                                                    [](const fs::path& path, StoreFile&) {
+                                                        tessavine_test::writeFile(path, "older build's events");
+                                                        fs::permissions(
+                                                            path, fs::perms::owner_read | fs::perms::owner_write |
+                                                                      fs::perms::group_read | fs::perms::others_read);
+                                                    },
+                                                    true}),
+                         [](const ::testing::TestParamInfo<UserCase>& info) { return std::string(info.param.name); });
 
 // --- A full disk -------------------------------------------------------------
 

@@ -77,9 +77,12 @@ public:
     // file: someone else's file is never moved.
     Result renameOver(const std::filesystem::path& target, std::string& reason);
     Result renameTo(const std::filesystem::path& target, std::string& reason);
-    // Removes this file's name while holding it (the handle and the lock stay
-    // until close); the folder is synced. Missing when the path no longer
-    // names this file: someone else's file is never removed.
+    // Empties this file and removes its name while holding it (the handle
+    // and the lock stay until close); the folder is synced. Missing when the
+    // path no longer names this file: someone else's file is never touched.
+    // Emptied first because under Wine the name stays until the last handle
+    // is closed, and whoever opens and locks it in that moment finds the
+    // file still named: it must find nothing in it to adopt.
     Result remove(std::string& reason);
 
     // Closes the handle, which gives up the lock.

@@ -275,6 +275,7 @@ StoreFile::Result StoreFile::remove(std::string& reason) {
         reason = path_.string() + ": no longer names the file held";
         return Result::Missing;
     }
+    if (!truncate(0)) return refused(reason, path_, "cannot empty", errno);
     if (::unlink(path_.c_str()) != 0) return refused(reason, path_, "cannot remove", errno);
     if (!DurableFile::syncFolder(DurableFile::folderOf(path_))) {
         return refused(reason, DurableFile::folderOf(path_), "cannot flush the folder", errno);

@@ -299,6 +299,7 @@ StoreFile::Result StoreFile::remove(std::string& reason) {
         reason = shown(path_) + ": no longer names the file held";
         return Result::Missing;
     }
+    if (!truncate(0)) return refused(reason, path_, "cannot empty", ::GetLastError());
     if (!HeldFile::remove(handleOf(native_))) return refused(reason, path_, "cannot remove", ::GetLastError());
     if (!DurableFile::syncFolder(DurableFile::folderOf(path_))) {
         return refused(reason, DurableFile::folderOf(path_), "cannot flush the folder", ::GetLastError());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #ifdef _WIN32
@@ -36,6 +37,7 @@ struct Maker {
     // Makes a new file at `path`; false when it could not.
     std::function<bool(const fs::path& path)> make;
 };
+void PrintTo(const Maker& c, std::ostream* out) { *out << c.name; }
 
 #ifdef _WIN32
 

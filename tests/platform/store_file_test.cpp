@@ -13,8 +13,10 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -49,6 +51,22 @@ std::ostream& operator<<(std::ostream& out, StoreFile::Result result) {
 }
 
 }  // namespace VORA::Platform
+
+#ifndef _WIN32
+// What runs in the gap between a store file's open and its lock: flock is
+// taken here, ahead of the C library's, so that a test can change what the
+// path names right there.
+namespace {
+std::function<void()> beforeNextLock;
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+    using Real = int (*)(int, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "flock"));
+    if (beforeNextLock) std::exchange(beforeNextLock, nullptr)();
+    return real(fd, operation);
+}
+#endif
 
 namespace {
 
@@ -142,6 +160,7 @@ struct PathCase {
     Result created;  // what create says
     Result opened;   // what openLocked says
 };
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
 class StoreFilePathTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -219,6 +238,64 @@ INSTANTIATE_TEST_SUITE_P(
                  Result::Refused, Result::Missing}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
+struct GapCase {
+    const char* name;
+    // Changes what `path` names after openLocked opened it, before the lock.
+    std::function<void(const fs::path& path)> change;
+    Result opened;
+};
+void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
+
+class StoreFileGapTest : public ::testing::TestWithParam<GapCase> {};
+
+// Whoever removes or replaces a store file does so holding its lock, so a
+// file that changed before this got the lock is not the one the path names
+// any more: holding it would adopt what someone already took.
+TEST_P(StoreFileGapTest, AFileChangedBetweenOpenAndLockIsMissing) {
+    TempDir folder;
+    const fs::path path = folder.path() / "TessavineSendEventBackup.10";
+    tessavine_test::writeFile(path, "events");
+    beforeNextLock = [&] { GetParam().change(path); };
+    StoreFile file;
+    EXPECT_EQ(openLocked(path, file), GetParam().opened);
+    EXPECT_FALSE(beforeNextLock) << "the change did not run: flock was not the one taken here";
+    beforeNextLock = nullptr;
+    EXPECT_EQ(file.isOpen(), GetParam().opened == Result::Done);
+    // Nothing the gap left at the path was locked or changed.
+    if (fs::exists(path) && GetParam().opened != Result::Done) {
+        StoreFile other;
+        EXPECT_EQ(openLocked(path, other), Result::Done);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StoreFileGapTest,
+    ::testing::Values(GapCase{"untouched", [](const fs::path&) {}, Result::Done},
+                      GapCase{"removed", [](const fs::path& path) { fs::remove(path); }, Result::Missing},
+                      GapCase{"made_anew",
+                              [](const fs::path& path) {
+                                  fs::remove(path);
+                                  tessavine_test::writeFile(path, "theirs");
+                              },
+                              Result::Missing},
+                      GapCase{"replaced",
+                              [](const fs::path& path) {
+                                  const fs::path other = path.parent_path() / "other";
+                                  tessavine_test::writeFile(other, "theirs");
+                                  fs::rename(other, path);
+                              },
+                              Result::Missing},
+                      GapCase{"moved_away",
+                              [](const fs::path& path) { fs::rename(path, path.parent_path() / "aside"); },
+                              Result::Missing},
+                      // A second name is no change: the path still names the file.
+                      GapCase{"linked_elsewhere",
+                              [](const fs::path& path) { fs::create_hard_link(path, path.parent_path() / "second"); },
+                              Result::Done}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+#endif  // !_WIN32
+
 // --- The lock ----------------------------------------------------------------
 
 TEST(StoreFileLock, AnotherStoreFileOfThisProcessIsKeptOutUntilTheHolderCloses) {
@@ -250,6 +327,7 @@ struct HolderEnd {
     const char* name;
     std::function<void(Peer&)> end;
 };
+void PrintTo(const HolderEnd& c, std::ostream* out) { *out << c.name; }
 
 class StoreFileHolderEndTest : public ::testing::TestWithParam<HolderEnd> {};
 
@@ -378,6 +456,7 @@ struct TargetCase {
     Result over;  // what renameOver says
     Result to;    // what renameTo says
 };
+void PrintTo(const TargetCase& c, std::ostream* out) { *out << c.name; }
 
 class StoreFileRenameTargetTest : public ::testing::TestWithParam<TargetCase> {};
 
@@ -445,7 +524,12 @@ TEST(StoreFileRemove, RemovesItsOwnNameButNeverAFileSomeoneElsePutThere) {
     {
         StoreFile file;
         ASSERT_EQ(create(path, file), Result::Done);
+        ASSERT_TRUE(append(file, "taken"));
         ASSERT_EQ(file.remove(reason), Result::Done) << reason;
+        // Whoever still finds it (Wine keeps the name while it is open) finds
+        // nothing to adopt.
+        EXPECT_EQ(file.size(), 0u);
+        EXPECT_EQ(contentOf(file), "");
         // Wine keeps a removed file's name while it is open.
         if (!tessavine_test::runningUnderWine()) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
@@ -504,6 +588,7 @@ struct UserCase {
     std::function<void(const fs::path& path, StoreFile& holder)> make;
     bool othersRead;  // whether the other user can open it for reading
 };
+void PrintTo(const UserCase& c, std::ostream* out) { *out << c.name; }
 
 class StoreFileOtherUserTest : public ::testing::TestWithParam<UserCase> {};
 

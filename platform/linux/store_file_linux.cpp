@@ -63,11 +63,11 @@ Result lockOf(int fd, const std::filesystem::path& path, std::string& reason) {
 
 // The folders of both names after a rename (one flush when they are one).
 Result syncFoldersOf(const std::filesystem::path& from, const std::filesystem::path& to, std::string& reason) {
-    if (!DurableFile::syncFolder(DurableFile::folderOf(to)))
-        return refused(reason, DurableFile::folderOf(to), "cannot flush the folder", errno);
-    if (DurableFile::folderOf(from) != DurableFile::folderOf(to) &&
-        !DurableFile::syncFolder(DurableFile::folderOf(from))) {
-        return refused(reason, DurableFile::folderOf(from), "cannot flush the folder", errno);
+    const std::filesystem::path target = DurableFile::folderOf(to);
+    const std::filesystem::path source = DurableFile::folderOf(from);
+    for (const std::filesystem::path& folder : {target, source}) {
+        if (!DurableFile::syncFolder(folder)) return refused(reason, folder, "cannot flush the folder", errno);
+        if (source == target) break;
     }
     return Result::Done;
 }
@@ -99,8 +99,9 @@ StoreFile::Result StoreFile::create(const std::filesystem::path& path, StoreFile
     // Someone adopting files may have opened the new name first: it is theirs.
     const Result locked = lockOf(fd, path, reason);
     if (locked != Result::Done) return locked;
-    if (!DurableFile::syncFolder(DurableFile::folderOf(path)))
-        return refused(reason, path, "cannot flush the folder", errno);
+    if (!DurableFile::syncFolder(DurableFile::folderOf(path))) {
+        return refused(reason, DurableFile::folderOf(path), "cannot flush the folder", errno);
+    }
     file = std::move(made);
     return Result::Done;
 }

@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "tests/support/run_in_child.h"
@@ -228,6 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
         // An ordinary open of a FIFO waits for a writer: this one must not.
         PathCase{"fifo",
                  [](const fs::path&, const fs::path& path, StoreFile&) { return ::mkfifo(path.c_str(), 0600) == 0; },
+                 Result::Exists, Result::NotRegular},
+        // A character device (the null device's numbers): never opened.
+        PathCase{"device",
+                 [](const fs::path&, const fs::path& path, StoreFile&) {
+                     return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+                 },
                  Result::Exists, Result::NotRegular},
 #endif
         PathCase{"missing_folder",

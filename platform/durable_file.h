@@ -1,6 +1,8 @@
 // Writes that survive a crash or a power cut once they have returned: the
 // bytes, and the folder entry that names them, are on the storage device.
 // Reads that accept only a regular file, never blocking on a special one.
+// Every file made here is its creator's alone (mode 0600, or an owner-only
+// security descriptor on Windows): what they hold is nobody else's to read.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,10 @@ bool appendToFile(const std::filesystem::path& file, const std::string& bytes, s
 // Flushes the folder's entries (after a rename or a removal inside it). False
 // when the folder cannot be opened or flushed.
 bool syncFolder(const std::filesystem::path& folder);
+
+// The folder whose entries name `file` ("." for a bare file name): the one
+// to flush after a change of the file's name.
+std::filesystem::path folderOf(const std::filesystem::path& file);
 
 enum class ReadResult {
     Read,        // `bytes` holds the whole file

@@ -36,10 +36,12 @@ public:
     StoreFile(const StoreFile&) = delete;
     StoreFile& operator=(const StoreFile&) = delete;
 
-    // Creates a new regular file at `path`, mode 0600 whatever the umask,
-    // opened for reading and writing, and takes its lock; the folder is
-    // synced, so the name survives a power cut. Never follows a link; Exists
-    // when anything is at the path.
+    // Creates a new regular file at `path`, its creator's alone (mode 0600
+    // whatever the umask; an owner-only descriptor on Windows), opened for
+    // reading and writing, and takes its lock; the folder is synced, so the
+    // name survives a power cut. Never follows a link; Exists when anything
+    // is at the path, Busy when another holder opened and locked the new
+    // file first (it is theirs then).
     static Result create(const std::filesystem::path& path, StoreFile& file, std::string& reason);
     // Opens the existing regular file at `path` for reading and writing (never
     // through a link; a file this user cannot open for writing is Refused) and
@@ -77,9 +79,12 @@ public:
     // file: someone else's file is never moved.
     Result renameOver(const std::filesystem::path& target, std::string& reason);
     Result renameTo(const std::filesystem::path& target, std::string& reason);
-    // Removes this file's name while holding it (the handle and the lock stay
-    // until close); the folder is synced. Missing when the path no longer
-    // names this file: someone else's file is never removed.
+    // Empties this file and removes its name while holding it (the handle
+    // and the lock stay until close); the folder is synced. Missing when the
+    // path no longer names this file: someone else's file is never touched.
+    // Emptied first because under Wine the name stays until the last handle
+    // is closed, and whoever opens and locks it in that moment finds the
+    // file still named: it must find nothing in it to adopt.
     Result remove(std::string& reason);
 
     // Closes the handle, which gives up the lock.

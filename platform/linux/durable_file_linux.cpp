@@ -7,24 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <exception>
+#include <utility>
 
+#include "platform/durable_file_steps.h"
+#include "platform/linux/system_text_posix.h"
 #include "platform/linux/write_all_posix.h"
 
 namespace VORA::Platform::DurableFile {
 namespace {
-
-// The folder entry of a file; "." for a bare file name.
-std::filesystem::path folderOf(const std::filesystem::path& file) {
-    std::filesystem::path folder = file.parent_path();
-    return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
-std::string systemReason(int error) {
-    char buffer[256];
-    // The GNU form returns the text, which may or may not be the buffer.
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 bool syncDescriptor(int fd) {
     while (::fsync(fd) != 0) {
@@ -36,7 +26,7 @@ bool syncDescriptor(int fd) {
 }  // namespace
 
 bool writeFileContent(const std::filesystem::path& file, const std::string& bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = writeAll(fd, bytes) && syncDescriptor(fd);
     // A failed close can report a write error the file system deferred.
@@ -44,74 +34,43 @@ bool writeFileContent(const std::filesystem::path& file, const std::string& byte
     return ok;
 }
 
-bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
-    return writeFileContent(file, bytes) && syncFolder(folderOf(file));
-}
+namespace Steps {
 
-bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::path& staging,
-                     const std::function<bool(std::string& piece)>& next, std::string& reason) {
-    const auto fail = [&](const char* step, int error) {
-        reason = std::string(step) + " " + staging.string() + ": " + systemReason(error);
-        ::unlink(staging.c_str());
-        return false;
-    };
-    // A leftover of a save cut short, or anything planted under the name.
-    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail("cannot remove", errno);
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("cannot create", errno);
-    std::string piece;
-    bool more = true;
-    while (more) {
-        piece.clear();
-        try {
-            more = next(piece);
-        } catch (const std::exception& e) {
-            ::close(fd);
-            ::unlink(staging.c_str());
-            reason = std::string("cannot print ") + staging.string() + ": " + e.what();
-            return false;
-        }
-        if (!writeAll(fd, piece)) {
-            const int error = errno;
-            ::close(fd);
-            return fail("cannot write", error);
-        }
-    }
-    if (!syncDescriptor(fd)) {
-        const int error = errno;
-        ::close(fd);
-        return fail("cannot flush", error);
-    }
-    // A failed close can report a write error the file system deferred.
-    if (::close(fd) != 0) return fail("cannot close", errno);
-    if (::rename(staging.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        reason = "cannot rename " + staging.string() + " to " + file.string() + ": " + systemReason(error);
-        ::unlink(staging.c_str());
-        return false;
-    }
-    if (!syncFolder(folderOf(file))) {
-        reason = "cannot flush the folder of " + file.string() + ": " + systemReason(errno);
-        return false;
-    }
+bool NewFile::create(const std::filesystem::path& path) {
+    close();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    native_ = fd;
     return true;
 }
 
-bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
-                 const std::string& bytes, std::string& reason) {
-    return replaceFileWith(
-        file, staging,
-        [&bytes](std::string& piece) {
-            piece = bytes;
-            return false;
-        },
-        reason);
+bool NewFile::write(const std::string& bytes) { return writeAll(static_cast<int>(native_), bytes); }
+
+bool NewFile::flush() { return syncDescriptor(static_cast<int>(native_)); }
+
+bool NewFile::close() {
+    if (native_ < 0) return true;
+    return ::close(static_cast<int>(std::exchange(native_, -1))) == 0;
 }
+
+bool removeName(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool makeRenameDurable(const std::filesystem::path& folder) { return syncFolder(folder); }
+
+std::string lastFailure() { return systemMessage(errno); }
+
+std::string shown(const std::filesystem::path& path) { return path.string(); }
+
+}  // namespace Steps
 
 bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        reason = "cannot open " + file.string() + ": " + systemReason(errno);
+        reason = "cannot open " + file.string() + ": " + systemMessage(errno);
         return false;
     }
     struct stat info {};
@@ -119,11 +78,11 @@ bool appendToFile(const std::filesystem::path& file, const std::string& bytes, s
     if (!ok) {
         reason = "cannot append to " + file.string() + ": not a regular file";
     } else if (!writeAll(fd, bytes) || !syncDescriptor(fd)) {
-        reason = "cannot append to " + file.string() + ": " + systemReason(errno);
+        reason = "cannot append to " + file.string() + ": " + systemMessage(errno);
         ok = false;
     }
     if (::close(fd) != 0 && ok) {
-        reason = "cannot close " + file.string() + ": " + systemReason(errno);
+        reason = "cannot close " + file.string() + ": " + systemMessage(errno);
         ok = false;
     }
     return ok;
@@ -144,7 +103,7 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t max
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ReadResult::Missing;
-        reason = path.string() + ": " + systemReason(errno);
+        reason = path.string() + ": " + systemMessage(errno);
         return ReadResult::Failed;
     }
     if (!S_ISREG(info.st_mode)) return ReadResult::NotRegular;
@@ -154,7 +113,7 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t max
     if (fd < 0) {
         if (errno == ENOENT) return ReadResult::Missing;
         if (errno == ELOOP) return ReadResult::NotRegular;
-        reason = path.string() + ": " + systemReason(errno);
+        reason = path.string() + ": " + systemMessage(errno);
         return ReadResult::Failed;
     }
     struct Closer {
@@ -162,7 +121,7 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t max
         ~Closer() { ::close(fd); }
     } closer{fd};
     if (::fstat(fd, &info) != 0) {
-        reason = path.string() + ": " + systemReason(errno);
+        reason = path.string() + ": " + systemMessage(errno);
         return ReadResult::Failed;
     }
     if (!S_ISREG(info.st_mode)) return ReadResult::NotRegular;
@@ -178,7 +137,7 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t max
         const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (got < 0) {
             if (errno == EINTR) continue;
-            reason = path.string() + ": " + systemReason(errno);
+            reason = path.string() + ": " + systemMessage(errno);
             bytes.clear();
             return ReadResult::Failed;
         }

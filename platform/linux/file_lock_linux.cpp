@@ -51,7 +51,8 @@ LockFile LockFile::open(const std::filesystem::path& path) {
     file.path_ = path;
     // O_NONBLOCK: a FIFO at the path would otherwise keep open() waiting for
     // a peer; it is refused below anyway.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    // A new file is its creator's alone: whoever may open a file may lock it.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int error = errno;
         struct stat status {};

@@ -29,11 +29,6 @@ using Result = StoreFile::Result;
 
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 
-std::filesystem::path folderOf(const std::filesystem::path& file) {
-    std::filesystem::path folder = file.parent_path();
-    return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
 Result refused(std::string& reason, const std::filesystem::path& path, const std::string& what, int error) {
     reason = path.string() + ": " + what + ": " + systemMessage(error);
     return Result::Refused;
@@ -68,9 +63,11 @@ Result lockOf(int fd, const std::filesystem::path& path, std::string& reason) {
 
 // The folders of both names after a rename (one flush when they are one).
 Result syncFoldersOf(const std::filesystem::path& from, const std::filesystem::path& to, std::string& reason) {
-    if (!DurableFile::syncFolder(folderOf(to))) return refused(reason, folderOf(to), "cannot flush the folder", errno);
-    if (folderOf(from) != folderOf(to) && !DurableFile::syncFolder(folderOf(from))) {
-        return refused(reason, folderOf(from), "cannot flush the folder", errno);
+    const std::filesystem::path target = DurableFile::folderOf(to);
+    const std::filesystem::path source = DurableFile::folderOf(from);
+    for (const std::filesystem::path& folder : {target, source}) {
+        if (!DurableFile::syncFolder(folder)) return refused(reason, folder, "cannot flush the folder", errno);
+        if (source == target) break;
     }
     return Result::Done;
 }
@@ -102,7 +99,9 @@ StoreFile::Result StoreFile::create(const std::filesystem::path& path, StoreFile
     // Someone adopting files may have opened the new name first: it is theirs.
     const Result locked = lockOf(fd, path, reason);
     if (locked != Result::Done) return locked;
-    if (!DurableFile::syncFolder(folderOf(path))) return refused(reason, path, "cannot flush the folder", errno);
+    if (!DurableFile::syncFolder(DurableFile::folderOf(path))) {
+        return refused(reason, DurableFile::folderOf(path), "cannot flush the folder", errno);
+    }
     file = std::move(made);
     return Result::Done;
 }
@@ -277,9 +276,10 @@ StoreFile::Result StoreFile::remove(std::string& reason) {
         reason = path_.string() + ": no longer names the file held";
         return Result::Missing;
     }
+    if (!truncate(0)) return refused(reason, path_, "cannot empty", errno);
     if (::unlink(path_.c_str()) != 0) return refused(reason, path_, "cannot remove", errno);
-    if (!DurableFile::syncFolder(folderOf(path_))) {
-        return refused(reason, folderOf(path_), "cannot flush the folder", errno);
+    if (!DurableFile::syncFolder(DurableFile::folderOf(path_))) {
+        return refused(reason, DurableFile::folderOf(path_), "cannot flush the folder", errno);
     }
     return Result::Done;
 }

@@ -8,21 +8,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
+#include "platform/durable_file_steps.h"
+#include "platform/windows/owner_only_windows.h"
+#include "platform/windows/system_message_windows.h"
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text_windows.h"
 
 namespace VORA::Platform::DurableFile {
 namespace {
-
-std::filesystem::path folderOf(const std::filesystem::path& file) {
-    std::filesystem::path folder = file.parent_path();
-    return folder.empty() ? std::filesystem::path(".") : folder;
-}
 
 bool writeAll(HANDLE file, const std::string& bytes) {
     const char* data = bytes.data();
@@ -37,105 +35,66 @@ bool writeAll(HANDLE file, const std::string& bytes) {
     return true;
 }
 
-std::string systemReason(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
-    ::LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
-        message.pop_back();
-    }
-    if (message.empty()) return "error " + std::to_string(error);
-    return WideText::toUtf8Replacing(message);
-}
-
-std::string shown(const std::filesystem::path& path) { return WideText::toUtf8Replacing(path.wstring()); }
-
 }  // namespace
 
 bool writeFileContent(const std::filesystem::path& file, const std::string& bytes) {
     // Readers (a scanner, a viewer) may hold the old file open for reading.
-    UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnerOnlySecurity security;
+    UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(),
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.isValid()) return false;
     bool ok = writeAll(handle.get(), bytes) && ::FlushFileBuffers(handle.get()) != 0;
     if (!handle.close()) ok = false;
     return ok;
 }
 
-bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
-    return writeFileContent(file, bytes) && syncFolder(folderOf(file));
-}
+namespace Steps {
 
-bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::path& staging,
-                     const std::function<bool(std::string& piece)>& next, std::string& reason) {
-    const auto fail = [&](const char* step, DWORD error) {
-        reason = std::string(step) + " " + shown(staging) + ": " + systemReason(error);
-        ::DeleteFileW(staging.c_str());
-        return false;
-    };
-    // A leftover of a save cut short, or anything planted under the name.
-    if (!::DeleteFileW(staging.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-        return fail("cannot remove", ::GetLastError());
-    }
+bool NewFile::create(const std::filesystem::path& path) {
+    close();
     // CREATE_NEW and no reparse point followed: the bytes go into a file of
     // our own, never through a link.
-    UniqueHandle handle(::CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle.isValid()) return fail("cannot create", ::GetLastError());
-    std::string piece;
-    bool more = true;
-    while (more) {
-        piece.clear();
-        try {
-            more = next(piece);
-        } catch (const std::exception& e) {
-            handle.close();
-            ::DeleteFileW(staging.c_str());
-            reason = "cannot print " + shown(staging) + ": " + e.what();
-            return false;
-        }
-        if (!writeAll(handle.get(), piece)) {
-            const DWORD error = ::GetLastError();
-            handle.close();
-            return fail("cannot write", error);
-        }
-    }
-    if (!::FlushFileBuffers(handle.get())) {
-        const DWORD error = ::GetLastError();
-        handle.close();
-        return fail("cannot flush", error);
-    }
-    // A failed close can report a write error the file system deferred.
-    if (!handle.close()) return fail("cannot close", ::GetLastError());
-    if (!::MoveFileExW(staging.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = ::GetLastError();
-        reason = "cannot rename " + shown(staging) + " to " + shown(file) + ": " + systemReason(error);
-        ::DeleteFileW(staging.c_str());
-        return false;
-    }
-    // MOVEFILE_WRITE_THROUGH returns once the rename is on the device.
+    OwnerOnlySecurity security;
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    native_ = reinterpret_cast<std::intptr_t>(handle);
     return true;
 }
 
-bool replaceFile(const std::filesystem::path& file, const std::filesystem::path& staging,
-                 const std::string& bytes, std::string& reason) {
-    return replaceFileWith(
-        file, staging,
-        [&bytes](std::string& piece) {
-            piece = bytes;
-            return false;
-        },
-        reason);
+bool NewFile::write(const std::string& bytes) { return writeAll(reinterpret_cast<HANDLE>(native_), bytes); }
+
+bool NewFile::flush() { return ::FlushFileBuffers(reinterpret_cast<HANDLE>(native_)) != 0; }
+
+bool NewFile::close() {
+    if (native_ == -1) return true;
+    return UniqueHandle(reinterpret_cast<HANDLE>(std::exchange(native_, -1))).close();
 }
+
+bool removeName(const std::filesystem::path& path) {
+    return ::DeleteFileW(path.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// MOVEFILE_WRITE_THROUGH returned once the rename was on the device.
+bool makeRenameDurable(const std::filesystem::path&) { return true; }
+
+std::string lastFailure() { return systemMessage(::GetLastError()); }
+
+std::string shown(const std::filesystem::path& path) { return WideText::toUtf8Replacing(path.wstring()); }
+
+}  // namespace Steps
+
+using Steps::shown;
 
 bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason) {
     UniqueHandle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.isValid()) {
-        reason = "cannot open " + shown(file) + ": " + systemReason(::GetLastError());
+        reason = "cannot open " + shown(file) + ": " + systemMessage(::GetLastError());
         return false;
     }
     BY_HANDLE_FILE_INFORMATION information{};
@@ -145,11 +104,11 @@ bool appendToFile(const std::filesystem::path& file, const std::string& bytes, s
         return false;
     }
     if (!writeAll(handle.get(), bytes) || !::FlushFileBuffers(handle.get())) {
-        reason = "cannot append to " + shown(file) + ": " + systemReason(::GetLastError());
+        reason = "cannot append to " + shown(file) + ": " + systemMessage(::GetLastError());
         return false;
     }
     if (!handle.close()) {
-        reason = "cannot close " + shown(file) + ": " + systemReason(::GetLastError());
+        reason = "cannot close " + shown(file) + ": " + systemMessage(::GetLastError());
         return false;
     }
     return true;
@@ -162,7 +121,7 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t max
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ReadResult::Missing;
-        reason = shown(path) + ": " + systemReason(error);
+        reason = shown(path) + ": " + systemMessage(error);
         return ReadResult::Failed;
     }
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
@@ -174,14 +133,14 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t max
     if (!handle.isValid()) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ReadResult::Missing;
-        reason = shown(path) + ": " + systemReason(error);
+        reason = shown(path) + ": " + systemMessage(error);
         return ReadResult::Failed;
     }
     // A pipe or a device opened by name is no backup file.
     if (::GetFileType(handle.get()) != FILE_TYPE_DISK) return ReadResult::NotRegular;
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(handle.get(), &information)) {
-        reason = shown(path) + ": " + systemReason(::GetLastError());
+        reason = shown(path) + ": " + systemMessage(::GetLastError());
         return ReadResult::Failed;
     }
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
@@ -200,7 +159,7 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t max
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD got = 0;
         if (!::ReadFile(handle.get(), bytes.data() + done, chunk, &got, nullptr)) {
-            reason = shown(path) + ": " + systemReason(::GetLastError());
+            reason = shown(path) + ": " + systemMessage(::GetLastError());
             bytes.clear();
             return ReadResult::Failed;
         }

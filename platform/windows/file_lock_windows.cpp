@@ -20,19 +20,14 @@
 
 #include <windows.h>
 
+#include "platform/windows/held_file_windows.h"
+#include "platform/windows/owner_only_windows.h"
+#include "platform/windows/system_message_windows.h"
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_text_windows.h"
 
 namespace VORA::Platform {
 namespace {
-
-// Not in every SDK's headers (Windows 10 RS1 and later).
-constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr DWORD kDispositionDelete = 0x1;
-constexpr DWORD kDispositionPosixSemantics = 0x2;
-struct DispositionEx {
-    DWORD flags;
-};
 
 constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
 
@@ -42,20 +37,6 @@ std::string pathText(const std::filesystem::path& path) { return WideText::toUtf
 
 std::string describe(const std::filesystem::path& path, const std::string& what) {
     return "lock file " + pathText(path) + ": " + what;
-}
-
-std::string reasonText(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
-    ::LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
-                                message.back() == L'.')) {
-        message.pop_back();
-    }
-    return WideText::toUtf8Replacing(message) + " (error " + std::to_string(error) + ")";
 }
 
 // Reads the status of the last failed native call of this thread:
@@ -81,22 +62,6 @@ OVERLAPPED rangeAt(std::uint64_t offset) {
     return range;
 }
 
-struct FileId {
-    DWORD volume = 0;
-    DWORD high = 0;
-    DWORD low = 0;
-    bool operator==(const FileId& other) const {
-        return volume == other.volume && high == other.high && low == other.low;
-    }
-};
-
-bool idOf(HANDLE handle, FileId& id) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(handle, &information)) return false;
-    id = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
-    return true;
-}
-
 }  // namespace
 
 LockFile LockFile::open(const std::filesystem::path& path) {
@@ -106,9 +71,11 @@ LockFile LockFile::open(const std::filesystem::path& path) {
     // No DELETE right: a handle with it would refuse every open that does
     // not share deletion (the C runtime's, for one). removeWhileLocked asks
     // for it only when it needs it.
+    // A new file is its creator's alone: whoever may read a file may lock it.
+    OwnerOnlySecurity security;
     UniqueHandle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.attributes(),
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle) {
         const DWORD error = ::GetLastError();
         const LONG status = lastNtStatus == nullptr ? 0 : static_cast<LONG>(lastNtStatus());
@@ -119,7 +86,7 @@ LockFile LockFile::open(const std::filesystem::path& path) {
         } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             file.error_ = describe(path, "a folder, not a regular file");
         } else {
-            file.error_ = describe(path, "cannot open: " + reasonText(error));
+            file.error_ = describe(path, "cannot open: " + systemMessage(error));
         }
         return file;
     }
@@ -130,7 +97,7 @@ LockFile LockFile::open(const std::filesystem::path& path) {
     if (type != FILE_TYPE_DISK) {
         refusal = "a device, not a regular file";
     } else if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-        refusal = "cannot query: " + reasonText(::GetLastError());
+        refusal = "cannot query: " + systemMessage(::GetLastError());
     } else if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         refusal = "a symbolic link or another reparse point, which is not followed";
     } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -156,7 +123,7 @@ bool LockFile::tryLock(std::uint64_t offset) {
     }
     const DWORD error = ::GetLastError();
     // Another holder: not a failure of the system.
-    if (error != ERROR_LOCK_VIOLATION) error_ = describe(path_, "cannot lock: " + reasonText(error));
+    if (error != ERROR_LOCK_VIOLATION) error_ = describe(path_, "cannot lock: " + systemMessage(error));
     return false;
 }
 
@@ -169,7 +136,7 @@ bool LockFile::lock(std::uint64_t offset) {
     // The handle is synchronous, so LockFileEx returns once the byte is ours.
     OVERLAPPED range = rangeAt(offset);
     if (::LockFileEx(handleOf(native_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range)) return true;
-    error_ = describe(path_, "cannot lock: " + reasonText(::GetLastError()));
+    error_ = describe(path_, "cannot lock: " + systemMessage(::GetLastError()));
     return false;
 }
 
@@ -179,23 +146,7 @@ void LockFile::unlock(std::uint64_t offset) {
     ::UnlockFileEx(handleOf(native_), 0, 1, 0, &range);
 }
 
-bool LockFile::stillNamed() const {
-    if (!isOpen()) return false;
-    FILE_STANDARD_INFO standard{};
-    if (!::GetFileInformationByHandleEx(handleOf(native_), FileStandardInfo, &standard, sizeof standard) ||
-        standard.DeletePending) {
-        return false;
-    }
-    // No access rights needed to read the id; a file being removed refuses
-    // even this open.
-    const UniqueHandle named(::CreateFileW(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!named) return false;
-    FileId held;
-    FileId current;
-    return idOf(handleOf(native_), held) && idOf(named.get(), current) && held == current;
-}
+bool LockFile::stillNamed() const { return isOpen() && HeldFile::isNamedBy(handleOf(native_), path_); }
 
 bool LockFile::removeWhileLocked() {
     error_.clear();
@@ -204,21 +155,8 @@ bool LockFile::removeWhileLocked() {
         error_ = describe(path_, "no longer names the file this holds");
         return false;
     }
-    // The same file again, by handle and not by name, with the right to
-    // remove it.
-    const UniqueHandle removal(::ReOpenFile(handleOf(native_), DELETE,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            FILE_FLAG_OPEN_REPARSE_POINT));
-    if (!removal) {
-        error_ = describe(path_, "cannot remove: " + reasonText(::GetLastError()));
-        return false;
-    }
-    DispositionEx posix{kDispositionDelete | kDispositionPosixSemantics};
-    FILE_DISPOSITION_INFO classic{TRUE};
-    const bool removed =
-        ::SetFileInformationByHandle(removal.get(), kFileDispositionInfoEx, &posix, sizeof posix) ||
-        ::SetFileInformationByHandle(removal.get(), FileDispositionInfo, &classic, sizeof classic);
-    if (!removed) error_ = describe(path_, "cannot remove: " + reasonText(::GetLastError()));
+    const bool removed = HeldFile::remove(handleOf(native_));
+    if (!removed) error_ = describe(path_, "cannot remove: " + systemMessage(::GetLastError()));
     return removed;
 }
 

@@ -13,8 +13,10 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -22,6 +24,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "tests/support/run_in_child.h"
@@ -49,6 +52,22 @@ std::ostream& operator<<(std::ostream& out, StoreFile::Result result) {
 }
 
 }  // namespace VORA::Platform
+
+#ifndef _WIN32
+// What runs in the gap between a store file's open and its lock: flock is
+// taken here, ahead of the C library's, so that a test can change what the
+// path names right there.
+namespace {
+std::function<void()> beforeNextLock;
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+    using Real = int (*)(int, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "flock"));
+    if (beforeNextLock) std::exchange(beforeNextLock, nullptr)();
+    return real(fd, operation);
+}
+#endif
 
 namespace {
 
@@ -142,6 +161,7 @@ struct PathCase {
     Result created;  // what create says
     Result opened;   // what openLocked says
 };
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
 class StoreFilePathTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -193,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return create(path, holder) == Result::Done && append(holder, "theirs");
                  },
                  Result::Exists, Result::Busy},
-        PathCase{"folder",
-                 [](const fs::path&, const fs::path& path, StoreFile&) { return fs::create_directory(path); },
+        PathCase{"folder", [](const fs::path&, const fs::path& path, StoreFile&) { return fs::create_directory(path); },
                  Result::Exists, Result::NotRegular},
         PathCase{"link_to_a_file",
                  [](const fs::path& folder, const fs::path& path, StoreFile&) {
@@ -202,16 +221,19 @@ INSTANTIATE_TEST_SUITE_P(
                      return linkTo(folder / "target", path);
                  },
                  Result::Exists, Result::NotRegular},
-        PathCase{"dangling_link",
-                 [](const fs::path& folder, const fs::path& path, StoreFile&) {
-                     return linkTo(folder / "elsewhere", path);
-                 },
-                 Result::Exists, Result::NotRegular},
+        PathCase{
+            "dangling_link",
+            [](const fs::path& folder, const fs::path& path, StoreFile&) { return linkTo(folder / "elsewhere", path); },
+            Result::Exists, Result::NotRegular},
 #ifndef _WIN32
         // An ordinary open of a FIFO waits for a writer: this one must not.
         PathCase{"fifo",
+                 [](const fs::path&, const fs::path& path, StoreFile&) { return ::mkfifo(path.c_str(), 0600) == 0; },
+                 Result::Exists, Result::NotRegular},
+        // A character device (the null device's numbers): never opened.
+        PathCase{"device",
                  [](const fs::path&, const fs::path& path, StoreFile&) {
-                     return ::mkfifo(path.c_str(), 0600) == 0;
+                     return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
                  },
                  Result::Exists, Result::NotRegular},
 #endif
@@ -222,6 +244,64 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  Result::Refused, Result::Missing}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+struct GapCase {
+    const char* name;
+    // Changes what `path` names after openLocked opened it, before the lock.
+    std::function<void(const fs::path& path)> change;
+    Result opened;
+};
+void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
+
+class StoreFileGapTest : public ::testing::TestWithParam<GapCase> {};
+
+// Whoever removes or replaces a store file does so holding its lock, so a
+// file that changed before this got the lock is not the one the path names
+// any more: holding it would adopt what someone already took.
+TEST_P(StoreFileGapTest, AFileChangedBetweenOpenAndLockIsMissing) {
+    TempDir folder;
+    const fs::path path = folder.path() / "TessavineSendEventBackup.10";
+    tessavine_test::writeFile(path, "events");
+    beforeNextLock = [&] { GetParam().change(path); };
+    StoreFile file;
+    EXPECT_EQ(openLocked(path, file), GetParam().opened);
+    EXPECT_FALSE(beforeNextLock) << "the change did not run: flock was not the one taken here";
+    beforeNextLock = nullptr;
+    EXPECT_EQ(file.isOpen(), GetParam().opened == Result::Done);
+    // Nothing the gap left at the path was locked or changed.
+    if (fs::exists(path) && GetParam().opened != Result::Done) {
+        StoreFile other;
+        EXPECT_EQ(openLocked(path, other), Result::Done);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StoreFileGapTest,
+    ::testing::Values(GapCase{"untouched", [](const fs::path&) {}, Result::Done},
+                      GapCase{"removed", [](const fs::path& path) { fs::remove(path); }, Result::Missing},
+                      GapCase{"made_anew",
+                              [](const fs::path& path) {
+                                  fs::remove(path);
+                                  tessavine_test::writeFile(path, "theirs");
+                              },
+                              Result::Missing},
+                      GapCase{"replaced",
+                              [](const fs::path& path) {
+                                  const fs::path other = path.parent_path() / "other";
+                                  tessavine_test::writeFile(other, "theirs");
+                                  fs::rename(other, path);
+                              },
+                              Result::Missing},
+                      GapCase{"moved_away",
+                              [](const fs::path& path) { fs::rename(path, path.parent_path() / "aside"); },
+                              Result::Missing},
+                      // A second name is no change: the path still names the file.
+                      GapCase{"linked_elsewhere",
+                              [](const fs::path& path) { fs::create_hard_link(path, path.parent_path() / "second"); },
+                              Result::Done}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+#endif  // !_WIN32
 
 // --- The lock ----------------------------------------------------------------
 
@@ -254,6 +334,7 @@ struct HolderEnd {
     const char* name;
     std::function<void(Peer&)> end;
 };
+void PrintTo(const HolderEnd& c, std::ostream* out) { *out << c.name; }
 
 class StoreFileHolderEndTest : public ::testing::TestWithParam<HolderEnd> {};
 
@@ -276,18 +357,18 @@ TEST_P(StoreFileHolderEndTest, AFileHeldByAnotherProcessIsReadableAndFreeOnceIts
     EXPECT_EQ(contentOf(file), "held");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, StoreFileHolderEndTest,
-    ::testing::Values(HolderEnd{"close", [](Peer& peer) { ASSERT_EQ(peer.ask("close"), "closed"); }},
-                      // Ends without closing anything itself.
-                      HolderEnd{"exit",
-                                [](Peer& peer) {
-                                    peer.send("exit");
-                                    EXPECT_EQ(peer.process().wait(patience()), 0);
-                                }},
-                      // SIGKILL, TerminateProcess: as a crash ends it.
-                      HolderEnd{"kill", [](Peer& peer) { peer.process().kill(); }}),
-    [](const ::testing::TestParamInfo<HolderEnd>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, StoreFileHolderEndTest,
+                         ::testing::Values(HolderEnd{"close",
+                                                     [](Peer& peer) { ASSERT_EQ(peer.ask("close"), "closed"); }},
+                                           // Ends without closing anything itself.
+                                           HolderEnd{"exit",
+                                                     [](Peer& peer) {
+                                                         peer.send("exit");
+                                                         EXPECT_EQ(peer.process().wait(patience()), 0);
+                                                     }},
+                                           // SIGKILL, TerminateProcess: as a crash ends it.
+                                           HolderEnd{"kill", [](Peer& peer) { peer.process().kill(); }}),
+                         [](const ::testing::TestParamInfo<HolderEnd>& info) { return std::string(info.param.name); });
 
 TEST(StoreFileLock, APeerIsKeptOutOfAFileThisProcessHolds) {
     TempDir folder;
@@ -364,6 +445,11 @@ TEST(StoreFileRename, AStagedFileReplacesTheCallersOwnOpenLogAndKeepsItsLock) {
     EXPECT_EQ(old.remove(reason), Result::Missing);
     old.close();
     EXPECT_EQ(openLocked(log, other), Result::Busy);
+    // Nothing of the old log is left behind once its handle is closed.
+    EXPECT_EQ(fs::directory_iterator(folder.path()) == fs::directory_iterator(), false);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder.path())) {
+        EXPECT_EQ(entry.path().filename(), log.filename());
+    }
     EXPECT_EQ(tessavine_test::readFile(log), "compacted+1");
     staged.close();
     EXPECT_EQ(openLocked(log, other), Result::Done);
@@ -377,6 +463,7 @@ struct TargetCase {
     Result over;  // what renameOver says
     Result to;    // what renameTo says
 };
+void PrintTo(const TargetCase& c, std::ostream* out) { *out << c.name; }
 
 class StoreFileRenameTargetTest : public ::testing::TestWithParam<TargetCase> {};
 
@@ -415,25 +502,27 @@ TEST_P(StoreFileRenameTargetTest, RenameOverReplacesOnlyARegularFileAndRenameToN
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, StoreFileRenameTargetTest,
-    ::testing::Values(
-        TargetCase{"nothing", [](const fs::path&, const fs::path&) { return true; }, Result::Done, Result::Done},
-        TargetCase{"regular_file",
-                   [](const fs::path&, const fs::path& target) {
-                       tessavine_test::writeFile(target, "theirs");
-                       return true;
-                   },
-                   Result::Done, Result::Exists},
-        TargetCase{"folder", [](const fs::path&, const fs::path& target) { return fs::create_directory(target); },
-                   Result::NotRegular, Result::Exists},
-        TargetCase{"link_to_a_file",
-                   [](const fs::path& folder, const fs::path& target) {
-                       tessavine_test::writeFile(folder / "target", "");
-                       return linkTo(folder / "target", target);
-                   },
-                   Result::NotRegular, Result::Exists}),
-    [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, StoreFileRenameTargetTest,
+                         ::testing::Values(TargetCase{"nothing", [](const fs::path&, const fs::path&) { return true; },
+                                                      Result::Done, Result::Done},
+                                           TargetCase{"regular_file",
+                                                      [](const fs::path&, const fs::path& target) {
+                                                          tessavine_test::writeFile(target, "theirs");
+                                                          return true;
+                                                      },
+                                                      Result::Done, Result::Exists},
+                                           TargetCase{"folder",
+                                                      [](const fs::path&, const fs::path& target) {
+                                                          return fs::create_directory(target);
+                                                      },
+                                                      Result::NotRegular, Result::Exists},
+                                           TargetCase{"link_to_a_file",
+                                                      [](const fs::path& folder, const fs::path& target) {
+                                                          tessavine_test::writeFile(folder / "target", "");
+                                                          return linkTo(folder / "target", target);
+                                                      },
+                                                      Result::NotRegular, Result::Exists}),
+                         [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
 
 TEST(StoreFileRemove, RemovesItsOwnNameButNeverAFileSomeoneElsePutThere) {
     TempDir folder;
@@ -442,7 +531,12 @@ TEST(StoreFileRemove, RemovesItsOwnNameButNeverAFileSomeoneElsePutThere) {
     {
         StoreFile file;
         ASSERT_EQ(create(path, file), Result::Done);
+        ASSERT_TRUE(append(file, "taken"));
         ASSERT_EQ(file.remove(reason), Result::Done) << reason;
+        // Whoever still finds it (Wine keeps the name while it is open) finds
+        // nothing to adopt.
+        EXPECT_EQ(file.size(), 0u);
+        EXPECT_EQ(contentOf(file), "");
         // Wine keeps a removed file's name while it is open.
         if (!tessavine_test::runningUnderWine()) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
@@ -501,6 +595,7 @@ struct UserCase {
     std::function<void(const fs::path& path, StoreFile& holder)> make;
     bool othersRead;  // whether the other user can open it for reading
 };
+void PrintTo(const UserCase& c, std::ostream* out) { *out << c.name; }
 
 class StoreFileOtherUserTest : public ::testing::TestWithParam<UserCase> {};
 
@@ -539,23 +634,23 @@ TEST_P(StoreFileOtherUserTest, AnotherUserCanNeitherLockNorChangeTheFile) {
     EXPECT_EQ(openLocked(path, mine), Result::Done) << "the other user left a lock behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, StoreFileOtherUserTest,
-    ::testing::Values(UserCase{"made_by_create",
-                               [](const fs::path& path, StoreFile& holder) {
-                                   ASSERT_EQ(create(path, holder), Result::Done);
-                                   ASSERT_TRUE(append(holder, "device and account ids"));
-                               },
-                               false},
-                      // The files of older builds: readable by everyone.
-                      UserCase{"readable_by_all",
-                               [](const fs::path& path, StoreFile&) {
-                                   tessavine_test::writeFile(path, "older build's events");
-                                   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write |
-                                                             fs::perms::group_read | fs::perms::others_read);
-                               },
-                               true}),
-    [](const ::testing::TestParamInfo<UserCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, StoreFileOtherUserTest,
+                         ::testing::Values(UserCase{"made_by_create",
+                                                    [](const fs::path& path, StoreFile& holder) {
+                                                        ASSERT_EQ(create(path, holder), Result::Done);
+                                                        ASSERT_TRUE(append(holder, "device and account ids"));
+                                                    },
+                                                    false},
+                                           // The files of older builds: readable by everyone.
+                                           UserCase{"readable_by_all",
+                                                    [](const fs::path& path, StoreFile&) {
+                                                        tessavine_test::writeFile(path, "older build's events");
+                                                        fs::permissions(
+                                                            path, fs::perms::owner_read | fs::perms::owner_write |
+                                                                      fs::perms::group_read | fs::perms::others_read);
+                                                    },
+                                                    true}),
+                         [](const ::testing::TestParamInfo<UserCase>& info) { return std::string(info.param.name); });
 
 // --- A full disk -------------------------------------------------------------
 

@@ -383,7 +383,17 @@ void EventStore::Impl::writePending() {
     for (const Pending& change : batch) {
         if (change.event) {
             if (cancelled_.count(change.id)) continue;
-            if (logged) StoreLog::appendAdd(records, change.id, *change.event);
+            if (logged) {
+                // A name the writer cannot print (not UTF-8) would lose the
+                // whole batch: that event alone is not kept.
+                const std::size_t before = records.size();
+                try {
+                    StoreLog::appendAdd(records, change.id, *change.event);
+                } catch (const std::exception&) {
+                    records.resize(before);
+                    continue;
+                }
+            }
             added.push_back(&change);
             addedIds.insert(change.id);
         } else if (kept_.count(change.id) || addedIds.count(change.id)) {

@@ -768,3 +768,22 @@ TEST_F(Store, AFolderThatCannotBeWrittenIsReportedOnceAndItsEventsRestoredOnce) 
     EXPECT_EQ(readFile(file), before);
 }
 #endif
+
+namespace {
+
+// A name the JSON writer cannot print (never from a command, whose text is
+// checked UTF-8) must not take the events around it down with it.
+TEST_F(Store, AnEventThatCannotBePrintedSpoilsNoOther) {
+    {
+        OpenStore open(dir.path());
+        keep(*open.store, "before");
+        open.store->flush();
+        keep(*open.store, std::string("\xff\xfe"));
+        keep(*open.store, "after");
+        open.store->flush();
+    }
+    Names names = restoredByANewStore(dir.path());
+    EXPECT_EQ(names, (Names{"before", "after"}));
+}
+
+}  // namespace

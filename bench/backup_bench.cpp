@@ -1,18 +1,24 @@
-// Backup save and load of 10,000 queued events, through the queue and the
-// backup file themselves. Save is judged against the least a durable save of
-// the same bytes costs: one write, then flushing the file and its folder to
-// the device. Load is judged against nlohmann-json parsing the same file.
+// The store's plain file of 10,000 queued events, through the event store
+// itself. Save is the fold at close (the log's events written as the plain
+// file), judged against the least a durable write of the same bytes costs:
+// one write, then flushing the file and its folder to the device. Load is the
+// first restore (the plain file read, its events written to the store's log
+// and flushed, the file removed), judged against nlohmann-json parsing the
+// same file.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/event_texts.h"
 #include "bench/figure_table.h"
@@ -20,7 +26,8 @@
 #include "bench/tracker_context.h"
 #include "core/json_value.h"
 #include "tests/support/temp_dir.h"
-#include "tracker/backup_file.h"
+#include "tracker/store/backup_entry.h"
+#include "tracker/store/event_store.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_context.h"
 
@@ -28,18 +35,26 @@ namespace tessavine_bench {
 namespace {
 
 using VORA::Core::JsonValue;
-using VORA::Tracker::BackupFile;
+using VORA::Tracker::EventRef;
+using VORA::Tracker::EventStore;
 using VORA::Tracker::QueuedEvent;
-using VORA::Tracker::SharedContext;
-using VORA::Tracker::TessavineAtomicQueue;
 
 constexpr unsigned kEvents = 10000;
 constexpr int kSamples = 15;
 
-// 10,000 held events made from the typical "SendEvent" command.
-std::shared_ptr<TessavineAtomicQueue> filledQueue(const std::shared_ptr<SharedContext>& context) {
-    auto queue = std::make_shared<TessavineAtomicQueue>(context);
-    queue->setScope(VORA::Tracker::ALL);
+// Counts what the store restores.
+struct CountingSink : EventStore::Sink {
+    std::mutex mutex;
+    std::size_t restored = 0;
+    void restore(std::vector<EventRef>&& events) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        restored += events.size();
+    }
+};
+
+// 10,000 events made from the typical "SendEvent" command.
+std::vector<QueuedEvent> typicalEvents() {
+    std::vector<QueuedEvent> events;
     for (unsigned i = 0; i < kEvents; ++i) {
         const JsonValue body = JsonValue::parse(sendEventCommand(i)).at("body");
         QueuedEvent event;
@@ -47,12 +62,29 @@ std::shared_ptr<TessavineAtomicQueue> filledQueue(const std::shared_ptr<SharedCo
         event.eventName = body.at("eventName").asString();
         event.customAttributes = body.at("customAttributes").dumpElement();
         event.extraGoalAttributes = body.at("moduleSpecificAttributes").dumpElement();
-        queue->push(std::move(event), false, {});
+        event.backupSize = VORA::Tracker::backupEntrySize(event);
+        events.push_back(std::move(event));
     }
-    return queue;
+    return events;
 }
 
-std::string readAll(const std::string& path) {
+// A store of `folder` that has read the folder and keeps `events` in its log.
+std::shared_ptr<EventStore> storeKeeping(const std::filesystem::path& folder, CountingSink& sink,
+                                         const std::shared_ptr<VORA::Tracker::SharedContext>& context,
+                                         const std::vector<QueuedEvent>& events) {
+    auto store = EventStore::forFolder(folder);
+    store->attach(&sink, context);
+    store->waitForFirstRestore();
+    for (const QueuedEvent& event : events) {
+        QueuedEvent kept = event;
+        kept.storeId = store->nextId();
+        store->keep(std::make_shared<const QueuedEvent>(std::move(kept)));
+    }
+    store->flush();
+    return store;
+}
+
+std::string readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -75,28 +107,25 @@ bool writeDurably(const std::string& path, const std::string& folder, const std:
 void backup_save(benchmark::State& state) {
     tessavine_test::TempDir folder;
     const auto context = benchContext();
-    const auto queue = filledQueue(context);
-    BackupFile backup(folder.path());
-    backup.load(queue, false, {});  // fixes the path; there is no file yet
-    backup.saveFinal(queue);
-    const std::string bytes = readAll(backup.path());
+    const std::vector<QueuedEvent> events = typicalEvents();
+    const std::filesystem::path plain = folder.path() / EventStore::kFileName;
     const std::string copy = (folder.path() / "baseline-copy").string();
-    if (bytes.empty() || queue->dirty()) {
-        state.SkipWithError("the backup file was not written");
-        return;
-    }
 
     Samples ours;
     Samples baseline;
     bool written = true;
+    std::string bytes;
     for (auto _ : state) {
         for (int i = 0; i < kSamples; ++i) {
             auto oursSave = [&] {
-                queue->dirty() = true;
-                // The whole file rewritten, as at unload or once the journal
-                // has outgrown the file.
-                ours.add(timeNs([&] { backup.saveFinal(queue); }));
-                written = written && !queue->dirty();
+                std::filesystem::remove(plain);
+                CountingSink sink;
+                auto store = storeKeeping(folder.path(), sink, context, events);
+                store->detach(&sink);
+                // The last holder lets go: the log is folded into the plain file.
+                ours.add(timeNs([&] { store.reset(); }));
+                bytes = readAll(plain);
+                written = written && !bytes.empty();
             };
             auto baselineWrite = [&] {
                 baseline.add(timeNs([&] { written = writeDurably(copy, folder.path().string(), bytes) && written; }));
@@ -112,7 +141,7 @@ void backup_save(benchmark::State& state) {
         state.SetIterationTime(ours.sum() / 1e9);
     }
     if (!written) {
-        state.SkipWithError("a write failed");
+        state.SkipWithError("the plain file was not written");
         return;
     }
     state.counters["file_bytes"] = static_cast<double>(bytes.size());
@@ -123,13 +152,11 @@ BENCHMARK(backup_save)->Iterations(1)->UseManualTime();
 void backup_load(benchmark::State& state) {
     tessavine_test::TempDir folder;
     const auto context = benchContext();
-    std::string path;
+    const std::filesystem::path plain = folder.path() / EventStore::kFileName;
     {
-        const auto queue = filledQueue(context);
-        BackupFile backup(folder.path());
-        backup.load(queue, false, {});
-        backup.saveFinal(queue);
-        path = backup.path();
+        CountingSink sink;
+        auto store = storeKeeping(folder.path(), sink, context, typicalEvents());
+        store->detach(&sink);
     }
 
     Samples ours;
@@ -138,15 +165,19 @@ void backup_load(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kSamples; ++i) {
             auto oursLoad = [&] {
-                auto queue = std::make_shared<TessavineAtomicQueue>(context);
-                queue->setScope(VORA::Tracker::ALL);
-                BackupFile backup(folder.path());
-                ours.add(timeNs([&] { backup.load(queue, false, {}); }));
-                restored = restored && queue->deferredSize() == kEvents;
+                CountingSink sink;
+                auto store = EventStore::forFolder(folder.path());
+                ours.add(timeNs([&] {
+                    store->attach(&sink, context);
+                    store->waitForFirstRestore();
+                }));
+                restored = restored && sink.restored == kEvents;
+                store->detach(&sink);
+                store.reset();  // folded back into the plain file for the next sample
             };
             auto baselineParse = [&] {
                 nlohmann::json parsed;
-                baseline.add(timeNs([&] { parsed = nlohmann::json::parse(readAll(path)); }));
+                baseline.add(timeNs([&] { parsed = nlohmann::json::parse(readAll(plain)); }));
             };
             if (i % 2 == 0) {
                 oursLoad();

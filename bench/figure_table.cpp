@@ -96,7 +96,7 @@ const std::vector<Figure>& figures() {
         {"backup_save", "backup save vs durable write (10,000 events)", Unit::Nanoseconds,
          Target::RatioAtMost, 1.5},
         {"backup_load", "backup load (10,000 events)", Unit::Nanoseconds, Target::RatioAtMost, 2.0},
-        {"store_host_call_during_save", "host call during saves of 100,000 held events (longest)",
+        {"store_host_call_during_save", "host call during log writes and flushes, 100,000 held (longest)",
          Unit::Nanoseconds, Target::AbsoluteAtMost, 0.5e6},
         {"store_init_with_backup", "InitTracker on the host's thread, 4 MB backup (median)", Unit::Nanoseconds,
          Target::AbsoluteAtMost, 5e6},

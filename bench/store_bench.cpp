@@ -1,5 +1,5 @@
 // What the backup store costs the host: the longest host call while the store
-// rewrites a file of 100,000 held events, "InitTracker" with a 4 MB backup on
+// holds 100,000 events and writes and flushes its log again and again, "InitTracker" with a 4 MB backup on
 // the host's thread, and the longest call of a game loop (60 frames a
 // second, 1 to 5 events a frame) while the endpoint refuses every connection
 // and the store saves every second. Absolute bounds, in nanoseconds.
@@ -23,7 +23,6 @@
 #include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
 #include "tools/loopback/refusing_port.h"
-#include "tracker/backup_file.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_context.h"
 #include "tracker/tessavine_send_event_handler.h"
@@ -57,23 +56,24 @@ void queueTypical(TessavineSendEventHandler& handler, unsigned i) {
                        body.at("moduleSpecificAttributes"));
 }
 
-// The host queues events while the store rewrites the whole file again and
-// again (its plain form, as at unload): the longest queueEvent is the figure.
+// The host queues events while another thread queues bursts and has the
+// store write them and flush its log to the device, again and again, with
+// 100,000 events held: the longest queueEvent is the figure.
 void store_host_call_during_save(benchmark::State& state) {
     tessavine_test::TempDir folder;
     const auto context = benchContext();
     const auto held = holdingHandler(context, folder.path());
     TessavineSendEventHandler& handler = *held;
     for (unsigned i = 0; i < 100000; ++i) queueTypical(handler, i);
-    VORA::Tracker::BackupFile store(folder.path() / "rewrites");
-    store.load(handler.queue(), false, {});
+    handler.flushBackup();
 
     std::atomic<bool> saving{true};
     std::atomic<unsigned> saves{0};
     std::thread saver([&] {
+        unsigned j = 0;
         while (saving) {
-            handler.queue()->dirty() = true;
-            store.saveFinal(handler.queue());
+            for (int k = 0; k < 100; ++k) queueTypical(handler, j++);
+            handler.flushBackup();
             ++saves;
         }
     });

@@ -1,148 +1,156 @@
-// Arbitrary bytes as the backup file and as its ".temp" copy, then a load.
-// Input: one flag byte (bit 0: the file exists, bit 1: the copy exists), then
-// the file's bytes, then, after a line "--temp--", the copy's bytes.
-// The queue's context is taken from the file's own "context" when it has one,
-// so that restoring is reached as often as refusing. Checked:
-// - a copy is put back in place of the file, byte for byte, and is gone;
-// - a load logs at most one line, and only one of the two parse failures;
-// - a file nothing was restored from is left as it is by a save;
-// - what a save writes loads again, restores the same number of events, and
-//   a save of that writes the same text (the plain form, as at unload).
+// Arbitrary bytes through the readers of the store's files. Input: one
+// selector byte, then the bytes.
+//   selector % 3 == 0: a process's log (StoreLog::read). Checked: reading
+//     never throws; where it stopped is within the bytes, and a stop is
+//     either a cut-short end or named damage; the bytes before the stop read
+//     alone give the same events and no damage; the live events written out
+//     as a log of their own read back to the same ids and entries.
+//   selector % 3 == 1: the plain file (readPlainFile). Checked: it fails only
+//     with the two failures the store reports (JSON, or no backup file);
+//     what it read, printed as a plain file, reads back to the same events
+//     and prints to the same text.
+//   selector % 3 == 2: the previous design's plain file and, after a line
+//     "--journal--", its journal (replayLegacyJournal). Checked: the replay
+//     never throws and yields no more events than the file and the journal's
+//     additions hold.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json_value.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/log_recorder.h"
-#include "fuzz/scratch_folder.h"
-#include "tracker/backup_file.h"
-#include "tracker/tessavine_atomic_queue.h"
-#include "tracker/tessavine_context.h"
-#include "vora/core/logger.h"
+#include "tracker/queued_event.h"
+#include "tracker/store/backup_entry.h"
+#include "tracker/store/legacy_journal.h"
+#include "tracker/store/log_format.h"
+#include "tracker/store/plain_file.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using tessavine_fuzz::check;
-using VORA::Core::JsonValue;
-using VORA::Tracker::BackupFile;
-using VORA::Tracker::SharedContext;
-using VORA::Tracker::TessavineAtomicQueue;
-using VORA::Tracker::TessavineContext;
+using VORA::Tracker::EventRef;
+using VORA::Tracker::QueuedEvent;
+using VORA::Tracker::RestoreSummary;
+namespace StoreLog = VORA::Tracker::StoreLog;
 
-const std::string kTempMark = "\n--temp--\n";
+const std::string kJournalMark = "\n--journal--\n";
 
-fs::path filePath() { return tessavine_fuzz::scratchFolder() / BackupFile::kFileName; }
-fs::path tempPath() { return filePath().string() + ".temp"; }
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    check(static_cast<bool>(out), "the fuzzer writes its input files");
+std::string entryOf(const QueuedEvent& event) {
+    std::string text;
+    VORA::Tracker::appendBackupEntry(text, event);
+    return text;
 }
 
-// The file's bytes; "<absent>" when there is none (no JSON text starts so).
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<absent>";
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string idsAndEntries(const StoreLog::Content& content) {
+    std::string out;
+    for (const StoreLog::Content::Entry& entry : content.live) {
+        out += std::to_string(entry.id) + " " + entryOf(entry.event) + "\n";
+    }
+    return out;
 }
 
-// The stored context, or an empty one when the text has none to read.
-TessavineContext storedContext(const std::string& text) {
+void fuzzLog(const std::string& bytes) {
+    StoreLog::Content content;
     try {
-        const JsonValue json = JsonValue::parse(text, VORA::Tracker::backupTextMembers(), 300);
-        if (json.contains("context")) return VORA::Tracker::contextFromJson(json.at("context"));
-    } catch (const std::exception&) {
+        content = StoreLog::read(bytes);
+    } catch (const std::exception& e) {
+        check(false, "reading a log never throws", e.what());
     }
-    return TessavineContext();
+    check(content.stoppedAt <= bytes.size(), "a log stops within its bytes");
+    if (content.damage.empty()) {
+        check(content.stoppedAt == 0 && !content.cutShort, "a log read to its end names no stop");
+    } else {
+        check(content.stoppedAt < bytes.size(), "a named stop is before the end", content.damage);
+    }
+    const std::string whole = idsAndEntries(content);
+    if (!content.damage.empty()) {
+        const StoreLog::Content before = StoreLog::read(bytes.substr(0, content.stoppedAt));
+        check(before.damage.empty(), "the bytes before a stop read without damage", before.damage);
+        check(idsAndEntries(before) == whole, "the bytes before a stop hold the same events");
+    }
+    if (!content.isLog) return;
+    std::string rewritten;
+    StoreLog::appendVersion(rewritten);
+    std::size_t context = static_cast<std::size_t>(-1);
+    for (const StoreLog::Content::Entry& entry : content.live) {
+        if (entry.context != context) {
+            context = entry.context;
+            StoreLog::appendContext(rewritten, content.contexts.at(context));
+        }
+        StoreLog::appendAdd(rewritten, entry.id, entry.event);
+    }
+    const StoreLog::Content again = StoreLog::read(rewritten);
+    check(again.damage.empty(), "a log written from the live events reads whole", again.damage);
+    check(idsAndEntries(again) == whole, "a log written from the live events reads to the same events",
+          whole + "\n--\n" + idsAndEntries(again));
 }
 
-struct Loaded {
-    std::shared_ptr<SharedContext> context = std::make_shared<SharedContext>();
-    std::shared_ptr<TessavineAtomicQueue> queue = std::make_shared<TessavineAtomicQueue>(context);
-    BackupFile backup{tessavine_fuzz::scratchFolder()};
-
-    explicit Loaded(const TessavineContext& stored) {
-        context->update([&](TessavineContext& c) { c = stored; });
-        backup.load(queue, true, {});
+void fuzzPlainFile(const std::string& text) {
+    VORA::Tracker::PlainFileContent content;
+    RestoreSummary summary;
+    try {
+        content = VORA::Tracker::readPlainFile(text, summary);
+    } catch (const VORA::Core::VORAJsonException&) {
+        return;
+    } catch (const std::runtime_error&) {
+        return;
+    } catch (const std::exception& e) {
+        check(false, "a plain file fails only as JSON or as no backup file", e.what());
     }
-    std::size_t restored() const { return queue->readySize() + queue->deferredSize(); }
-};
+    std::vector<EventRef> events;
+    for (QueuedEvent& event : content.events) events.push_back(std::make_shared<const QueuedEvent>(std::move(event)));
+    std::string printed;
+    try {
+        printed = VORA::Tracker::PlainFileText(content.context, events).whole();
+    } catch (const std::exception&) {
+        return;  // a name that is not UTF-8 cannot be printed: the store keeps it in its log
+    }
+    RestoreSummary second;
+    VORA::Tracker::PlainFileContent again = VORA::Tracker::readPlainFile(printed, second);
+    check(second.damaged == 0, "a printed plain file has no damaged entry", second.firstDamage);
+    check(again.events.size() == events.size(), "a printed plain file reads to the same events", printed);
+    std::vector<EventRef> reread;
+    for (QueuedEvent& event : again.events) reread.push_back(std::make_shared<const QueuedEvent>(std::move(event)));
+    const std::string reprinted = VORA::Tracker::PlainFileText(again.context, reread).whole();
+    check(reprinted == printed, "a plain file prints to the same text again", printed + "\n" + reprinted);
+}
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
+void fuzzLegacy(const std::string& input) {
+    const std::size_t mark = input.find(kJournalMark);
+    const std::string file = input.substr(0, mark);
+    const std::string journal = mark == std::string::npos ? std::string() : input.substr(mark + kJournalMark.size());
+    VORA::Tracker::PlainFileContent content;
+    RestoreSummary summary;
+    try {
+        content = VORA::Tracker::readPlainFile(file, summary);
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::size_t inFile = content.events.size();
+    std::size_t additions = 0;
+    for (std::size_t at = 0; (at = journal.find("\n+", at)) != std::string::npos; ++at) ++additions;
+    std::string damage;
+    std::vector<QueuedEvent> replayed;
+    try {
+        replayed = VORA::Tracker::replayLegacyJournal(std::move(content), journal, summary, damage);
+    } catch (const std::exception& e) {
+        check(false, "a journal replay never throws", e.what());
+    }
+    check(replayed.size() <= inFile + additions, "a replay yields no event it was not given");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tessavine_fuzz::recordedLog();  // starts the capture
-    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(true);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::uint8_t flags = data[0];
-    const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    const std::size_t mark = rest.find(kTempMark);
-    const std::string fileBytes = rest.substr(0, mark);
-    const std::string tempBytes =
-        mark == std::string::npos ? std::string() : rest.substr(mark + kTempMark.size());
-    const bool hasFile = (flags & 1) != 0;
-    const bool hasTemp = (flags & 2) != 0;
-
-    tessavine_fuzz::clearScratchFolder();
-    tessavine_fuzz::recordedLog().clear();
-    if (hasFile) writeBytes(filePath(), fileBytes);
-    if (hasTemp) writeBytes(tempPath(), tempBytes);
-    const std::string effective = hasTemp ? tempBytes : fileBytes;
-
-    Loaded first(storedContext(effective));
-    const std::thread::id self = std::this_thread::get_id();
-    const std::vector<std::string> lines = tessavine_fuzz::recordedLog().linesOf(self);
-    check(!fs::exists(tempPath()), "a load leaves no copy behind");
-    if (hasTemp) check(readBytes(filePath()) == tempBytes, "a copy is put back as the file");
-    // Beside at most one parse failure, a load reports the events it left
-    // behind (too old, damaged, another application's).
-    std::size_t failures = 0;
-    for (const std::string& line : lines) {
-        const bool failure = startsWith(line, "Json parse error in backup file : ") ||
-                             startsWith(line, "Failed to parse backup file : ");
-        failures += failure ? 1 : 0;
-        check(failure || startsWith(line, "[Analytics][Tessavine] backup "), "a load logs only what it left behind",
-              line);
+    const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    switch (data[0] % 3) {
+        case 0: fuzzLog(bytes); break;
+        case 1: fuzzPlainFile(bytes); break;
+        default: fuzzLegacy(bytes); break;
     }
-    check(failures <= 1, "a load logs at most one parse failure", lines.empty() ? "" : lines[0]);
-
-    const std::string before = readBytes(filePath());
-    // The plain form, as at unload: the same events always give the same text.
-    first.backup.saveFinal(first.queue);
-    const std::string written = readBytes(filePath());
-    if (first.restored() == 0) {
-        check(written == before, "a save after restoring nothing leaves the file alone");
-        return 0;
-    }
-    check(written != "<absent>", "a save of restored events writes the file");
-
-    Loaded second(first.context->snapshot());
-    check(second.restored() == first.restored(), "what a save writes restores the same events",
-          written);
-    // The second save must write: the restored events mark the queue.
-    writeBytes(filePath(), "stale");
-    second.backup.saveFinal(second.queue);
-    const std::string rewritten = readBytes(filePath());
-    check(rewritten == written, "what a save writes is written again unchanged",
-          written + "\n" + rewritten);
-    check(tessavine_fuzz::recordedLog().linesOf(self).size() == lines.size(),
-          "a saved file loads without a failure");
     return 0;
 }

@@ -392,7 +392,17 @@ void EventStore::Impl::writePending() {
     for (const Pending& change : batch) {
         if (change.event) {
             if (!cancelled_.empty() && cancelled_.count(change.id)) continue;
-            if (logged) StoreLog::appendAdd(records, change.id, *change.event);
+            if (logged) {
+                // A name the writer cannot print (not UTF-8) would lose the
+                // whole batch: that event alone is not kept.
+                const std::size_t before = records.size();
+                try {
+                    StoreLog::appendAdd(records, change.id, *change.event);
+                } catch (const std::exception&) {
+                    records.resize(before);
+                    continue;
+                }
+            }
             keptBytes_ += change.event->backupSize;
             kept_.emplace_hint(kept_.end(), change.id, Kept{change.event, context});
             added.push_back(change.id);

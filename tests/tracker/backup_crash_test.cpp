@@ -1,32 +1,36 @@
-// Crash consistency of the backup file: a host process (backup_crash_host)
-// queues events, posts some to a loopback receiver and saves, and is killed
-// with SIGKILL at a random moment; the next host reads the backup back and,
-// now and then, posts what it restored. After every kill:
+// Crash consistency of the store: host processes (backup_crash_host) queue
+// events at a random pace and post them to a loopback receiver that answers
+// each after 50 ms; each host is killed with SIGKILL at a random moment, and
+// the next ones restore what it left. At the end a last host sends whatever
+// is left and unloads. Then, for every event a host reported queued:
 //
-// - the restored events are exactly those of the last completed save (its
-//   call had returned), in order, each once; or, when the kill came while a
-//   save was under way, exactly those of that save;
-// - no restored event had reached the receiver before it was first saved:
-//   an event comes back after being posted only when the kill came before
-//   the save after the posting had completed (and a later host then posts it
-//   again);
-// - an event that was never saved reaches the receiver exactly once.
+// - it arrived, unless it was queued just before its host's kill (an
+//   addition reaches the log off the host's thread, within moments);
+// - it arrived once, unless an earlier arrival was answered just before the
+//   kill of the host that sent it (the removal is written right after the
+//   answer has been read);
+// - and the folder is empty once the last host has gone.
 //
-// The number of kills is TESSAVINE_CRASH_KILLS (default 100), the random
-// seed TESSAVINE_CRASH_SEED (default: a fresh one, printed); scripts/crash-test
-// runs a long form.
+// "Just before" is measured in moments: the losses and repeats are printed
+// by their age at the kill, and the test fails only for one older than a
+// second, which a loaded machine does not excuse. The number of kills is
+// TESSAVINE_CRASH_KILLS (default 60), the random seed TESSAVINE_CRASH_SEED
+// (default: a fresh one, printed); scripts/crash-test runs a long form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -35,26 +39,24 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using tessavine_loopback::LoopbackHttpServer;
 using tessavine_loopback::LoopbackRequest;
 using tessavine_loopback::LoopbackResponse;
 using tessavine_test::ChildProcess;
 using tessavine_test::ChildSetup;
-using Ids = std::vector<std::string>;
 
-constexpr auto kStartPatience = std::chrono::seconds(30);
-// Kills land up to this long after the host has read its backup: long
-// enough for dozens of saves, so kills fall before, during and between them.
-constexpr int kMaxKillDelayMs = 25;
+constexpr auto kAnswerDelay = std::chrono::milliseconds(50);
+constexpr auto kPatience = std::chrono::seconds(60);
 
 unsigned long numberFromEnvironment(const char* name, unsigned long fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtoul(text, nullptr, 10) : fallback;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// The receiver: answers 200 and notes when each event id arrived.
+// The receiver: answers 200 after kAnswerDelay and notes when each event id
+// arrived.
 class Receiver {
 public:
     Receiver()
@@ -66,9 +68,14 @@ public:
                                                        "/body_data/eventData/goal/customAttributes/id"),
                                                    std::string("?"))
                                   : std::string("?");
-              std::lock_guard<std::mutex> lock(mutex_);
-              received_[id].push_back(arrived);
-              return LoopbackResponse{};
+              {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  received_[id].push_back(arrived);
+              }
+              LoopbackResponse response;
+              response.delay = kAnswerDelay;
+              response.keepAlive = true;
+              return response;
           }) {}
 
     std::uint16_t port() const { return server_.port(); }
@@ -83,31 +90,6 @@ private:
     LoopbackHttpServer server_;  // last: stopped before what its handler uses
 };
 
-// One report line of the host: a word, for saves a number (and when it
-// began), then ids.
-struct Report {
-    std::string word;
-    unsigned long save = 0;
-    Clock::time_point begin;
-    Ids ids;
-};
-
-Report parse(const std::string& line) {
-    Report report;
-    std::istringstream words(line);
-    words >> report.word;
-    if (report.word == "saving" || report.word == "saved") words >> report.save;
-    if (report.word == "saving") {
-        long long nanoseconds = 0;
-        words >> nanoseconds;
-        report.begin = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::nanoseconds(nanoseconds)));
-    }
-    for (std::string id; words >> id;) report.ids.push_back(id);
-    return report;
-}
-
-// The whole lines of text; a last line cut short by the kill is no report.
 std::vector<std::string> wholeLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -117,180 +99,143 @@ std::vector<std::string> wholeLines(const std::string& text) {
     return lines;
 }
 
-std::string joined(const Ids& ids) {
-    std::string text;
-    for (const auto& id : ids) text += (text.empty() ? "" : " ") + id;
-    return "[" + text + "]";
-}
+// Losses or repeats by their age at the kill.
+struct ByAge {
+    static constexpr std::chrono::milliseconds kBounds[] = {std::chrono::milliseconds(50),
+                                                            std::chrono::milliseconds(200),
+                                                            std::chrono::milliseconds(1000)};
+    unsigned long counts[4] = {0, 0, 0, 0};  // under 50 ms, 50-200 ms, 200 ms-1 s, older
+    std::vector<std::string> examples;       // older than a second
 
-struct Tally {
-    unsigned long kills = 0;
-    unsigned long releases = 0;          // runs that posted what they restored
-    unsigned long beforeRestore = 0;     // killed before the backup had been read
-    unsigned long duringSave = 0;        // killed while a save was under way
-    unsigned long savingRestored = 0;    // ... and the next host got that save's events
-    unsigned long savesCompleted = 0;
-    unsigned long eventsRestored = 0;
-};
-
-// The events of one save, each with when its line of saves began: the save
-// that first wrote it after it was queued; restored and saved again, it
-// keeps the time of the save it was restored from.
-struct Save {
-    Ids ids;
-    std::map<std::string, Clock::time_point> firstSaved;
-};
-
-// What the backup must hold: the last completed save, and the save under
-// way when the host was killed, if any. Before the first save: nothing.
-struct Expected {
-    Save completed;
-    std::optional<Save> underWay;
+    void add(Clock::duration age, const std::string& id) {
+        std::size_t bucket = 0;
+        while (bucket < 3 && age >= kBounds[bucket]) ++bucket;
+        ++counts[bucket];
+        if (bucket == 3 && examples.size() < 5) examples.push_back(id);
+    }
+    std::string shown() const {
+        return std::to_string(counts[0]) + " under 50 ms, " + std::to_string(counts[1]) + " 50-200 ms, " +
+               std::to_string(counts[2]) + " 200 ms-1 s, " + std::to_string(counts[3]) + " older";
+    }
 };
 
 class BackupCrash : public ::testing::Test {
 protected:
-    ChildSetup host(unsigned long run, bool release, unsigned long seed) const {
+    std::unique_ptr<ChildProcess> host(unsigned long run, const char* mode) {
         ChildSetup setup;
         setup.arguments = {BACKUP_CRASH_HOST_PATH, folder.path().string(), std::to_string(run),
-                           release ? "release" : "hold", std::to_string(seed)};
+                           std::to_string(random()), mode};
         setup.environment = {{"http_proxy", "http://127.0.0.1:" + std::to_string(receiver.port())},
                              {"no_proxy", std::nullopt},
                              {"NO_PROXY", std::nullopt},
                              {"VORA_DEBUG_OUTPUT", "none"}};
         setup.output = tessavine_test::Stream::Pipe;
         setup.errors = tessavine_test::Stream::Inherit;  // sanitizer reports reach the log
-        return setup;
+        return std::make_unique<ChildProcess>(setup);
     }
 
-    // Checks a "restored" report against what the backup must hold, then
-    // makes it the new expectation.
-    void checkRestored(const Report& report, unsigned long run) {
-        const bool asCompleted = report.ids == expected.completed.ids;
-        const bool asUnderWay = expected.underWay && report.ids == expected.underWay->ids;
-        EXPECT_TRUE(asCompleted || asUnderWay)
-            << "run " << run << " restored " << joined(report.ids) << "\nlast completed save "
-            << joined(expected.completed.ids)
-            << (expected.underWay ? "\nsave under way " + joined(expected.underWay->ids) : std::string());
-        const Save source = asCompleted ? expected.completed : expected.underWay.value_or(Save());
-        if (expected.underWay && asUnderWay && !asCompleted) ++tally.savingRestored;
+    void noteQueued(const std::string& line) {
+        std::istringstream words(line);
+        std::string word, id;
+        long long nanoseconds = 0;
+        words >> word >> id >> nanoseconds;
+        ASSERT_EQ(word, "q") << line;
+        queuedAt[id] = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+    }
+
+    // Kills the host once it has queued something and then run a while more.
+    void killLater(ChildProcess& child, unsigned long run) {
+        const auto first = child.readLineFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+        ASSERT_TRUE(first) << "run " << run << " queued nothing";
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 600));
+        const Clock::time_point killedAt = Clock::now();
+        child.kill();
+        kills.push_back(killedAt);
+        noteQueued(*first);
+        for (const std::string& line : wholeLines(child.readAll())) noteQueued(line);
+        const std::string prefix = std::to_string(run) + "-";
+        for (auto it = queuedAt.lower_bound(prefix); it != queuedAt.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+            killAt[it->first] = killedAt;
+        }
+    }
+
+    // A last host sends what is left; then every event is checked.
+    void drainAndCheck() {
+        auto last = host(999999, "drain");
+        const auto line = last->readLineFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+        EXPECT_EQ(line.value_or(""), "drained");
+        EXPECT_EQ(last->wait(), 0);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename().string());
+        EXPECT_TRUE(left.empty()) << "left in the folder: " << ::testing::PrintToString(left);
 
         const auto received = receiver.received();
-        for (const auto& id : report.ids) {
-            EXPECT_EQ(id.rfind('k', 0), 0u) << "run " << run << " restored " << id << ", an event never held";
+        ByAge lost;      // by the age of the event at its host's kill
+        ByAge repeated;  // by the age of the answer at the kill that followed it
+        for (const auto& [id, queued] : queuedAt) {
             const auto arrivals = received.find(id);
-            const auto saved = source.firstSaved.find(id);
-            if (arrivals == received.end() || saved == source.firstSaved.end()) continue;
-            for (const Clock::time_point arrived : arrivals->second) {
-                EXPECT_GE(arrived, saved->second)
-                    << "run " << run << " restored " << id << ", which the receiver had got before it was saved";
+            if (arrivals == received.end()) {
+                lost.add(killAt[id] - queued, id);
+                continue;
+            }
+            const auto& times = arrivals->second;
+            for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+                const Clock::time_point answered = times[i] + kAnswerDelay;
+                // The first kill after the arrival is its sender's.
+                const auto kill = std::lower_bound(kills.begin(), kills.end(), times[i]);
+                repeated.add(kill == kills.end() ? Clock::duration::max() : *kill - std::min(answered, *kill), id);
             }
         }
-        tally.eventsRestored += report.ids.size();
-        expected = {source, std::nullopt};
-        restoredThisRun = source.firstSaved;
+        for (const auto& [id, times] : received) {
+            EXPECT_TRUE(queuedAt.count(id)) << "an event nobody queued arrived: " << id;
+        }
+        std::cout << queuedAt.size() << " events queued over " << kills.size() << " kills, answers after "
+                  << kAnswerDelay.count() << " ms\n  lost, by age at the kill: " << lost.shown()
+                  << "\n  sent again, by the age of the answer at the kill: " << repeated.shown() << std::endl;
+        EXPECT_EQ(lost.counts[3], 0u) << ::testing::PrintToString(lost.examples);
+        EXPECT_EQ(repeated.counts[3], 0u) << ::testing::PrintToString(repeated.examples);
     }
 
-    // Follows the host's reports of one run up to its kill.
-    void follow(const std::vector<std::string>& lines, bool restoreRead, unsigned long run) {
-        unsigned long lastSave = 0;
-        for (const std::string& line : lines) {
-            const Report report = parse(line);
-            if (report.word == "restored") {
-                ASSERT_FALSE(restoreRead) << "run " << run << ": a second restored line";
-                restoreRead = true;
-                checkRestored(report, run);
-            } else if (report.word == "saving") {
-                ASSERT_TRUE(restoreRead && !expected.underWay && report.save == lastSave + 1) << line;
-                Save save{report.ids, {}};
-                for (const auto& id : report.ids) {
-                    const auto restored = restoredThisRun.find(id);
-                    save.firstSaved[id] = restored != restoredThisRun.end() ? restored->second : report.begin;
-                }
-                expected.underWay = save;
-            } else if (report.word == "saved") {
-                ASSERT_TRUE(expected.underWay && report.save == lastSave + 1) << line;
-                expected = {*expected.underWay, std::nullopt};
-                lastSave = report.save;
-                ++tally.savesCompleted;
-            } else {
-                FAIL() << "run " << run << ": unexpected report " << line;
-            }
-        }
-        if (!restoreRead) ++tally.beforeRestore;
-        if (expected.underWay) ++tally.duringSave;
+    void SetUp() override {
+        const unsigned long seed = numberFromEnvironment("TESSAVINE_CRASH_SEED", std::random_device()());
+        std::cout << "TESSAVINE_CRASH_SEED=" << seed << std::endl;
+        random.seed(static_cast<std::mt19937::result_type>(seed));
     }
 
     tessavine_test::TempDir folder;
     Receiver receiver;
-    Expected expected;  // no file yet: nothing to restore
-    std::map<std::string, Clock::time_point> restoredThisRun;
-    Tally tally;
+    std::mt19937 random;
+    std::map<std::string, Clock::time_point> queuedAt;
+    std::map<std::string, Clock::time_point> killAt;
+    std::vector<Clock::time_point> kills;
 };
 
-TEST_F(BackupCrash, AfterEachKillTheLastCompletedSaveComesBackOnceAndNothingPosted) {
-    const unsigned long kills = numberFromEnvironment("TESSAVINE_CRASH_KILLS", 100);
-    const unsigned long seed = numberFromEnvironment("TESSAVINE_CRASH_SEED", std::random_device()());
-    SCOPED_TRACE("TESSAVINE_CRASH_SEED=" + std::to_string(seed));
-    std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
-    std::chrono::milliseconds startup(5);  // how long a host takes to read its backup, as seen so far
-
-    // One more host than kills: the last one only reads the backup back.
-    for (unsigned long run = 0; run <= kills; ++run) {
-        const bool release = random() % 5 == 0;
-        tally.releases += release && run < kills;
-        ChildProcess child(host(run, release, random()));
-        std::string output;
-        bool restoreRead = false;
-        restoredThisRun.clear();
-        const bool last = run == kills;
-        if (!last && random() % 8 == 0) {
-            // Now and then the kill comes while the host is still starting
-            // and reading (and perhaps repairing) the backup.
-            output = child.readFor(std::chrono::milliseconds(random() % (startup.count() + 1)));
-        } else {
-            const auto started = std::chrono::steady_clock::now();
-            const std::optional<std::string> line = child.readLineFor(kStartPatience);
-            ASSERT_TRUE(line) << "run " << run << ": the host did not report what it restored";
-            startup = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            started);
-            follow({*line}, false, run);
-            if (HasFatalFailure()) return;
-            restoreRead = true;
-            if (!last) output = child.readFor(std::chrono::milliseconds(random() % (kMaxKillDelayMs + 1)));
-        }
-        ASSERT_FALSE(child.outputEnded()) << "run " << run << ": the host ended before it was killed";
-        child.kill();
-        if (last) break;
-        ++tally.kills;
-        output += child.readAll();
-        follow(wholeLines(output), restoreRead, run);
-        if (HasFatalFailure()) return;
+TEST_F(BackupCrash, AKilledHostNeitherLosesNorRepeatsWhatItHadSeenThrough) {
+    const unsigned long runs = numberFromEnvironment("TESSAVINE_CRASH_KILLS", 60);
+    for (unsigned long run = 0; run < runs && !HasFatalFailure(); ++run) {
+        auto child = host(run, "send");
+        killLater(*child, run);
     }
+    drainAndCheck();
+}
 
-    unsigned long posted = 0;
-    unsigned long postedAgain = 0;
-    for (const auto& [id, arrivals] : receiver.received()) {
-        ++posted;
-        if (id.rfind('s', 0) == 0) {
-            EXPECT_EQ(arrivals.size(), 1u) << "the receiver got " << id << ", never saved, " << arrivals.size()
-                                           << " times";
-        } else {
-            EXPECT_EQ(id.rfind('k', 0), 0u) << "the receiver got an event without an id: " << id;
-            postedAgain += arrivals.size() - 1;
+// Two to four hosts share the folder at a time; each adopts what the killed
+// ones left.
+TEST_F(BackupCrash, HostsSharingAFolderSendEveryEventOnceThroughKillsAndRestarts) {
+    const unsigned long rounds = numberFromEnvironment("TESSAVINE_CRASH_KILLS", 60) / 3;
+    unsigned long run = 0;
+    for (unsigned long round = 0; round < rounds && !HasFatalFailure(); ++round) {
+        std::vector<std::pair<unsigned long, std::unique_ptr<ChildProcess>>> hosts;
+        const unsigned count = 2 + random() % 3;
+        for (unsigned i = 0; i < count; ++i) {
+            hosts.emplace_back(run, host(run, "send"));
+            ++run;
         }
+        // Killed one after another, in a random order.
+        std::shuffle(hosts.begin(), hosts.end(), random);
+        for (auto& [number, child] : hosts) killLater(*child, number);
     }
-    // Not vacuous: held events went through saves and restores, others were posted.
-    EXPECT_GT(tally.savesCompleted, 0u);
-    EXPECT_GT(tally.eventsRestored, 0u);
-    EXPECT_GT(posted, 0u);
-    std::cout << "crash test (TESSAVINE_CRASH_SEED=" << seed << "): " << tally.kills << " kills ("
-              << tally.releases << " in runs posting what they restored), " << tally.beforeRestore
-              << " before the backup was read, " << tally.duringSave << " during a save ("
-              << tally.savingRestored << " of them restored that save, the rest the one before); "
-              << tally.savesCompleted << " saves completed, " << tally.eventsRestored << " events restored, "
-              << posted << " events posted, " << postedAgain
-              << " posted again (killed after posting, before the next save)" << std::endl;
+    drainAndCheck();
 }
 
 }  // namespace

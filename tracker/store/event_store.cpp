@@ -31,8 +31,9 @@ using Platform::StoreFile;
 // An event reaches the log this soon after it was queued: the writer, busy
 // a moment ago, looks this often before it sleeps for good.
 constexpr auto kWriterPoll = std::chrono::milliseconds(20);
-// So many changes waiting mean the writer is behind: a host thread then
-// writes them, if nobody is writing.
+// So many changes waiting, or one waiting for two of the writer's looks,
+// mean the writer is behind: a host thread then writes them, if nobody is
+// writing.
 constexpr std::size_t kWriterBehind = 4096;
 // How long the writer keeps looking after its last write.
 constexpr auto kBusySpell = std::chrono::seconds(1);
@@ -133,6 +134,7 @@ public:
     Base::CondVar wake_;
     Base::CondVar restored_;
     std::vector<Pending> pending_ GUARDED_BY(mutex_);
+    Clock::time_point pendingSince_ GUARDED_BY(mutex_){};  // when the oldest of pending_ came
     bool writerSleeping_ GUARDED_BY(mutex_) = false;  // woken only then
     bool stopping_ GUARDED_BY(mutex_) = false;
     bool firstRestoreDue_ GUARDED_BY(mutex_) = false;
@@ -237,9 +239,11 @@ void EventStore::Impl::hand(Pending&& change) {
     bool behind;
     {
         Base::MutexLock lock(mutex_);
+        const Clock::time_point now = Clock::now();
+        if (pending_.empty()) pendingSince_ = now;
         pending_.push_back(std::move(change));
         wake = std::exchange(writerSleeping_, false);
-        behind = pending_.size() >= kWriterBehind;
+        behind = pending_.size() >= kWriterBehind || now - pendingSince_ > kWriterPoll + kWriterPoll;
     }
     // Only a writer asleep for good is woken: a busy one looks again soon.
     if (wake) wake_.notifyAll();
@@ -519,9 +523,16 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
         if (!fs::exists(fs::symlink_status(plain, ignored))) fs::rename(temp, plain, ignored);
     }
 
-    std::vector<QueuedEvent> events;
-    std::vector<StoreFile> taken;
-    std::vector<fs::path> companions;
+    // What each file taken holds; a file another process adopted already
+    // (it was killed before it could remove the file) gives nothing.
+    struct Taken {
+        StoreFile file;
+        StoreLog::Adopted identity;
+        std::vector<QueuedEvent> events;
+        fs::path journal;
+    };
+    std::vector<Taken> taken;
+    std::set<StoreLog::Adopted> covered;
     RestoreSummary summary;
     std::size_t mismatched = 0;
     for (const FolderFile& candidate : FolderFiles::list(folder_)) {
@@ -556,7 +567,10 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
         try {
             if (isLog) {
                 StoreLog::Content log = StoreLog::read(bytes);
-                if (!log.isLog) {
+                covered.insert(log.adopted.begin(), log.adopted.end());
+                if (!log.isLog && (bytes.empty() || log.cutShort)) {
+                    // A process killed as it made its log: nothing in it.
+                } else if (!log.isLog) {
                     reportOnce(candidate.path, "Failed to parse backup file : " + shown(candidate.path) +
                                                    " is not a backup log; it is left alone");
                     continue;
@@ -611,9 +625,15 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
             continue;
         }
         mismatched += foreign;
-        for (QueuedEvent& event : found) events.push_back(std::move(event));
-        if (!journal.empty()) companions.push_back(journal);
-        taken.push_back(std::move(file));
+        StoreLog::Adopted identity{candidate.path.filename().u8string(), bytes.size(),
+                                   StoreLog::crc32(bytes.data(), bytes.size())};
+        taken.push_back(Taken{std::move(file), std::move(identity), std::move(found), journal});
+    }
+    std::vector<QueuedEvent> events;
+    for (Taken& file : taken) {
+        if (covered.count(file.identity)) continue;
+        for (QueuedEvent& event : file.events) events.push_back(std::move(event));
+        file.events.clear();
     }
     if (mismatched > 0) {
         report("[Analytics][Tessavine] backup file: " + count(mismatched, "saved event") +
@@ -623,7 +643,11 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
     // Too old to matter: dropped. Written as a bound on the stored value so
     // that a timestamp near the 64-bit minimum cannot overflow; future times pass.
     const std::int64_t oldestKept = nowMs() - kSevenDaysMs;
+    // Which files this log has taken in, ahead of their events: should this
+    // process end before it has removed them, whoever reads this log next
+    // knows they hold nothing more.
     std::string records;
+    for (const Taken& file : taken) StoreLog::appendAdopted(records, file.identity);
     if (!events.empty()) StoreLog::appendContext(records, *context);
     std::vector<std::pair<std::uint64_t, EventRef>> adopted;
     adopted.reserve(events.size());
@@ -654,7 +678,7 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
     // them again.
     bool safe = false;
     if (ensureLog()) {
-        safe = adopted.empty() || (append(records) && log_.sync());
+        safe = taken.empty() || (append(records) && log_.sync());
         if (!adopted.empty() && safe) logContext_ = context;
     }
     for (auto& [id, event] : adopted) {
@@ -662,14 +686,15 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
         kept_[id] = Kept{event, context};
         restored.push_back(event);
     }
-    for (StoreFile& file : taken) {
+    for (Taken& file : taken) {
         std::string reason;
-        if (!safe || file.remove(reason) != StoreFile::Result::Done) adoptedKept_.insert(shown(file.path()));
+        if (!safe || file.file.remove(reason) != StoreFile::Result::Done) {
+            adoptedKept_.insert(shown(file.file.path()));
+        } else if (!file.journal.empty()) {
+            fs::remove(file.journal, ignored);
+        }
     }
-    if (safe) {
-        for (const fs::path& companion : companions) fs::remove(companion, ignored);
-        fs::remove(FolderFiles::journalOf(plain), ignored);
-    }
+    if (safe) fs::remove(FolderFiles::journalOf(plain), ignored);
     return restored;
 }
 

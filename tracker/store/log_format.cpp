@@ -1,5 +1,6 @@
 #include "tracker/store/log_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <system_error>
@@ -117,6 +118,17 @@ void appendRemove(std::string& out, std::uint64_t id) {
     frame.finish();
 }
 
+void appendAdopted(std::string& out, const Adopted& file) {
+    Frame frame(out);
+    out += 'A';
+    out += file.name;
+    out += ' ';
+    appendNumber(out, file.size);
+    out += ' ';
+    appendNumber(out, file.crc);
+    frame.finish();
+}
+
 Content read(const std::string& bytes) {
     Content content;
     std::map<std::uint64_t, Content::Entry> live;
@@ -182,6 +194,19 @@ Content read(const std::string& bytes) {
                 live[id] = std::move(entry);
             } else if (kind == '-' && readNumber(cursor, end, id) && cursor == end) {
                 live.erase(id);
+            } else if (kind == 'A') {
+                // The name has no space in it; the size and CRC follow.
+                const char* space = std::find(cursor, end, ' ');
+                Adopted file;
+                file.name.assign(cursor, space);
+                std::uint64_t crc = 0;
+                cursor = space;
+                if (cursor == end || !readNumber(++cursor, end, file.size) || cursor == end || *cursor != ' ' ||
+                    !readNumber(++cursor, end, crc) || cursor != end || crc > 0xffffffffu) {
+                    throw std::runtime_error("a damaged record of a file taken in");
+                }
+                file.crc = static_cast<std::uint32_t>(crc);
+                content.adopted.push_back(std::move(file));
             } else {
                 throw std::runtime_error("a record of no known kind");
             }

@@ -11,6 +11,10 @@
 //   "C" context      the context (JSON, no account) of the additions after it
 //   "+" id " " entry an event was queued; the entry as the plain file holds it
 //   "-" id           that event is gone: delivered, refused for good, dropped
+//   "A" name " " size " " crc
+//                    the file of that name, size and CRC (another process's
+//                    log, or the plain file) was taken in: its events are in
+//                    this log from here on, even should it still be there
 //
 // ids are decimal and unique within one log.
 #pragma once
@@ -18,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tracker/queued_event.h"
@@ -37,6 +42,20 @@ void appendContext(std::string& out, const TessavineContext& context);
 void appendAdd(std::string& out, std::uint64_t id, const QueuedEvent& event);
 void appendRemove(std::string& out, std::uint64_t id);
 
+// A file taken in, as an "A" record names it.
+struct Adopted {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    bool operator<(const Adopted& other) const {
+        return std::tie(name, size, crc) < std::tie(other.name, other.size, other.crc);
+    }
+    bool operator==(const Adopted& other) const {
+        return name == other.name && size == other.size && crc == other.crc;
+    }
+};
+void appendAdopted(std::string& out, const Adopted& file);
+
 // A log read back: the events added and not removed, in id order.
 struct Content {
     struct Entry {
@@ -46,6 +65,7 @@ struct Content {
     };
     std::vector<TessavineContext> contexts;
     std::vector<Entry> live;
+    std::vector<Adopted> adopted;
     std::uint64_t highestId = 0;
     // Where reading stopped early: 0 when every byte was read. A record cut
     // short at the very end is what a crash mid-write leaves (`cutShort`);

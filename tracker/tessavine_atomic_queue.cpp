@@ -42,9 +42,11 @@ void TessavineAtomicQueue::dropFront(LaneEvents& lane) {
     lane.pop_front();
 }
 
-DroppedEvents TessavineAtomicQueue::push(EventRef event, bool gateOpen, const std::vector<std::string>& eventList) {
+DroppedEvents TessavineAtomicQueue::push(EventRef event, bool gateOpen, const std::vector<std::string>& eventList,
+                                         Lane* into) {
     Base::MutexLock lock(mutex_);
     LaneEvents& lane = laneFor(*event, gateOpen, eventList);
+    if (into != nullptr) *into = laneOf(lane);
     insert(lane, std::move(event), false);
     afterPush_();
     keepWithinLimit();

@@ -45,7 +45,9 @@ public:
 
     // Appends to the lane the deferral rule picks (a purchase: the purchase
     // lane), then runs the after-push hook and applies the byte bound.
-    DroppedEvents push(EventRef event, bool gateOpen, const std::vector<std::string>& eventList);
+    // `lane`, when given, tells which lane it went to.
+    DroppedEvents push(EventRef event, bool gateOpen, const std::vector<std::string>& eventList,
+                       Lane* lane = nullptr);
     // The same, but to the front of that lane: an event that was sent
     // before everything behind it.
     DroppedEvents pushToFront(EventRef event, bool gateOpen, const std::vector<std::string>& eventList);
@@ -96,6 +98,9 @@ private:
 
     LaneEvents& laneFor(const QueuedEvent& event, bool gateOpen, const std::vector<std::string>& eventList)
         REQUIRES(mutex_);
+    Lane laneOf(const LaneEvents& lane) const REQUIRES(mutex_) {
+        return &lane == &deferredLane_ ? Lane::Deferred : &lane == &purchaseLane_ ? Lane::Purchase : Lane::Ready;
+    }
     LaneEvents& lane(Lane which) REQUIRES(mutex_) {
         return which == Lane::Deferred ? deferredLane_ : which == Lane::Purchase ? purchaseLane_ : readyLane_;
     }

@@ -292,35 +292,45 @@ std::shared_ptr<Core::Timer> TessavineSendEventHandler::takeSendTimeoutTimer() {
     return std::exchange(sendTimeoutTimer_, nullptr);
 }
 
-void TessavineSendEventHandler::wakeWorker() {
+void TessavineSendEventHandler::wakeWorker(bool forEvent) {
     // Under the lock the worker tests and waits under, it is either before its
     // test (and will see the new state) or already waiting (and is woken). One
-    // that is sending is not woken: it tests again before its next wait.
+    // that is sending is not woken: it tests again before its next wait. One
+    // that waits for the end of a back-off has nothing to do with a new event
+    // before then.
     bool waiting = false;
+    bool backingOff = false;
     {
         Base::MutexLock lock(wakeMutex_);
-        waiting = workerWaiting_;
+        waiting = workerWaiting_ && !(forEvent && workerBacksOff_);
+        backingOff = forEvent && workerBacksOff_;
     }
     if (waiting) wakeUp_.notifyOne();
     // A windowed worker waiting for answers may have room for the new event.
-    if (sendWindow_ > 1) control_.wake();
+    if (sendWindow_ > 1 && !backingOff && !(forEvent && backoff_.waiting())) control_.wake();
 }
 
 void TessavineSendEventHandler::route(EventRef event) {
     std::shared_ptr<TessavineSendEventHandler> next;
+    Lane lane = Lane::Ready;
     {
         Base::MutexLock lock(routeMutex_);
         if (!successor_) {
-            forgetDropped(queue_->push(std::move(event), gateOpen_, config_.eventList));
+            forgetDropped(queue_->push(std::move(event), gateOpen_, config_.eventList, &lane));
         } else {
             next = successor_;
         }
     }
     if (next) {
         next->route(std::move(event));
-    } else {
-        wakeWorker();
+        return;
     }
+    // Woken only when it can act on the event: not for one the gate holds
+    // (opening the gate wakes it; read after the push, so an opening
+    // meanwhile is seen), nor while it waits for a back-off to end. A host
+    // call then costs no system call.
+    if (lane == Lane::Deferred && !gateOpen_) return;
+    wakeWorker(true);
 }
 
 void TessavineSendEventHandler::routePurchase(EventRef event) {
@@ -382,10 +392,13 @@ void TessavineSendEventHandler::waitForWork() {
     Base::MutexLock wakeLock(wakeMutex_);
     if (stopRequested_ || retired_ || canSendNow()) return;
     workerWaiting_ = true;
-    // Events wait only for the end of a back-off; otherwise nothing is due
-    // until something wakes the worker.
-    if (queue_->hasEvents(gateOpen_) && backoff_.waiting()) {
+    // During a back-off nothing is sent before it ends, whatever is queued
+    // meanwhile (which wakes nobody); otherwise nothing is due until
+    // something wakes the worker.
+    if (backoff_.waiting()) {
+        workerBacksOff_ = true;
         wakeUp_.waitUntil(wakeMutex_, backoff_.retryAt());
+        workerBacksOff_ = false;
     } else {
         wakeUp_.wait(wakeMutex_);
     }

@@ -144,7 +144,8 @@ private:
     };
 
     void openGate();
-    void wakeWorker() EXCLUDES(wakeMutex_);
+    // `forEvent`: for an event just queued, which a back-off holds anyway.
+    void wakeWorker(bool forEvent = false) EXCLUDES(wakeMutex_);
     void restoreSaved(std::vector<EventRef>&& events) EXCLUDES(routeMutex_);
     // Numbers the event for the store and hands it over.
     EventRef kept(QueuedEvent&& event);
@@ -209,6 +210,7 @@ private:
     Base::CondVar finished_;
     bool workerDone_ GUARDED_BY(wakeMutex_) = false;
     bool workerWaiting_ GUARDED_BY(wakeMutex_) = false;  // only a waiting worker is notified
+    bool workerBacksOff_ GUARDED_BY(wakeMutex_) = false;  // ... and it waits for a back-off to end
     bool stopFinished_ = false;  // the thread that stops the handler only
     std::shared_ptr<TessavineAtomicQueue> queue_;
     DeferConfig config_;

@@ -76,7 +76,9 @@ public:
     // synced first and the folder after, so the new name survives a power
     // cut. The lock and the handle stay with this object, whose path() is
     // then `target`. Missing when this object's path no longer names its
-    // file: someone else's file is never moved.
+    // file: someone else's file is never moved. Where the system refuses to
+    // replace an open file (Windows, Wine), an open target is first moved
+    // aside to "<target>.replaced" (or a numbered sibling) and removed there.
     Result renameOver(const std::filesystem::path& target, std::string& reason);
     Result renameTo(const std::filesystem::path& target, std::string& reason);
     // Empties this file and removes its name while holding it (the handle

@@ -96,10 +96,21 @@ Result lockOf(HANDLE handle, const std::filesystem::path& path, std::string& rea
     return refused(reason, path, "cannot lock", error);
 }
 
-std::filesystem::path asideOf(const std::filesystem::path& target) {
-    std::filesystem::path aside = target;
-    aside += L".replaced";
-    return aside;
+// The name an open target is moved aside to: the first of a few that is
+// free. An earlier one stays taken while a handle to the file moved there is
+// open (Windows refuses it while its removal is pending; Wine keeps it).
+constexpr int kAsideNames = 16;
+
+bool movedAside(const std::filesystem::path& target, std::filesystem::path& aside, DWORD& error) {
+    for (int n = 0; n < kAsideNames; ++n) {
+        aside = target;
+        aside += n == 0 ? std::wstring(L".replaced") : L".replaced" + std::to_wstring(n);
+        ::DeleteFileW(aside.c_str());  // a leftover of an end between the two moves
+        if (::MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+        error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS && error != ERROR_ACCESS_DENIED) return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -257,11 +268,12 @@ StoreFile::Result StoreFile::renameOver(const std::filesystem::path& target, std
     // name. Its holders keep their handle and lock on the moved file, whose
     // name goes with their last handle. Should the process end between the
     // two moves, both files are complete: the old one waits under the aside
-    // name, this one under its own.
-    const std::filesystem::path aside = asideOf(target);
-    ::DeleteFileW(aside.c_str());  // a leftover of such an end
-    if (!::MoveFileExW(target.c_str(), aside.c_str(), kReplace)) {
-        return refused(reason, target, "cannot move aside to " + shown(aside), ::GetLastError());
+    // name (".replaced", or ".replaced1" and on while earlier ones are
+    // held), this one under its own.
+    std::filesystem::path aside;
+    DWORD asideError = ERROR_SUCCESS;
+    if (!movedAside(target, aside, asideError)) {
+        return refused(reason, target, "cannot move aside to " + shown(aside), asideError);
     }
     if (!::MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD moveError = ::GetLastError();
@@ -269,7 +281,8 @@ StoreFile::Result StoreFile::renameOver(const std::filesystem::path& target, std
         return refused(reason, path_, "cannot rename to " + shown(target), moveError);
     }
     path_ = target;
-    // Shares deletion with every handle to it, so it goes while still open.
+    // Every handle to it shares deletion, so the removal is taken now; the
+    // name goes with the last of them.
     ::DeleteFileW(aside.c_str());
     return Result::Done;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -454,6 +455,34 @@ TEST(StoreFileRename, AStagedFileReplacesTheCallersOwnOpenLogAndKeepsItsLock) {
     staged.close();
     EXPECT_EQ(openLocked(log, other), Result::Done);
     EXPECT_EQ(contentOf(other), "compacted+1");
+}
+
+// Compactions in a row while every replaced log is still held open (a
+// reader of the old one, a holder slow to close): each takes the name.
+TEST(StoreFileRename, EachOfSeveralStagedFilesReplacesTheLogWhileTheOldOnesStayOpen) {
+    TempDir folder;
+    const fs::path log = folder.path() / "TessavineSendEventBackup.11";
+    fs::path staging = log;
+    staging += ".new";
+    std::vector<StoreFile> generations(4);
+    ASSERT_EQ(create(log, generations[0]), Result::Done);
+    ASSERT_TRUE(append(generations[0], "0"));
+    for (std::size_t i = 1; i < generations.size(); ++i) {
+        SCOPED_TRACE("generation " + std::to_string(i));
+        ASSERT_EQ(create(staging, generations[i]), Result::Done);
+        ASSERT_TRUE(append(generations[i], std::to_string(i)));
+        std::string reason;
+        ASSERT_EQ(generations[i].renameOver(log, reason), Result::Done) << reason;
+        EXPECT_EQ(tessavine_test::readFile(log), std::to_string(i));
+        StoreFile other;
+        EXPECT_EQ(openLocked(log, other), Result::Busy);
+    }
+    for (StoreFile& generation : generations) generation.close();
+    std::vector<fs::path> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u) << left.back();
+    EXPECT_EQ(left.front(), log);
+    EXPECT_EQ(tessavine_test::readFile(log), "3");
 }
 
 struct TargetCase {

@@ -555,6 +555,11 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
             default:
                 continue;  // its process is alive, or it has just gone
         }
+        if (candidate.kind == FolderFile::Staging) {
+            // Its process ended before the rename: what it held is where it was.
+            file.remove(reason);
+            continue;
+        }
         const bool isLog = candidate.kind == FolderFile::Log;
         std::string bytes;
         if (file.readAll(bytes, isLog ? kMaxLogReadSize : kMaxPlainFileSize, reason) != StoreFile::Result::Done) {

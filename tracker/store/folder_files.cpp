@@ -54,8 +54,15 @@ std::vector<FolderFile> list(const fs::path& folder) {
         }
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string rest = name.substr(prefix.size());
-        if (rest.size() == 16 && allHex(rest)) {
+        const bool log = rest.size() >= 16 && allHex(rest.substr(0, 16));
+        const std::string after = log ? rest.substr(16) : rest;
+        const bool replaced = after.compare(0, 9, ".replaced") == 0 && (after.size() == 9 || allDigits(after.substr(9)));
+        if (rest.compare(0, 8, "replaced") == 0 && (rest.size() == 8 || allDigits(rest.substr(8)))) {
+            found.push_back({FolderFile::Plain, path});
+        } else if (log && (after.empty() || replaced)) {
             found.push_back({FolderFile::Log, path});
+        } else if (log && after == ".new") {
+            found.push_back({FolderFile::Staging, path});
         } else if (rest.compare(0, 5, "guest") == 0 && allDigits(rest.substr(5))) {
             found.push_back({FolderFile::Guest, path});
         } else if (rest.compare(0, 5, "exit-") == 0 && allHex(rest.substr(5))) {

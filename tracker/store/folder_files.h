@@ -5,6 +5,8 @@
 //   TessavineSendEventBackup.temp          an older build's write cut short: wins over the plain file
 //   TessavineSendEventBackup.<16 hex>      a process's log, locked while it runs
 //   TessavineSendEventBackup.<16 hex>.new  a rewrite of it, or of the plain file, under way
+//   ....replaced[N]                        the file a rewrite replaced, moved aside while
+//                                          open (Windows): read as what it was
 //   TessavineSendEventBackup.journal       } the previous design's files, read once and
 //   TessavineSendEventBackup.guest<N>      } folded in: the journal of a running plain
 //   TessavineSendEventBackup.guest<N>.journal } file, a sharing process's file and its
@@ -20,7 +22,13 @@
 namespace VORA::Tracker {
 
 struct FolderFile {
-    enum Kind { Plain, Log, Guest, Exit };
+    enum Kind {
+        Plain,
+        Log,
+        Guest,
+        Exit,
+        Staging,  // a rewrite its process did not finish: removed once nobody holds it
+    };
     Kind kind;
     std::filesystem::path path;
 };

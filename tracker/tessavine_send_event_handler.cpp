@@ -369,6 +369,7 @@ void TessavineSendEventHandler::takeKept(QueuedEvent&& event) {
 }
 
 void TessavineSendEventHandler::keep(QueuedEvent&& event, Lane lane) {
+    if (event.storeId != 0) store_->noteAccount(event.storeId, event.account);
     std::shared_ptr<TessavineSendEventHandler> next;
     {
         Base::MutexLock lock(routeMutex_);
@@ -611,15 +612,21 @@ bool TessavineSendEventHandler::startInWindow(Core::RequestWindow& window,
     }
 }
 
-std::shared_ptr<TessavineContext> TessavineSendEventHandler::contextFor(const QueuedEvent& event) const {
+std::shared_ptr<TessavineContext> TessavineSendEventHandler::contextFor(QueuedEvent& event) const {
     const std::shared_ptr<SharedContext> context = queue_->context().lock();
     if (!context) return nullptr;
     auto snapshot = std::make_shared<TessavineContext>(context->snapshot());
-    if (!event.account.empty()) snapshot->externalUserID = event.account;
+    if (!event.account.empty()) {
+        snapshot->externalUserID = event.account;
+    } else {
+        // Queued while nobody was signed in: it goes as the account of its
+        // first send, and stays that account's should it be sent again.
+        event.account = snapshot->externalUserID;
+    }
     return snapshot;
 }
 
-SendOutcome TessavineSendEventHandler::sendOne(const QueuedEvent& event) noexcept {
+SendOutcome TessavineSendEventHandler::sendOne(QueuedEvent& event) noexcept {
     try {
         std::shared_ptr<TessavineContext> snapshot = contextFor(event);
         if (!snapshot) return SendOutcome::Failed;  // the tracker is gone: the event is dropped

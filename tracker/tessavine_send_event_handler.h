@@ -160,10 +160,11 @@ private:
     // Pops and sends the next event, giving the handler lock up while it
     // sends; nullopt when it had no name.
     std::optional<SendOutcome> sendNext() REQUIRES(mutex_);
-    SendOutcome sendOne(const QueuedEvent& event) noexcept;
+    SendOutcome sendOne(QueuedEvent& event) noexcept;
     // The context an event is sent with: the tracker's, as the account it
-    // was queued under; null once the tracker is gone.
-    std::shared_ptr<TessavineContext> contextFor(const QueuedEvent& event) const;
+    // was queued under (one queued while nobody was signed in takes the
+    // account of now, and keeps it); null once the tracker is gone.
+    std::shared_ptr<TessavineContext> contextFor(QueuedEvent& event) const;
     // After a send: true when the event is to be kept for another try (the
     // back-off and the log already know); false when it is done with.
     // `mayEndBackoff` false for a delivery that started before the last

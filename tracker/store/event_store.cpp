@@ -273,6 +273,24 @@ void EventStore::remove(std::uint64_t id) {
     if (impl_->append(record)) impl_->noteWritten();
 }
 
+void EventStore::noteAccount(std::uint64_t id, const std::string& account) {
+    if (account.empty()) return;
+    Base::MutexLock fileLock(impl_->fileMutex_);
+    impl_->writePending();
+    const auto found = impl_->kept_.find(id);
+    if (found == impl_->kept_.end() || !found->second.event->account.empty()) return;
+    QueuedEvent event = *found->second.event;
+    event.account = account;
+    event.backupSize = backupEntrySize(event);
+    impl_->keptBytes_ += event.backupSize - found->second.event->backupSize;
+    found->second.event = std::make_shared<const QueuedEvent>(std::move(event));
+    if (!impl_->log_.isOpen()) return;
+    // The entry again, under its own number: a reader takes the last.
+    std::string record;
+    StoreLog::appendAdd(record, id, *found->second.event);
+    if (impl_->append(record)) impl_->noteWritten();
+}
+
 void EventStore::flush() {
     Base::MutexLock fileLock(impl_->fileMutex_);
     impl_->retryAt_ = Clock::time_point();

@@ -80,6 +80,10 @@ public:
     // worker, so a kill right after the answer cannot bring it back.
     void remove(std::uint64_t id);
 
+    // An event kept without an account went as `account` at its first send
+    // and stays that account's: the log says so from now on. Nothing when
+    // the store's entry has an account already.
+    void noteAccount(std::uint64_t id, const std::string& account);
     // Writes what is pending and flushes the log to the device (tests, and a
     // host that wants it now).
     void flush();

@@ -32,9 +32,8 @@ std::string trim(const std::string& text) {
 
 ScriptLine readScriptLine(const std::string& raw, int number) {
     ScriptLine result;
-    const std::string line = trim(raw);
+    std::string line = trim(raw);
     if (line.empty() || line[0] == '#') return result;
-    result.text = line;
     if (line.compare(0, 5, "sleep") == 0 &&
         (line.size() == 5 || std::isspace(static_cast<unsigned char>(line[5])))) {
         if (!parseSeconds(trim(line.substr(5)), result.seconds)) {
@@ -43,27 +42,34 @@ ScriptLine readScriptLine(const std::string& raw, int number) {
             return result;
         }
         result.kind = ScriptLine::Sleep;
+        result.text = std::move(line);
         return result;
     }
     result.kind = ScriptLine::Command;
+    result.text = std::move(line);
     return result;
 }
 
 bool ScriptInput::next(std::string& line) {
     for (;;) {
-        const auto end = buffer_.find('\n', start_);
+        // Only what arrived since the last look is searched: a long line
+        // read in many pieces costs its length once, not once per piece.
+        const auto end = buffer_.find('\n', scanned_);
         if (end != std::string::npos) {
             line.assign(buffer_, start_, end - start_);
             start_ = end + 1;
+            scanned_ = start_;
             return true;
         }
+        scanned_ = buffer_.size();
         if (ended_) {
             if (start_ >= buffer_.size()) return false;
             line.assign(buffer_, start_, std::string::npos);
-            start_ = buffer_.size();
+            start_ = scanned_ = buffer_.size();
             return true;
         }
         buffer_.erase(0, start_);
+        scanned_ -= start_;
         start_ = 0;
         ended_ = !readMore();
     }

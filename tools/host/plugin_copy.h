@@ -1,0 +1,32 @@
+// The plug-in as a session loads it by default: a copy in a new private
+// folder. The plug-in keeps its backup file beside its own library file, so
+// a copy starts every session from an empty store, repeats the same way each
+// time and writes nothing where the plug-in is installed; the folder goes
+// when the session ends.
+#pragma once
+
+#include <string>
+
+namespace tessavine_host {
+
+class PluginCopy {
+public:
+    PluginCopy() = default;
+    ~PluginCopy();  // remove()
+    PluginCopy(const PluginCopy&) = delete;
+    PluginCopy& operator=(const PluginCopy&) = delete;
+
+    // Copies `plugin` into a new private folder; the copy's path, or empty
+    // with `error` set.
+    std::string make(const std::string& plugin, std::string& error);
+    // Once the plug-in has been let go: removes the folder and what the
+    // plug-in wrote there. What the system still holds (a Windows DLL stays
+    // mapped until the process ends) is left for a later session to remove
+    // (removeLeftPrivateFolders).
+    void remove();
+
+private:
+    std::string folder_;
+};
+
+}  // namespace tessavine_host

@@ -20,10 +20,11 @@ public:
     // with `error` set.
     std::string make(const std::string& plugin, std::string& error);
     // Once the plug-in has been let go: removes the folder and what the
-    // plug-in wrote there. What the system still holds (a Windows DLL stays
-    // mapped until the process ends) is left for a later session to remove
-    // (removeLeftPrivateFolders).
+    // plug-in wrote there.
     void remove();
+    // Leaves the folder to a later session (removeLeftPrivateFolders): a
+    // Windows DLL stays mapped, so undeletable, until its process ends.
+    void leave() { folder_.clear(); }
 
 private:
     std::string folder_;

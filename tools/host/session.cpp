@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/host/command_lint.h"
@@ -36,9 +37,8 @@ constexpr const char* kZoneUrls[][2] = {
 // Messages may quote a script's line or a path: escaped for the terminal.
 void fail(const std::string& message) { writeError("vora-host: " + tessavine_receiver::terminalSafe(message) + "\n"); }
 
-// Starts the receiver and makes the plug-in's HTTP requests go to it, and
-// its HTTPS requests to `https`, which refuses them.
-bool startReceiver(const Options& options, ReceiverProcess& receiver, HttpsWatch& https) {
+// Starts the receiver.
+bool startReceiver(const Options& options, ReceiverProcess& receiver) {
     std::vector<std::string> arguments;
     bool httpsBuild = false;
     for (const auto& zone : kZoneUrls) {
@@ -49,15 +49,27 @@ bool startReceiver(const Options& options, ReceiverProcess& receiver, HttpsWatch
     arguments.insert(arguments.end(), options.receiverOptions.begin(), options.receiverOptions.end());
     const std::string program = options.receiverPath.empty() ? receiverBesideThisProgram() : options.receiverPath;
     std::string error;
-    if (!https.start(error) || !receiver.start(program, arguments, error)) {
+    if (!receiver.start(program, arguments, error)) {
         fail("--receiver: " + error);
         return false;
     }
-    useProxies("http://127.0.0.1:" + std::to_string(receiver.proxyPort()), https.proxyUrl());
     if (httpsBuild && options.command.empty() && options.plugin == defaultPluginPath()) {
         fail("note: the plug-in of this build sends to https:// endpoints, which no proxy can read; build it "
              "with http:// endpoints (TESSAVINE_ENDPOINT_TEST, _SANDBOX, _LIVE) to see its events");
     }
+    return true;
+}
+
+// Makes the plug-in's HTTP requests go to the receiver and its HTTPS
+// requests to `https`, which refuses them. After the session's forks: the
+// watch is a thread of this process.
+bool pointProxies(const ReceiverProcess& receiver, HttpsWatch& https) {
+    std::string error;
+    if (!https.start(error)) {
+        fail("--receiver: " + error);
+        return false;
+    }
+    useProxies("http://127.0.0.1:" + std::to_string(receiver.proxyPort()), https.proxyUrl());
     return true;
 }
 
@@ -106,7 +118,7 @@ int playScript(const Options& options, ScriptInput& input, VoraPluginInterface& 
     bool linted = false;
     std::string raw;
     for (int number = 1; !interrupted() && input.next(raw); ++number) {
-        const ScriptLine line = readScriptLine(raw, number);
+        const ScriptLine line = readScriptLine(std::move(raw), number);
         if (line.kind == ScriptLine::Skip) continue;
         if (line.kind == ScriptLine::Bad) {
             badLine = line.text;
@@ -154,7 +166,7 @@ int stopReceiver(ReceiverProcess& receiver, const HttpsWatch& https, int result)
 int runCommandSession(const Options& options) {
     ReceiverProcess receiver;
     HttpsWatch https;
-    if (!startReceiver(options, receiver, https)) return kExitReceiverFailed;
+    if (!startReceiver(options, receiver) || !pointProxies(receiver, https)) return kExitReceiverFailed;
     CommandEnd end;
     std::string error;
     const bool ran = runCommand(options.command, end, error);
@@ -187,7 +199,7 @@ int runSession(const Options& options) {
     // Started before the relay, so its lines are its own, not the plug-in's.
     ReceiverProcess receiver;
     HttpsWatch https;
-    if (options.receiver && !startReceiver(options, receiver, https)) return kExitReceiverFailed;
+    if (options.receiver && !startReceiver(options, receiver)) return kExitReceiverFailed;
 
     // Before the module, so that it goes after the plug-in was let go.
     removeLeftPrivateFolders();
@@ -204,6 +216,10 @@ int runSession(const Options& options) {
     // Before the plug-in is loaded: its first line may come from its load.
     DebugRelay relay;
     if (!options.quiet && !relay.start()) fail("cannot relay the plug-in's output; it goes where it would without the host");
+    if (options.receiver && !pointProxies(receiver, https)) {
+        relay.stop();
+        return kExitReceiverFailed;
+    }
 
     PluginModule module;
     VoraPluginInterface* plugin = nullptr;
@@ -216,7 +232,12 @@ int runSession(const Options& options) {
     const PluginModule::Unloaded unloaded = module.unload();
     if (!unloaded.note.empty()) relay.hostLine(unloaded.note);
     relay.stop();
-    copy.remove();
+    // A DLL that stays mapped cannot be removed yet: a later run removes it.
+    if (unloaded.mappedUntilExit) {
+        copy.leave();
+    } else {
+        copy.remove();
+    }
     if (options.receiver) result = stopReceiver(receiver, https, result);
     if (!badLine.empty()) fail(badLine);
     if (unloaded.stayedLoaded) {

@@ -231,7 +231,7 @@ std::string parseErrorPlace(const std::string& what) {
 
 // A line that is not JSON may be a misspelt script word.
 std::string misspeltSleep(const std::string& command) {
-    const std::string word = command.substr(0, command.find_first_of(" \t"));
+    const std::string word = command.substr(0, std::min(command.find_first_of(" \t"), std::size_t{9}));
     if (word.empty() || word.size() > 8 || !std::isalpha(static_cast<unsigned char>(word[0]))) return {};
     return distance(word, "sleep") <= 2 ? " (\"sleep SECONDS\" waits)" : "";
 }

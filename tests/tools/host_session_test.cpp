@@ -74,8 +74,10 @@ protected:
     }
 
     // Runs vora-host over one script; what it prints goes to host.out.
+    // The fixture's plug-in is a copy of its own, whose backup file the
+    // sessions read: it is loaded where it is (--keep-backup).
     int runHost(const fs::path& script, std::vector<std::string> options = {}) {
-        std::vector<std::string> arguments = {VORA_HOST_PATH, "--plugin", plugin.string()};
+        std::vector<std::string> arguments = {VORA_HOST_PATH, "--plugin", plugin.string(), "--keep-backup"};
         arguments.insert(arguments.end(), options.begin(), options.end());
         if (!script.empty()) arguments.push_back(script.string());
         return tessavine_test::runToEnd(
@@ -340,16 +342,22 @@ TEST_F(HostSession, TheLintNamesEachSilentMistakeOnItsLineAndHandsTheCommandOver
         int expected = 0;
     };
     const std::vector<Case> cases = {
-        {"a clean session", {init, R"({"event":"SendEvent","body":{"eventName":"e"}})",
-                             purchase + R"("price":"1.5","currency":"EUR","pid":"p","itemCount":2}}})"},
-         {}, {"--strict-lint"}},
-        {"unknown command", {init, R"({"event":"Sendevent","body":{"eventName":"e"}})"},
+        {"a clean session",
+         {init, R"({"event":"SendEvent","body":{"eventName":"e"}})",
+          purchase + R"("price":"1.5","currency":"EUR","pid":"p","itemCount":2}}})"},
+         {},
+         {"--strict-lint"}},
+        {"unknown command",
+         {init, R"({"event":"Sendevent","body":{"eventName":"e"}})"},
          {R"(lint: line 2: unknown command "Sendevent" (nearest known: "SendEvent"))"}},
-        {"command in another case", {R"({"event":"initTracker","body":{"did":"d"}})"},
+        {"command in another case",
+         {R"({"event":"initTracker","body":{"did":"d"}})"},
          {R"(lint: line 1: unknown command "initTracker" (nearest known: "InitTracker"))"}},
-        {"no command name", {init, R"({"body":{"eventName":"e"}})"},
+        {"no command name",
+         {init, R"({"body":{"eventName":"e"}})"},
          {R"(lint: line 2: no command name ("event" is missing or not a text))"}},
-        {"event before the init", {R"({"event":"SendEvent","body":{"eventName":"e"}})", init},
+        {"event before the init",
+         {R"({"event":"SendEvent","body":{"eventName":"e"}})", init},
          {R"(lint: line 1: "SendEvent" before a successful "InitTracker")"}},
         {"sign-in after a failed init",
          {R"({"event":"InitTracker","body":{"did":"","config":{"zoneType":1}}})", "# comment",
@@ -357,20 +365,23 @@ TEST_F(HostSession, TheLintNamesEachSilentMistakeOnItsLineAndHandsTheCommandOver
          {R"(lint: line 3: "SuccessSignIn" before a successful "InitTracker": the plug-in has no handler yet: )"
           R"(its sign-in event is dropped (the "InitTracker" of line 1 failed: its "did" is empty))"}},
         {"purchase before the init", {purchase + R"("price":"1","currency":"EUR","pid":"p"}}})"}, {}},
-        {"price as a JSON number", {init, purchase + R"("price":4.99,"currency":"EUR","pid":"p"}}})"},
+        {"price as a JSON number",
+         {init, purchase + R"("price":4.99,"currency":"EUR","pid":"p"}}})"},
          {R"(lint: line 2: "price" 4.99 is a JSON number)"}},
-        {"zoneType 1.0", {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":1.0}}})"},
+        {"zoneType 1.0",
+         {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":1.0}}})"},
          {R"(lint: line 1: "zoneType" 1.0 is not an integer: the plug-in uses zone 2 (live))"}},
         {"zoneType that fails the init",
          {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":"sandbox"}}})",
           R"({"event":"SuccessSignOut"})"},
          {R"(lint: line 1: "zoneType" "sandbox" is not integer text: the init fails ("invalid stoi argument"))",
           R"(lint: line 2: "SuccessSignOut" before a successful "InitTracker")"}},
-        {"zoneType read short", {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":"1.0"}}})"},
+        {"zoneType read short",
+         {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":"1.0"}}})"},
          {R"(lint: line 1: "zoneType" "1.0" is not integer text: the plug-in reads it as 1)"}},
-        {"zoneType as integer text", {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":"-1"}}})"},
-         {}},
-        {"itemCount as text", {init, purchase + R"("price":"1","currency":"EUR","pid":"p","itemCount":"3"}}})"},
+        {"zoneType as integer text", {R"({"event":"InitTracker","body":{"did":"d","config":{"zoneType":"-1"}}})"}, {}},
+        {"itemCount as text",
+         {init, purchase + R"("price":"1","currency":"EUR","pid":"p","itemCount":"3"}}})"},
          {R"(lint: line 2: "itemCount" "3" is not an integer: the plug-in sends 0)"}},
         {"appId beside config",
          {R"({"event":"InitTracker","body":{"did":"d","appId":"a","config":{"zoneType":1}}})"},
@@ -378,13 +389,53 @@ TEST_F(HostSession, TheLintNamesEachSilentMistakeOnItsLineAndHandsTheCommandOver
         {"appVersion and zoneType without config",
          {R"({"event":"InitTracker","body":{"did":"d","appVersion":"1.0","zoneType":1}})"},
          {R"(lint: line 1: "appVersion" is outside "config")", R"(lint: line 1: "zoneType" is outside "config")"}},
-        {"accountId beside data", {init, R"({"event":"PlayerChange","body":{"accountId":"p"}})"},
+        {"accountId beside data",
+         {init, R"({"event":"PlayerChange","body":{"accountId":"p"}})"},
          {R"(lint: line 2: "accountId" is outside "data": the plug-in ignores it)"}},
-        {"purchase without currency and pid", {init, purchase + R"("price":"1","currency":""}}})"},
+        {"purchase without currency and pid",
+         {init, purchase + R"("price":"1","currency":""}}})"},
          {R"(lint: line 2: the purchase has no "currency" text)", R"(lint: line 2: the purchase has no "pid" text)"}},
+        {"lines that are not JSON",
+         {init, "slep 1", R"({"event":"SendEvent","body":{"eventName":"e"})", "[1]",
+          std::string(300, '[') + std::string(300, ']')},
+         {R"(lint: line 2: not JSON (line 1, column 1: )",
+          R"(lint: line 3: not JSON (line 1, column 46: syntax error while parsing object - unexpected end of input)",
+          R"(lint: line 4: the command is not a JSON object: the plug-in ignores it)",
+          R"(lint: line 5: nested deeper than 256 levels: the plug-in refuses the text)"},
+         {"--strict-lint"},
+         9},
+        {"a misspelt sleep is named", {init, "slep 1"}, {R"(lint: line 2: not JSON)"}},
+        {"sign-in and player change with data but no account",
+         {init, R"({"event":"SuccessSignIn","body":{"data":{}}})",
+          R"({"event":"PlayerChange","body":{"data":{"accountId":7}}})", R"({"event":"SuccessSignIn","body":{}})"},
+         {R"(lint: line 2: "data" has no "accountId" text: the plug-in makes the account empty)",
+          R"(lint: line 3: "data" has no "accountId" text)"}},
+        {"common context missing members",
+         {init, R"({"event":"SetCommonContext","body":{"did":"d","appId":"a","serverId":1}})",
+          R"({"event":"SetCommonContext","body":{"did":"d","appId":"a","analyticsId":"n","serverId":"s",)"
+          R"("voraCountry":"DE"}})"},
+         {R"(lint: line 2: "SetCommonContext" gives no "analyticsId", "serverId", "voraCountry" text: )"
+          R"(the plug-in clears each field it is not given)"}},
+        {"prices the plug-in cannot send",
+         {init, purchase + R"("price":"nan","currency":"EUR","pid":"p"}}})",
+          purchase + R"("price":"-inf","currency":"EUR","pid":"p"}}})",
+          purchase + R"("price":"1e60","currency":"EUR","pid":"p"}}})",
+          purchase + R"("price":"free","currency":"EUR","pid":"p"}}})", purchase + R"("currency":"EUR","pid":"p"}}})"},
+         {R"(lint: line 2: "price" "nan" is not a finite number: the plug-in posts the price as null)",
+          R"(lint: line 3: "price" "-inf" is not a finite number)",
+          R"(lint: line 4: "price" "1e60" is beyond the float range: the plug-in drops the purchase )"
+          R"(("stof argument out of range"))",
+          R"(lint: line 5: "price" "free" is not a number: the plug-in drops the purchase ("invalid stof argument"))",
+          R"(lint: line 6: the purchase has no "price")"}},
+        {"a command without its body",
+         {init, R"({"event":"SendEvent"})", R"({"event":"SuccessSignOut"})"},
+         {R"(lint: line 2: "SendEvent" has no "body": the plug-in ignores the command)"}},
         // Findings are printed with --quiet too, and fail the run with --strict-lint.
-        {"quiet and strict", {R"({"event":"SendEvent","body":{"eventName":"e"}})", init},
-         {R"(lint: line 1: "SendEvent" before a successful "InitTracker")"}, {"--quiet", "--strict-lint"}, 9},
+        {"quiet and strict",
+         {R"({"event":"SendEvent","body":{"eventName":"e"}})", init},
+         {R"(lint: line 1: "SendEvent" before a successful "InitTracker")"},
+         {"--quiet", "--strict-lint"},
+         9},
     };
     startReceiver();
     for (const auto& c : cases) {
@@ -463,6 +514,147 @@ TEST_F(HostSession, TheReceiverModeStartsStopsAndHearsTheReceiverOnEverySystem) 
     }
 }
 
+// The check mode runs a private copy of the plug-in by default: the event
+// the first session leaves held is not restored by the next run, and nothing
+// is written beside the plug-in. --keep-backup loads it where it is, and the
+// held event then comes back (as unexpected) in the next run.
+TEST_F(HostSession, TheCheckModeRepeatsAndWritesNothingBesideThePlugin) {
+    const fs::path expectation = kExamples / "first-session.expect.jsonl";
+    const auto check = [&](std::vector<std::string> extra) {
+        std::vector<std::string> arguments = {VORA_HOST_PATH, "--plugin", plugin.u8string(),     "--receiver",
+                                              "--quiet",      "--expect", expectation.u8string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back((kExamples / "first-session.txt").u8string());
+        fs::remove(folder.path() / "host.out");
+        return tessavine_test::runToEnd(
+            writingTo(arguments, folder.path() / "host.out",
+                      {{"VORA_DEBUG_OUTPUT", std::nullopt}, {"LSAN_OPTIONS", "use_tls=0"}}));
+    };
+    const auto beside = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            if (entry.path().filename() != "host.out") names.push_back(entry.path().filename().u8string());
+        }
+        return names;
+    };
+    const std::vector<std::string> before = beside();
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        EXPECT_EQ(check({}), 0) << hostOutput();
+        EXPECT_EQ(beside(), before);
+    }
+    EXPECT_EQ(check({"--keep-backup"}), 0) << hostOutput();
+    EXPECT_TRUE(fs::exists(backupFile())) << "the held session_end is kept beside the plug-in";
+    EXPECT_EQ(check({"--keep-backup"}), 8) << hostOutput();
+    EXPECT_NE(hostOutput().find("unexpected   #1   sandbox  session_end"), std::string::npos) << hostOutput();
+}
+
+// A game in place of a script: vora-host runs it with http_proxy pointing at
+// the receiver and exits with the check's status, or with the game's own
+// when the game fails.
+TEST_F(HostSession, TheCheckModeRunsAGameAndExitsWithTheChecksOrTheGamesStatus) {
+    const fs::path wrong = folder.path() / "wrong.expect.jsonl";
+    tessavine_test::writeFile(wrong, "{\"event\":\"never_sent\"}\n");
+    const std::string expected = (kExamples / "game-check.expect.jsonl").u8string();
+    const std::string game = GAME_CHECK_PATH;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;  // after the program name
+        int expected;
+        std::vector<const char*> said;  // in what vora-host and the receiver print
+    };
+    std::vector<Case> cases = {
+        {"differs",
+         {"--receiver", "--expect", wrong.u8string(), "--", game, plugin.u8string()},
+         8,
+         {"receiver | proxy listening on 127.0.0.1:", "missing", "never_sent"}},
+        {"the game fails",
+         {"--receiver", "--expect", wrong.u8string(), "--", game, (folder.path() / "none").u8string()},
+         3,
+         {"game-check: cannot load the plug-in",
+          "failed (exit status 3); its status is vora-host's, the check's "
+          "would have been 8"}},
+        {"the game cannot be run",
+         {"--receiver", "--", (folder.path() / "no-such-game").u8string()},
+         127,
+         {"vora-host: cannot run "}},
+        {"no receiver", {"--", game, plugin.u8string()}, 1, {"-- COMMAND needs --receiver"}},
+        {"a script too", {"--receiver", "script.txt", "--", game}, 1, {"a script and -- COMMAND cannot both"}},
+        {"plug-in options", {"--receiver", "--keep-backup", "--", game}, 1, {"--keep-backup has no meaning with"}},
+    };
+#ifndef _WIN32
+    // On Windows the game's DLL sends its queue while the process still runs
+    // (or saves it as it ends), so only the purchase, posted on the game's
+    // own thread, is sure to arrive before the game ends.
+    cases.push_back({"matches",
+                     {"--receiver", "--expect", expected, "--", game, plugin.u8string()},
+                     0,
+                     {"the session matches the expectation: 2 events"}});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {VORA_HOST_PATH};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        fs::remove(folder.path() / "host.out");
+        EXPECT_EQ(tessavine_test::runToEnd(writingTo(
+                      arguments, folder.path() / "host.out",
+                      {{"VORA_DEBUG_OUTPUT", "none"}, {"http_proxy", std::nullopt}, {"LSAN_OPTIONS", "use_tls=0"}})),
+                  c.expected)
+            << hostOutput();
+        for (const char* text : c.said)
+            EXPECT_NE(hostOutput().find(text), std::string::npos) << text << "\n" << hostOutput();
+    }
+}
+
+// A plug-in with https endpoints posts past any proxy the receiver can be:
+// its tunnels are refused (nothing leaves the machine) and the session says
+// why every event is missing and what to build instead.
+TEST_F(HostSession, TheCheckModeSaysWhyAnHttpsBuildIsNotSeen) {
+    if (std::string(SHIPPED_SANDBOX_ENDPOINT).compare(0, 8, "https://") != 0) {
+        GTEST_SKIP() << "this build's plug-in has http endpoints";
+    }
+    fs::copy_file(tessavine_test::builtPluginPath(tessavine_test::PluginVariant::Shipped),
+                  folder.path() / ("shipped-" + plugin.filename().u8string()));
+    plugin = folder.path() / ("shipped-" + plugin.filename().u8string());
+    EXPECT_EQ(runHost(kExamples / "first-session.txt",
+                      {"--receiver", "--quiet", "--expect", (kExamples / "first-session.expect.jsonl").u8string()}),
+              8)
+        << hostOutput();
+    const std::string output = hostOutput();
+    EXPECT_NE(output.find("7 missing"), std::string::npos) << output;
+    EXPECT_NE(output.find("to https endpoints ("), std::string::npos) << output;
+    EXPECT_NE(output.find("it sees only http:// endpoints"), std::string::npos) << output;
+    EXPECT_NE(output.find("the loopback build"), std::string::npos) << output;
+}
+
+// What vora-host echoes and reports of a script cannot steer the terminal,
+// and a line of many megabytes is read and handed over whole. (Before any
+// "InitTracker": the plug-in drops both, nothing is sent.)
+TEST_F(HostSession, EchoedLinesAreEscapedAndLongLinesHandedOverWhole) {
+    const std::string longLine =
+        R"({"event":"SendEvent","body":{"eventName":")" + std::string(20 * 1024 * 1024, 'x') + "\"}}";
+    const std::string hostile =
+        "{\"event\":\"Send\x1b]0;owned\x07\xc2\x9b"
+        "2J\x9b"
+        "Event\"}";
+    const fs::path script = folder.path() / "script.txt";
+    tessavine_test::writeFile(script, longLine + "\n" + hostile + "\n");
+    ChildSetup setup =
+        writingTo({VORA_HOST_PATH, "--plugin", plugin.u8string(), script.u8string()}, folder.path() / "host.out",
+                  {{"VORA_DEBUG_OUTPUT", std::nullopt}, {"LSAN_OPTIONS", "use_tls=0"}});
+    EXPECT_EQ(tessavine_test::runToEnd(setup), 0);
+    const std::string output = hostOutput();
+    for (const char* raw : {"\x1b", "\x07", "\xc2\x9b", "\x9b"}) {
+        EXPECT_EQ(output.find(raw), std::string::npos) << "a raw control reached the output";
+    }
+    EXPECT_NE(output.find(R"(host     > {"event":"Send\u001b]0;owned\u0007\u009b2J\x9bEvent"})"), std::string::npos)
+        << output.substr(0, 2000);
+    EXPECT_NE(output.find(R"(lint: line 2: not JSON (line 1, column 15: )"), std::string::npos)
+        << output.substr(0, 2000);
+    EXPECT_NE(output.find("host     > " + longLine + "\n"), std::string::npos);
+    EXPECT_NE(output.find(R"(lint: line 1: "SendEvent" before a successful "InitTracker")"), std::string::npos);
+}
+
 #ifdef _WIN32
 // Windows only: there the DLL cannot wait for its threads while it unloads
 // (the loader lock), so it stays until the host process ends and writes its
@@ -489,7 +681,8 @@ TEST_F(HostSession, AnEndingProcessKeepsEveryQueuedEventWithoutWaitingForTheEndp
         R"({"event":"SendEvent","body":{"eventName":"held"}})" "\n"
         R"({"event":"SendEvent","body":{"eventName":"ready_2","customAttributes":{"n":2}}})" "\n");
 
-    std::vector<std::string> arguments = {VORA_HOST_PATH, "--plugin", plugin.u8string(), script.u8string()};
+    std::vector<std::string> arguments = {VORA_HOST_PATH, "--plugin", plugin.u8string(), "--keep-backup",
+                                          script.u8string()};
     ChildProcess host(writingTo(arguments, folder.path() / "host.out",
                                 {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)},
                                  {"no_proxy", std::nullopt},

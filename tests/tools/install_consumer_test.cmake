@@ -85,6 +85,19 @@ else()
       ${prefix}/bin/vora-host --receiver --expect ${work}/expected.jsonl --plugin ${LOOPBACK_PLUGIN} --quiet
       ${EXAMPLES_DIR}/failure-send.txt)
   message(STATUS "installed tools: ${last_output}")
+  run(${CMAKE_COMMAND} -E env VORA_DEBUG_OUTPUT=none LSAN_OPTIONS=use_tls=0
+      ${prefix}/bin/vora-host --quiet ${EXAMPLES_DIR}/held-events.txt)
+endif()
+if(TOOLCHAIN)
+  run(${CMAKE_COMMAND} -E env ${EMULATOR} ${prefix}/bin/vora-host.exe --quiet ${EXAMPLES_DIR}/held-events.txt)
+endif()
+# The session above ends with events held behind the gate: the plug-in saves
+# them next to the library it was loaded from, which is a private copy, never
+# the installed one.
+file(GLOB_RECURSE written ${prefix}/*TessavineSendEventBackup*)
+if(written)
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "running the installed tools wrote into the prefix: ${written}")
 endif()
 
 # find_package

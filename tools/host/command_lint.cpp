@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -145,13 +146,35 @@ std::string initFailure(const json& body, bool hasBody, const Find& find) {
     return {};
 }
 
+// What the plug-in makes of a purchase's "price" text, when it is not a
+// plain number; empty when it is.
+std::string priceFinding(const json* price) {
+    if (price == nullptr) return "the purchase has no \"price\": the plug-in drops it (\"invalid stof argument\")";
+    if (price->is_number()) {
+        return "\"price\" " + shown(*price) + " is a JSON number: the plug-in takes only text (\"price\":\"" +
+               shown(*price) + "\") and drops the purchase (\"invalid stof argument\")";
+    }
+    const std::string text = price->is_string() ? price->get<std::string>() : std::string();
+    float value = 0;
+    try {
+        value = VORA::Core::textToFloat(text);
+    } catch (const std::out_of_range& error) {
+        return "\"price\" " + shown(*price) + " is beyond the float range: the plug-in drops the purchase (\"" +
+               error.what() + "\")";
+    } catch (const std::exception& error) {
+        return "\"price\" " + shown(*price) + " is not a number: the plug-in drops the purchase (\"" + error.what() +
+               "\")";
+    }
+    if (!std::isfinite(value)) {
+        return "\"price\" " + shown(*price) + " is not a finite number: the plug-in posts the price as null";
+    }
+    return {};
+}
+
 void checkPurchase(const json& body, const Find& find) {
     const json* data = member(body, "data");
     if (data == nullptr || !data->is_object()) return;
-    if (const json* price = member(*data, "price"); price != nullptr && price->is_number()) {
-        find("\"price\" " + shown(*price) + " is a JSON number: the plug-in takes only text (\"price\":\"" +
-             shown(*price) + "\") and drops the purchase (\"invalid stof argument\")");
-    }
+    if (const std::string finding = priceFinding(member(*data, "price")); !finding.empty()) find(finding);
     if (const json* count = member(*data, "itemCount"); count != nullptr && !count->is_number_integer()) {
         find("\"itemCount\" " + shown(*count) + " is not an integer: the plug-in sends 0");
     }
@@ -163,10 +186,54 @@ void checkPurchase(const json& body, const Find& find) {
 }
 
 void checkAccount(const json& body, const Find& find) {
-    if (member(body, "accountId") == nullptr) return;
-    find(member(body, "data") != nullptr
-             ? "\"accountId\" is outside \"data\": the plug-in reads the account only from \"data\""
-             : "\"accountId\" is outside \"data\": the plug-in ignores it and keeps the stored account");
+    const json* data = member(body, "data");
+    if (member(body, "accountId") != nullptr) {
+        find(data != nullptr
+                 ? "\"accountId\" is outside \"data\": the plug-in reads the account only from \"data\""
+                 : "\"accountId\" is outside \"data\": the plug-in ignores it and keeps the stored account");
+    }
+    // Any "data" sets the account: without an "accountId" text, to nothing.
+    if (data != nullptr) {
+        const json* account = member(*data, "accountId");
+        if (account == nullptr || !account->is_string()) {
+            find(
+                "\"data\" has no \"accountId\" text: the plug-in makes the account empty (without \"data\" "
+                "it keeps the stored one)");
+        }
+    }
+}
+
+// "SetCommonContext" sets all five fields every time: one it is not given
+// is cleared.
+void checkCommonContext(const json& body, const Find& find) {
+    std::string missing;
+    for (const char* key : {"did", "appId", "analyticsId", "serverId", "voraCountry"}) {
+        const json* value = member(body, key);
+        if (value != nullptr && value->is_string()) continue;
+        missing += (missing.empty() ? "\"" : ", \"") + std::string(key) + "\"";
+    }
+    if (!missing.empty()) {
+        find("\"SetCommonContext\" gives no " + missing + " text: the plug-in clears each field it is not given");
+    }
+}
+
+// Where the parser of the message stopped and why, without the text it
+// quotes (which may be the whole line).
+std::string parseErrorPlace(const std::string& what) {
+    std::string text = what;
+    const auto at = text.find("parse error at ");
+    if (at != std::string::npos) text = text.substr(at + 15);
+    const auto quoted = text.find("; last read");
+    if (quoted != std::string::npos) text.resize(quoted);
+    if (text.size() > 120) text = text.substr(0, 117) + "...";
+    return text;
+}
+
+// A line that is not JSON may be a misspelt script word.
+std::string misspeltSleep(const std::string& command) {
+    const std::string word = command.substr(0, std::min(command.find_first_of(" \t"), std::size_t{9}));
+    if (word.empty() || word.size() > 8 || !std::isalpha(static_cast<unsigned char>(word[0]))) return {};
+    return distance(word, "sleep") <= 2 ? " (\"sleep SECONDS\" waits)" : "";
 }
 
 }  // namespace
@@ -177,13 +244,25 @@ std::vector<std::string> CommandLint::check(const std::string& command, int line
     auto find = [&](const std::string& text) { findings.push_back(prefix + text); };
 
     // Text the plug-in cannot parse, or a top level that is not an object,
-    // does nothing there; with the core log on it says so itself.
-    // The plug-in refuses text nested deeper than it parses; so does the
-    // lint, before parsing, so that a hostile line cannot exhaust the host's
-    // stack either.
-    if (tessavine_receiver::nestedDeeperThan(command)) return findings;
-    const json root = json::parse(command, nullptr, false);
-    if (!root.is_object()) return findings;
+    // runs no command there; only with the core log on does it say so.
+    // Nesting is measured before parsing, so that a hostile line cannot
+    // exhaust the host's stack either.
+    if (tessavine_receiver::nestedDeeperThan(command)) {
+        find("nested deeper than " + std::to_string(tessavine_receiver::kMaxNesting) +
+             " levels: the plug-in refuses the text and runs no command");
+        return findings;
+    }
+    json root;
+    try {
+        root = json::parse(command);
+    } catch (const json::exception& error) {
+        find("not JSON (" + parseErrorPlace(error.what()) + "): the plug-in runs no command" + misspeltSleep(command));
+        return findings;
+    }
+    if (!root.is_object()) {
+        find("the command is not a JSON object: the plug-in ignores it");
+        return findings;
+    }
 
     const json* event = member(root, "event");
     if (event == nullptr || !event->is_string()) {
@@ -201,6 +280,11 @@ std::vector<std::string> CommandLint::check(const std::string& command, int line
     const json* bodyMember = member(root, "body");
     const json& body = bodyMember != nullptr ? *bodyMember : kNoBody;
 
+    // Every command but the sign-out needs a "body", of any kind.
+    if (bodyMember == nullptr && name != "SuccessSignOut") {
+        find("\"" + name + "\" has no \"body\": the plug-in ignores the command");
+    }
+
     if (name != "InitTracker" && name != "SendRevenueEvent" && !initialized_) {
         find("\"" + name + "\" before a successful \"InitTracker\": " + beforeInitOutcome(name) +
              (failedInit_.empty() ? "" : " (" + failedInit_ + ")"));
@@ -217,6 +301,8 @@ std::vector<std::string> CommandLint::check(const std::string& command, int line
         checkPurchase(body, find);
     } else if (name == "SuccessSignIn" || name == "PlayerChange") {
         checkAccount(body, find);
+    } else if (name == "SetCommonContext" && bodyMember != nullptr) {
+        checkCommonContext(body, find);
     }
     return findings;
 }

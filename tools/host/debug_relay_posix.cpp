@@ -23,7 +23,7 @@ constexpr char kHostMark = '\x01';
 // closed the pipe.
 [[noreturn]] void relayLines(int in) {
     RelayedLines lines(kHostMark);
-    char chunk[4096];
+    char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(in, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;

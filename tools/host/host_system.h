@@ -29,9 +29,11 @@ bool interrupted();
 // Waits, ending early on an interrupt.
 void sleepFor(double seconds);
 
-// The plug-in's HTTP requests go to `proxyUrl` (libcurl reads http_proxy
-// for every transfer); no host is exempted from it.
-void useHttpProxy(const std::string& proxyUrl);
+// The plug-in's HTTP requests go to `httpProxy`, its HTTPS requests to
+// `httpsProxy` (libcurl reads http_proxy and https_proxy for every
+// transfer); no host is exempted from them. Programs started from here on
+// inherit them.
+void useProxies(const std::string& httpProxy, const std::string& httpsProxy);
 
 // The folder this program was started from, with a trailing separator;
 // empty when the system cannot say.
@@ -43,6 +45,12 @@ extern const char* const kProgramSuffix;
 // A new folder only this user can write in, for files shared with a child;
 // empty, with `error` set, when it cannot be made.
 std::string makePrivateFolder(std::string& error);
+
+// Removes the private folders of earlier runs that could not go when their
+// run ended, once the process that made them has ended: a Windows DLL stays
+// mapped, so undeletable, until its process ends. (On Linux every folder
+// goes at the end of its run.)
+void removeLeftPrivateFolders();
 
 // The script: a file, or standard input when `path` is empty. Reading stops
 // at the end of input, on an error, or after an interrupt.
@@ -68,7 +76,8 @@ private:
 
     std::unique_ptr<Native> native_;
     std::string buffer_;
-    std::size_t start_ = 0;
+    std::size_t start_ = 0;    // where the next line begins
+    std::size_t scanned_ = 0;  // no line feed before this
     bool ended_ = false;
     std::string failure_;
 };

@@ -60,8 +60,9 @@ void sleepFor(double seconds) {
     }
 }
 
-void useHttpProxy(const std::string& proxyUrl) {
-    ::setenv("http_proxy", proxyUrl.c_str(), 1);
+void useProxies(const std::string& httpProxy, const std::string& httpsProxy) {
+    ::setenv("http_proxy", httpProxy.c_str(), 1);
+    ::setenv("https_proxy", httpsProxy.c_str(), 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
 }
@@ -83,6 +84,8 @@ std::string makePrivateFolder(std::string& error) {
     }
     return pattern;
 }
+
+void removeLeftPrivateFolders() {}
 
 struct ScriptInput::Native {
     int fd = STDIN_FILENO;
@@ -111,7 +114,7 @@ ScriptInput::~ScriptInput() = default;
 // Plain read(2), so that an interrupt ends the input instead of being
 // retried inside the standard streams.
 bool ScriptInput::readMore() {
-    char chunk[4096];
+    char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(native_->fd, chunk, sizeof chunk);
         if (got > 0) {

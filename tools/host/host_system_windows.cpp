@@ -76,12 +76,14 @@ void sleepFor(double seconds) {
     }
 }
 
-void useHttpProxy(const std::string& proxyUrl) {
+void useProxies(const std::string& httpProxy, const std::string& httpsProxy) {
     // Both the process's environment and the C runtime's copy of it: libcurl
     // may read either.
-    ::SetEnvironmentVariableW(L"http_proxy", wideOf(proxyUrl, CP_UTF8).c_str());
+    ::SetEnvironmentVariableW(L"http_proxy", wideOf(httpProxy, CP_UTF8).c_str());
+    ::SetEnvironmentVariableW(L"https_proxy", wideOf(httpsProxy, CP_UTF8).c_str());
     ::SetEnvironmentVariableW(L"no_proxy", nullptr);
-    ::_putenv_s("http_proxy", proxyUrl.c_str());
+    ::_putenv_s("http_proxy", httpProxy.c_str());
+    ::_putenv_s("https_proxy", httpsProxy.c_str());
     ::_putenv_s("no_proxy", "");  // an empty value removes it
 }
 
@@ -117,6 +119,40 @@ std::string makePrivateFolder(std::string& error) {
     return {};
 }
 
+namespace {
+
+// True unless the process is known to have ended.
+bool processMayRun(DWORD pid) {
+    VORA::Platform::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+void removeLeftPrivateFolders() {
+    // The folders are named vora-host-PID-NUMBER (makePrivateFolder).
+    std::error_code failed;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(failed);
+    if (failed) return;
+    const std::wstring prefix = L"vora-host-";
+    for (std::filesystem::directory_iterator next(base, failed), end; !failed && next != end; next.increment(failed)) {
+        const std::filesystem::directory_entry& entry = *next;
+        const std::wstring name = entry.path().filename().wstring();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::wstring rest = name.substr(prefix.size());
+        const auto dash = rest.find(L'-');
+        if (dash == 0 || dash == std::wstring::npos || rest.find_first_not_of(L"0123456789-") != std::wstring::npos) {
+            continue;
+        }
+        std::error_code ignored;
+        if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) continue;
+        const DWORD pid = static_cast<DWORD>(std::wcstoul(rest.substr(0, dash).c_str(), nullptr, 10));
+        if (pid == ::GetCurrentProcessId() || processMayRun(pid)) continue;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
 struct ScriptInput::Native {
     HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
     // The script's file when there is one; standard input is not ours to close.
@@ -142,7 +178,7 @@ ScriptInput::ScriptInput(std::unique_ptr<Native> native) : native_(std::move(nat
 ScriptInput::~ScriptInput() = default;
 
 bool ScriptInput::readMore() {
-    char chunk[4096];
+    char chunk[65536];
     DWORD got = 0;
     if (!::ReadFile(native_->handle, chunk, sizeof chunk, &got, nullptr)) {
         const DWORD error = ::GetLastError();

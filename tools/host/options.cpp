@@ -1,5 +1,8 @@
 #include "tools/host/options.h"
 
+#include <cstddef>
+#include <utility>
+
 #include "tools/host/host_system.h"
 #include "tools/host/plugin_module.h"
 
@@ -34,8 +37,10 @@ int usage(const std::string& why) {
 std::string usageText() {
     const LoaderTexts& loader = loaderTexts();
     return std::string(
-               "usage: vora-host [--plugin PATH] [--log] [--quiet] [--strict-lint] [SCRIPT]\n"
-               "       vora-host --receiver [RECEIVER OPTIONS] [--plugin PATH] [--log] [--quiet] [SCRIPT]\n"
+               "usage: vora-host [--plugin PATH] [--keep-backup] [--log] [--quiet] [--strict-lint] [SCRIPT]\n"
+               "       vora-host --receiver [RECEIVER OPTIONS] [--plugin PATH] [--keep-backup] [--log] [--quiet]\n"
+               "                 [SCRIPT]\n"
+               "       vora-host --receiver [RECEIVER OPTIONS] -- COMMAND [ARGUMENTS...]\n"
                "\n"
                "Loads a tracker plug-in with ") +
            loader.load +
@@ -50,15 +55,21 @@ std::string usageText() {
            "  # text, blank      skipped\n"
            "\n"
            "Every command is also checked for the mistakes the plug-in drops without a\n"
-           "word (an unknown command, a command before the first successful InitTracker,\n"
-           "a member of the wrong kind or in the wrong place); each finding is one line\n"
-           "\"lint: line N: ...\" on standard error, --quiet or not. The command is still\n"
-           "handed over as it stands.\n"
+           "word (a line that is not JSON, an unknown command, a command before the first\n"
+           "successful InitTracker, a member missing, of the wrong kind or in the wrong\n"
+           "place); each finding is one line \"lint: line N: ...\" on standard error,\n"
+           "--quiet or not. The command is still handed over as it stands. What is\n"
+           "printed of a script is escaped (\\u001b), so it cannot steer the terminal.\n"
            "\n"
            "Options:\n"
            "  --plugin PATH      the plug-in to load (default: " +
            defaultPluginPath() +
            ")\n"
+           "  --keep-backup      load the plug-in where it is, so that its backup file (kept\n"
+           "                     beside it) carries held events from one run to the next;\n"
+           "                     by default a private copy in a temporary folder is loaded,\n"
+           "                     every run starts from an empty store and nothing is written\n"
+           "                     beside the plug-in\n"
            "  --log              switch the plug-in's core log on before the first command\n"
            "  --quiet            neither echo commands nor relay the plug-in's debug output\n"
            "  --strict-lint      a lint finding fails the run (exit status 9)\n"
@@ -71,6 +82,15 @@ std::string usageText() {
            "  --expect FILE, --strict, --status [ZONE=]CODE, --first [ZONE=]N:CODE,\n"
            "  --record FILE, --http-ui PORT, --pretty, --delay-ms N (see attribution-receiver --help)\n"
            "  --receiver-path PATH   the receiver to run (default: the one beside vora-host)\n"
+           "The receiver reads only plain http requests: the https requests of a plug-in\n"
+           "with https:// endpoints are refused (nothing leaves the machine), and the\n"
+           "session says so at its end.\n"
+           "\n"
+           "With -- COMMAND, the program COMMAND (a game that loads the plug-in itself)\n"
+           "is run in place of a script, with http_proxy pointing at the receiver; the\n"
+           "receiver is stopped when COMMAND ends. The exit status is the check's, unless\n"
+           "COMMAND failed: then it is COMMAND's own (128 + N for a signal N), and said.\n"
+           "COMMAND's plug-in keeps its backup file beside itself.\n"
            "\n"
            "Exit status:\n"
            "  0    every line was handled and the plug-in unloaded\n"
@@ -85,12 +105,14 @@ std::string usageText() {
            "  7    --receiver: the receiver could not be started or failed\n"
            "  8    --receiver --expect: the session did not match the expectation\n"
            "  9    --strict-lint: the lint found a mistake (every line was still handed over)\n"
+           "  127  -- COMMAND: COMMAND could not be run\n"
            "  130  interrupted (the plug-in is still unloaded)\n";
 }
 
 int parseOptions(const std::vector<std::string>& arguments, Options& options) {
     options.plugin = defaultPluginPath();
     bool haveScript = false;
+    bool pluginGiven = false;
     const std::size_t count = arguments.size();
     for (std::size_t i = 1; i < count; ++i) {
         const std::string& arg = arguments[i];
@@ -100,10 +122,17 @@ int parseOptions(const std::vector<std::string>& arguments, Options& options) {
         } else if (arg == "--plugin") {
             if (i + 1 >= count) return usage("--plugin needs a path");
             options.plugin = arguments[++i];
+            pluginGiven = true;
         } else if (arg == "--log") {
             options.coreLog = true;
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--keep-backup") {
+            options.keepBackup = true;
+        } else if (arg == "--") {
+            options.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
+            if (options.command.empty()) return usage("-- needs a command to run");
+            break;
         } else if (arg == "--strict-lint") {
             options.strictLint = true;
         } else if (arg == "--receiver") {
@@ -130,6 +159,17 @@ int parseOptions(const std::vector<std::string>& arguments, Options& options) {
         return usage((options.receiverOptions.empty() ? std::string("--receiver-path")
                                                       : options.receiverOptions.front()) +
                      " needs --receiver");
+    }
+    if (!options.command.empty()) {
+        if (!options.receiver) return usage("-- COMMAND needs --receiver");
+        if (haveScript) return usage("a script and -- COMMAND cannot both be given");
+        // The command loads its own plug-in.
+        for (const auto& [given, name] : {std::pair<bool, const char*>{pluginGiven, "--plugin"},
+                                          {options.keepBackup, "--keep-backup"},
+                                          {options.coreLog, "--log"},
+                                          {options.strictLint, "--strict-lint"}}) {
+            if (given) return usage(std::string(name) + " has no meaning with -- COMMAND, which loads its own plug-in");
+        }
     }
     return -1;
 }

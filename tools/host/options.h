@@ -17,6 +17,7 @@ enum ExitCode {
     kExitReceiverFailed = 7,
     kExitSessionDiffers = 8,
     kExitLintFindings = 9,
+    kExitCommandNotRun = 127,
     kExitInterrupted = 130,
 };
 
@@ -26,9 +27,13 @@ struct Options {
     bool coreLog = false;
     bool quiet = false;
     bool strictLint = false;
+    bool keepBackup = false;  // load the plug-in where it is, not a private copy
     bool receiver = false;
     std::string receiverPath;
     std::vector<std::string> receiverOptions;  // passed on as they stand
+    // After "--": the program (and its arguments) run against the receiver
+    // in place of a script; empty when a script is played.
+    std::vector<std::string> command;
 };
 
 // Reads the arguments (arguments[0] is the program). Returns -1 when the

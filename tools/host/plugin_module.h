@@ -39,6 +39,9 @@ public:
     struct Unloaded {
         bool stayedLoaded = false;  // the system kept it: its shutdown did not run
         std::string note;           // a line for the echo; may be empty
+        // Windows: the plug-in keeps itself loaded until the process ends,
+        // so its file cannot be removed before then.
+        bool mappedUntilExit = false;
     };
     Unloaded unload();
 

@@ -104,6 +104,7 @@ PluginModule::Unloaded PluginModule::unload() {
                   unloadWatched(static_cast<HMODULE>(handle_)));
     handle_ = nullptr;
     result.note = took;
+    result.mappedUntilExit = true;
     return result;
 }
 

@@ -15,29 +15,6 @@ namespace {
 
 using VORA::Platform::UniqueHandle;
 
-// One argument as the C runtime's parser reads it back.
-void appendQuoted(std::wstring& line, const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    for (auto it = argument.begin();; ++it) {
-        std::size_t backslashes = 0;
-        while (it != argument.end() && *it == L'\\') {
-            ++it;
-            ++backslashes;
-        }
-        if (it == argument.end()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        line.append(*it == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        line += *it;
-    }
-    line += L'"';
-}
-
 // The receiver opens the same event for itself (tools/stop_request_windows.cpp).
 std::wstring stopEventName(DWORD processId) {
     return L"Local\\attribution-receiver-stop-" + std::to_wstring(processId);
@@ -59,7 +36,7 @@ bool ReceiverProcess::spawn(const std::vector<std::string>& arguments, std::stri
     std::wstring commandLine;
     for (const std::string& argument : arguments) {
         if (!commandLine.empty()) commandLine += L' ';
-        appendQuoted(commandLine, wideOf(argument, CP_UTF8));
+        appendQuotedArgument(commandLine, wideOf(argument, CP_UTF8));
     }
     const std::wstring program = wideOf(arguments[0], CP_UTF8);
 

@@ -13,7 +13,8 @@ struct ScriptLine {
     std::string text;    // Command and Sleep: the trimmed line; Bad: why
 };
 
-// Classifies one raw line of a script (`number` counts from 1).
-ScriptLine readScriptLine(const std::string& raw, int number);
+// Classifies one raw line of a script (`number` counts from 1), taking its
+// text.
+ScriptLine readScriptLine(std::string&& raw, int number);
 
 }  // namespace tessavine_host

@@ -2,14 +2,19 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/host/command_lint.h"
+#include "tools/host/command_run.h"
 #include "tools/host/debug_relay.h"
 #include "tools/host/host_system.h"
+#include "tools/host/https_watch.h"
+#include "tools/host/plugin_copy.h"
 #include "tools/host/plugin_module.h"
 #include "tools/host/receiver_process.h"
 #include "tools/host/script_line.h"
+#include "tools/receiver/terminal_text.h"
 #include "vora/plugin_interface.h"
 
 namespace tessavine_host {
@@ -29,16 +34,17 @@ constexpr const char* kZoneUrls[][2] = {
     {"live", TESSAVINE_ENDPOINT_LIVE},
 };
 
-void fail(const std::string& message) { writeError("vora-host: " + message + "\n"); }
+// Messages may quote a script's line or a path: escaped for the terminal.
+void fail(const std::string& message) { writeError("vora-host: " + tessavine_receiver::terminalSafe(message) + "\n"); }
 
-// Starts the receiver and makes the plug-in's HTTP requests go to it.
+// Starts the receiver.
 bool startReceiver(const Options& options, ReceiverProcess& receiver) {
     std::vector<std::string> arguments;
-    bool https = false;
+    bool httpsBuild = false;
     for (const auto& zone : kZoneUrls) {
         arguments.push_back("--zone-url");
         arguments.push_back(std::string(zone[0]) + "=" + zone[1]);
-        https = https || std::string(zone[1]).compare(0, 8, "https://") == 0;
+        httpsBuild = httpsBuild || std::string(zone[1]).compare(0, 8, "https://") == 0;
     }
     arguments.insert(arguments.end(), options.receiverOptions.begin(), options.receiverOptions.end());
     const std::string program = options.receiverPath.empty() ? receiverBesideThisProgram() : options.receiverPath;
@@ -47,19 +53,32 @@ bool startReceiver(const Options& options, ReceiverProcess& receiver) {
         fail("--receiver: " + error);
         return false;
     }
-    useHttpProxy("http://127.0.0.1:" + std::to_string(receiver.proxyPort()));
-    if (https && options.plugin == defaultPluginPath()) {
+    if (httpsBuild && options.command.empty() && options.plugin == defaultPluginPath()) {
         fail("note: the plug-in of this build sends to https:// endpoints, which no proxy can read; build it "
              "with http:// endpoints (TESSAVINE_ENDPOINT_TEST, _SANDBOX, _LIVE) to see its events");
     }
     return true;
 }
 
+// Makes the plug-in's HTTP requests go to the receiver and its HTTPS
+// requests to `https`, which refuses them. After the session's forks: the
+// watch is a thread of this process.
+bool pointProxies(const ReceiverProcess& receiver, HttpsWatch& https) {
+    std::string error;
+    if (!https.start(error)) {
+        fail("--receiver: " + error);
+        return false;
+    }
+    useProxies("http://127.0.0.1:" + std::to_string(receiver.proxyPort()), https.proxyUrl());
+    return true;
+}
+
 // Loads the plug-in and takes its interface; kExitOk, or the exit status
 // after the plug-in was let go again.
-int openPlugin(const Options& options, PluginModule& module, DebugRelay& relay, VoraPluginInterface*& plugin) {
+int openPlugin(const Options& options, const std::string& path, PluginModule& module, DebugRelay& relay,
+               VoraPluginInterface*& plugin) {
     std::string error;
-    if (!module.load(options.plugin, error)) {
+    if (!module.load(path, error)) {
         relay.stop();
         fail("cannot load plug-in " + options.plugin + ": " + error);
         return kExitLibrary;
@@ -99,7 +118,7 @@ int playScript(const Options& options, ScriptInput& input, VoraPluginInterface& 
     bool linted = false;
     std::string raw;
     for (int number = 1; !interrupted() && input.next(raw); ++number) {
-        const ScriptLine line = readScriptLine(raw, number);
+        const ScriptLine line = readScriptLine(std::move(raw), number);
         if (line.kind == ScriptLine::Skip) continue;
         if (line.kind == ScriptLine::Bad) {
             badLine = line.text;
@@ -113,7 +132,7 @@ int playScript(const Options& options, ScriptInput& input, VoraPluginInterface& 
         }
         // Before the echo: the finding is about the line that follows it.
         for (const std::string& finding : lint.check(line.text, number)) {
-            writeError(finding + "\n");
+            writeError(tessavine_receiver::terminalSafe(finding) + "\n");
             linted = true;
         }
         relay.hostLine(line.text);
@@ -128,10 +147,12 @@ int playScript(const Options& options, ScriptInput& input, VoraPluginInterface& 
     return result;
 }
 
-// After the plug-in was let go: every send has been answered by now, so the
-// receiver has seen the whole session. The session's exit status.
-int stopReceiver(ReceiverProcess& receiver, int result) {
+// After the plug-in was let go (or the command ended): every send has been
+// answered by now, so the receiver has seen the whole session. The
+// session's exit status.
+int stopReceiver(ReceiverProcess& receiver, const HttpsWatch& https, int result) {
     const int status = receiver.stop();
+    if (const std::string explanation = httpsExplanation(https); !explanation.empty()) fail(explanation);
     if (status == kReceiverSessionDiffers) {
         if (result == kExitOk) result = kExitSessionDiffers;
     } else if (status != 0) {
@@ -141,9 +162,33 @@ int stopReceiver(ReceiverProcess& receiver, int result) {
     return result;
 }
 
+// `vora-host --receiver -- COMMAND`: the game in place of a script.
+int runCommandSession(const Options& options) {
+    ReceiverProcess receiver;
+    HttpsWatch https;
+    if (!startReceiver(options, receiver) || !pointProxies(receiver, https)) return kExitReceiverFailed;
+    CommandEnd end;
+    std::string error;
+    const bool ran = runCommand(options.command, end, error);
+    // The check's status, unless the command failed: its own then.
+    const int checked = stopReceiver(receiver, https, kExitOk);
+    if (!ran) {
+        fail("cannot run " + options.command.front() + ": " + error);
+        return kExitCommandNotRun;
+    }
+    if (end.status != 0) {
+        fail(options.command.front() + " failed (" + end.how + "); its status is vora-host's" +
+             (checked == kExitOk ? "" : ", the check's would have been " + std::to_string(checked)));
+        return end.status;
+    }
+    return checked;
+}
+
 }  // namespace
 
 int runSession(const Options& options) {
+    if (!options.command.empty()) return runCommandSession(options);
+
     std::string error;
     const std::unique_ptr<ScriptInput> input = ScriptInput::open(options.script, error);
     if (!input) {
@@ -153,15 +198,32 @@ int runSession(const Options& options) {
 
     // Started before the relay, so its lines are its own, not the plug-in's.
     ReceiverProcess receiver;
+    HttpsWatch https;
     if (options.receiver && !startReceiver(options, receiver)) return kExitReceiverFailed;
+
+    // Before the module, so that it goes after the plug-in was let go.
+    removeLeftPrivateFolders();
+    PluginCopy copy;
+    std::string path = options.plugin;
+    if (!options.keepBackup) {
+        path = copy.make(options.plugin, error);
+        if (path.empty()) {
+            fail("cannot load plug-in " + options.plugin + ": " + error + " (--keep-backup loads it where it is)");
+            return kExitLibrary;
+        }
+    }
 
     // Before the plug-in is loaded: its first line may come from its load.
     DebugRelay relay;
     if (!options.quiet && !relay.start()) fail("cannot relay the plug-in's output; it goes where it would without the host");
+    if (options.receiver && !pointProxies(receiver, https)) {
+        relay.stop();
+        return kExitReceiverFailed;
+    }
 
     PluginModule module;
     VoraPluginInterface* plugin = nullptr;
-    if (const int opened = openPlugin(options, module, relay, plugin); opened != kExitOk) return opened;
+    if (const int opened = openPlugin(options, path, module, relay, plugin); opened != kExitOk) return opened;
 
     std::string badLine;
     int result = playScript(options, *input, *plugin, relay, badLine);
@@ -170,7 +232,13 @@ int runSession(const Options& options) {
     const PluginModule::Unloaded unloaded = module.unload();
     if (!unloaded.note.empty()) relay.hostLine(unloaded.note);
     relay.stop();
-    if (options.receiver) result = stopReceiver(receiver, result);
+    // A DLL that stays mapped cannot be removed yet: a later run removes it.
+    if (unloaded.mappedUntilExit) {
+        copy.leave();
+    } else {
+        copy.remove();
+    }
+    if (options.receiver) result = stopReceiver(receiver, https, result);
     if (!badLine.empty()) fail(badLine);
     if (unloaded.stayedLoaded) {
         fail("plug-in " + options.plugin + " stayed loaded after " + loaderTexts().unload +

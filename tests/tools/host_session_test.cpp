@@ -19,6 +19,8 @@
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
 #include "tools/loopback/refusing_port.h"
+#include "tracker/store/log_format.h"
+#include "tracker/store/plain_file.h"
 
 namespace {
 
@@ -30,6 +32,34 @@ using tessavine_test::writingTo;
 
 const fs::path kExamples = TESSAVINE_EXAMPLES_DIR;
 const char kBackupName[] = "TessavineSendEventBackup";
+
+// On Windows the plug-in stays loaded until its process ends, and an ending
+// process leaves what it kept in its own log, which the next start takes in.
+// The checks here read the plain file: the log is folded into it, as an
+// unload does elsewhere.
+void foldLogsIntoPlainFile(const fs::path& folder) {
+#ifdef _WIN32
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != sizeof("TessavineSendEventBackup.") - 1 + 16 || name.rfind(kBackupName, 0) != 0) continue;
+        VORA::Tracker::StoreLog::Content log = VORA::Tracker::StoreLog::read(tessavine_test::readFile(entry.path()));
+        fs::remove(entry.path());
+        if (log.live.empty()) continue;
+        // Kept purchases first, as they are sent first.
+        std::vector<VORA::Tracker::EventRef> events;
+        for (const bool purchases : {true, false}) {
+            for (const auto& kept : log.live) {
+                if ((kept.event.revenue != nullptr) != purchases) continue;
+                events.push_back(std::make_shared<const VORA::Tracker::QueuedEvent>(kept.event));
+            }
+        }
+        std::ofstream(folder / kBackupName, std::ios::binary)
+            << VORA::Tracker::PlainFileText(log.contexts.back(), events).whole();
+    }
+#else
+    (void)folder;
+#endif
+}
 const char kSandboxUrl[] = "http://sandbox.tessavine.test/attribution/tessavine";
 
 using tessavine_test::readFile;
@@ -80,7 +110,7 @@ protected:
         std::vector<std::string> arguments = {VORA_HOST_PATH, "--plugin", plugin.string(), "--keep-backup"};
         arguments.insert(arguments.end(), options.begin(), options.end());
         if (!script.empty()) arguments.push_back(script.string());
-        return tessavine_test::runToEnd(
+        const int status = tessavine_test::runToEnd(
             writingTo(arguments, folder.path() / "host.out",
                       {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxyPort)},
                        {"no_proxy", std::nullopt},
@@ -90,6 +120,8 @@ protected:
                        // crashes on the stale entries the unloaded plug-in
                        // leaves in the host's main thread.
                        {"LSAN_OPTIONS", "use_tls=0"}}));
+        foldLogsIntoPlainFile(plugin.parent_path());
+        return status;
     }
 
     std::string hostOutput() const { return readFile(folder.path() / "host.out"); }
@@ -526,9 +558,11 @@ TEST_F(HostSession, TheCheckModeRepeatsAndWritesNothingBesideThePlugin) {
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         arguments.push_back((kExamples / "first-session.txt").u8string());
         fs::remove(folder.path() / "host.out");
-        return tessavine_test::runToEnd(
+        const int status = tessavine_test::runToEnd(
             writingTo(arguments, folder.path() / "host.out",
                       {{"VORA_DEBUG_OUTPUT", std::nullopt}, {"LSAN_OPTIONS", "use_tls=0"}}));
+        foldLogsIntoPlainFile(plugin.parent_path());
+        return status;
     };
     const auto beside = [&] {
         std::vector<std::string> names;

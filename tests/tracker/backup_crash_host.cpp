@@ -4,8 +4,7 @@
 // on standard output is one write, so a kill never leaves half a line that
 // reads whole:
 //
-//   q ID T      the event ID has been queued (its call returned) at T
-//               (steady clock, nanoseconds)
+//   q ID T      the event ID is queued now (T, steady clock, nanoseconds)
 //   drained     (drain) everything restored was sent, and the handler is gone
 //
 // The event's id travels in its custom attributes: "<run>-<n>".
@@ -87,8 +86,10 @@ int main(int argc, char** argv) {
         JsonValue attributes = JsonValue::makeObject();
         const std::string id = run + "-" + std::to_string(next);
         attributes["id"] = JsonValue(id);
-        handler->queueEvent("crash", attributes, JsonValue());
+        // Said first: a kill between the two then only looks like a loss
+        // of the youngest event, never like an event nobody queued.
         report("q " + id + " " + std::to_string(now()));
+        handler->queueEvent("crash", attributes, JsonValue());
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     }
     ::_exit(3);  // never an orderly end: the test kills it first

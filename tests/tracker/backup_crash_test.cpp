@@ -162,7 +162,8 @@ protected:
     // A last host sends what is left; then every event is checked.
     void drainAndCheck() {
         auto last = host(999999, "drain");
-        const auto line = last->readLineFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+        auto line = last->readLineFor(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+        if (line && !line->empty() && line->back() == '\r') line->pop_back();  // Windows' text mode
         EXPECT_EQ(line.value_or(""), "drained");
         EXPECT_EQ(last->wait(), 0);
         std::vector<std::string> left;

@@ -416,4 +416,29 @@ TEST_F(ReceiverSession, TheHistoryKeepsTheLastRequestsAndTheCheckModeSaysWhatItD
               std::string::npos) << out;
 }
 
+TEST_F(ReceiverSession, TheHistoryKeepsNoMoreBytesThanItIsGiven) {
+    const fs::path expectation = folder.path() / "expect.jsonl";
+    writeFile(expectation, "{\"event\":\"e1\"}\n{\"event\":\"e2\"}\n{\"event\":\"e3\"}\n");
+    auto ports = startReceiver({"--sandbox-port", "0", "--history-bytes", "512K", "--expect", expectation.string()});
+    ASSERT_TRUE(ports.count("sandbox")) << readFile(folder.path() / "receiver.out");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string document = "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"e" + std::to_string(i) +
+                                     "\",\"pad\":\"" + std::string(300000, 'x') + "\"}}}}";
+        ASSERT_EQ(askFor(ports["sandbox"], "POST /attribution/tessavine HTTP/1.1\r\n", document), 200);
+    }
+    EXPECT_EQ(receiver->stop(), 4);
+    const std::string out = readFile(folder.path() / "receiver.out");
+    EXPECT_NE(out.find("receiver |   ok           #1   sandbox  e3  (line 3)"), std::string::npos) << out;
+    EXPECT_NE(out.find("receiver | the history keeps 524288 bytes of requests: 2 earlier ones were not compared "
+                       "(raise --history-bytes)"),
+              std::string::npos)
+        << out;
+    for (const char* wrong : {"0", "1023", "5X", "2T", "-1K"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_EQ(tessavine_test::runToEnd(writingTo({ATTRIBUTION_RECEIVER_PATH, "--history-bytes", wrong},
+                                                      folder.path() / "usage.out")),
+                  1);
+    }
+}
+
 }  // namespace

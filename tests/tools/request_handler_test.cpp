@@ -86,4 +86,36 @@ TEST(RequestHandlerOutput, RecordLinesRowsAndDetailsKeepTheirBytes) {
     }
 }
 
+TEST(RequestHandlerHistory, LargeRequestsAreKeptWithinTheByteLimitOldestOutFirst) {
+    constexpr std::size_t kLimit = 3 << 20;
+    constexpr int kRequests = 12;
+    std::ostringstream out;
+    LiveFeed feed(10000, kLimit);
+    tessavine_receiver::HandlerSettings settings;
+    settings.historyBytes = kLimit;
+    RequestHandler handler(settings, out, &feed);
+    const std::string pad(1 << 20, 'x');
+    for (int i = 1; i <= kRequests; ++i) {
+        const std::string document = "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"e" + std::to_string(i) +
+                                     "\",\"pad\":\"" + pad + "\"}}}}";
+        handler.handle("sandbox", post("/attribution/tessavine", document));
+    }
+    // The check mode's history: the newest, as many as fit.
+    const auto kept = handler.arrivals();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size() * pad.size(), kLimit);
+    EXPECT_EQ(kept.back().event, "e" + std::to_string(kRequests));
+    EXPECT_EQ(kept.front().event, "e" + std::to_string(kRequests - static_cast<int>(kept.size()) + 1));
+    EXPECT_EQ(handler.droppedArrivals(), kRequests - kept.size());
+    EXPECT_EQ(handler.droppedForBytes(), handler.droppedArrivals());
+    // The live page's: a row and a detail each hold the megabyte.
+    const auto rows = feed.next(0, std::chrono::milliseconds(0));
+    ASSERT_TRUE(rows && !rows->empty());
+    EXPECT_EQ(rows->back().first, static_cast<std::uint64_t>(kRequests));
+    std::size_t bytes = 0;
+    for (const auto& [seq, text] : *rows) bytes += text.size() + feed.detail(seq).value_or("").size();
+    EXPECT_LE(bytes, kLimit);
+    EXPECT_FALSE(feed.detail(rows->front().first - 1).has_value()) << "the one before the oldest has gone";
+}
+
 }  // namespace

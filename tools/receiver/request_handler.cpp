@@ -252,8 +252,12 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
             [&](std::uint64_t seq) { return summaryText(seq, zone, response.status, time, inspection); },
             entryText(zone, request, response.status, inspection, arrival.document, nullptr));
     }
+    keptBytes_ += arrival.bytes();
     arrivals_.push_back(std::move(arrival));
-    if (arrivals_.size() > settings_.history) {
+    while (arrivals_.size() > settings_.history ||
+           (keptBytes_ > settings_.historyBytes && arrivals_.size() > 1)) {
+        if (arrivals_.size() <= settings_.history) ++droppedForBytes_;
+        keptBytes_ -= arrivals_.front().bytes();
         arrivals_.pop_front();
         ++dropped_;
     }
@@ -274,6 +278,17 @@ std::vector<Arrival> RequestHandler::arrivals() const {
 std::size_t RequestHandler::droppedArrivals() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
+}
+
+std::size_t RequestHandler::droppedForBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return droppedForBytes_;
+}
+
+std::size_t RequestHandler::Kept::bytes() const {
+    std::size_t total = sizeof(Kept) + zone.size() + event.size() + document.size();
+    for (const std::string& finding : findings) total += sizeof(std::string) + finding.size();
+    return total;
 }
 
 }  // namespace tessavine_receiver

@@ -100,6 +100,9 @@ void printUsage() {
            "  --history-bytes N     ... and no more than N bytes of them in all (with --http-ui,\n"
            "                        half for --expect, half for the page); a K, M or G suffix\n"
            "                        counts KiB, MiB or GiB (default 64M); oldest out first\n"
+           "  --session-gap S       a zone silent for more than S seconds starts a new session\n"
+           "                        with its next event: the game was started again (default 30;\n"
+           "                        0: only a changed app, version, device or platform does)\n"
            "  --read-timeout-ms N   answer 408 to a request not whole after N ms (default 10000)\n"
            "\n"
            "A request is refused when its Origin is another site's (403), its Content-Length\n"
@@ -183,6 +186,9 @@ int parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--history") {
             if (!number(1, 10000000, value)) return usage("needs a number from 1 to 10000000");
             options.settings.history = static_cast<std::size_t>(value);
+        } else if (arg == "--session-gap") {
+            if (!number(0, 86400, value)) return usage("needs a number of seconds from 0 to 86400");
+            options.settings.sessionGap = std::chrono::seconds(value);
         } else if (arg == "--history-bytes") {
             if (!hasValue || !parseByteCount(argv[i + 1], options.settings.historyBytes)) {
                 return usage("needs a number of bytes from 1024 to 1T (K, M or G may follow)");

@@ -192,7 +192,7 @@ std::string summaryText(std::uint64_t seq, const std::string& zone, int status, 
 }  // namespace
 
 RequestHandler::RequestHandler(HandlerSettings settings, std::ostream& out, LiveFeed* feed)
-    : settings_(std::move(settings)), out_(out), feed_(feed) {}
+    : settings_(std::move(settings)), out_(out), feed_(feed), checks_(settings_.sessionGap) {}
 
 bool RequestHandler::openRecord(const std::string& path) {
     record_.open(path, std::ios::app | std::ios::binary);

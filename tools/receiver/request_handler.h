@@ -33,6 +33,9 @@ struct HandlerSettings {
     // dropped.
     std::size_t history = 10000;
     std::size_t historyBytes = LiveFeed::kDefaultByteLimit;
+    // A zone silent this long starts a new session (the game started
+    // again); 0: only a changed context does.
+    DocumentChecks::Clock::duration sessionGap = DocumentChecks::kDefaultSessionGap;
 };
 
 class RequestHandler {

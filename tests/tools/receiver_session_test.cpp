@@ -441,4 +441,38 @@ TEST_F(ReceiverSession, TheHistoryKeepsNoMoreBytesThanItIsGiven) {
     }
 }
 
+TEST_F(ReceiverSession, TheSameGameStartedAgainAfterASilenceIsANewSession) {
+    auto ports = startReceiver({"--proxy-port", "0", "--session-gap", "1"});
+    ASSERT_TRUE(ports.count("proxy")) << readFile(folder.path() / "receiver.out");
+    const fs::path record = folder.path() / "received.jsonl";
+    // Each play's sessions, in the order they arrived.
+    std::vector<std::vector<int>> plays;
+    std::size_t recorded = 0;
+    for (int play = 0; play < 2; ++play) {
+        // Longer than the gap: the second play starts after a silence.
+        if (play > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        const int status = tessavine_test::runToEnd(
+            writingTo({VORA_HOST_PATH, "--quiet", "--plugin", plugin.string(), (kExamples / "session.txt").string()},
+                      folder.path() / "host.out",
+                      {{"http_proxy", "http://127.0.0.1:" + std::to_string(ports["proxy"])},
+                       {"no_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt},
+                       {"VORA_DEBUG_OUTPUT", "none"},
+                       {"LSAN_OPTIONS", "use_tls=0"}}));
+        ASSERT_EQ(status, 0) << readFile(folder.path() / "host.out");
+        fs::remove(folder.path() / "TessavineSendEventBackup");
+        std::istringstream lines(readFile(record));
+        plays.emplace_back();
+        std::size_t index = 0;
+        for (std::string line; std::getline(lines, line); ++index) {
+            if (index >= recorded) plays.back().push_back(json::parse(line).at("session").get<int>());
+        }
+        recorded = index;
+        ASSERT_FALSE(plays.back().empty()) << readFile(record);
+    }
+    EXPECT_EQ(plays[0].front(), 1);
+    EXPECT_GT(plays[1].front(), plays[0].back()) << "the same device, app and zone, started again";
+    EXPECT_EQ(receiver->stop(), 0);
+}
+
 }  // namespace

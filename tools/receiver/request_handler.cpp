@@ -48,8 +48,12 @@ std::string textOf(const json* value) {
     return text.empty() ? "(empty)" : text;
 }
 
-std::string stringAt(const json* value) {
-    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+// A member the row shows as the terminal does: absent members are left out
+// (the page shows "(none)"), an empty text stays empty (it shows "(empty)").
+void shownMember(JsonObjectWriter& writer, const char* key, const json* value) {
+    if (value == nullptr) return;
+    writer.key(key).string(value->is_string() ? value->get_ref<const std::string&>()
+                                              : value->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -73,9 +77,9 @@ std::string clockTime() {
 #else
     localtime_r(&seconds, &local);
 #endif
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(millis));
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
     return text;
 }
 
@@ -163,9 +167,9 @@ std::string summaryText(std::uint64_t seq, const std::string& zone, int status, 
     std::string text;
     JsonObjectWriter writer(text, kShown);
     writer.beginObject();
-    writer.key("account").string(stringAt(member(document, {"body_data", "user", "externalUserID"})));
-    writer.key("app").string(stringAt(member(document, {"appid"})));
-    writer.key("device").string(stringAt(member(document, {"body_data", "device", "alias", "did"})));
+    shownMember(writer, "account", member(document, {"body_data", "user", "externalUserID"}));
+    shownMember(writer, "app", member(document, {"appid"}));
+    shownMember(writer, "device", member(document, {"body_data", "device", "alias", "did"}));
     writer.key("event").string(inspection.eventName);
     writer.key("findings").beginArray();
     for (const Finding& finding : inspection.findings) {

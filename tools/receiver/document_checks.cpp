@@ -311,6 +311,11 @@ Inspection DocumentChecks::inspect(const std::string& zone, const std::string& m
     return inspection;
 }
 
+void DocumentChecks::answered(const std::string& zone, int status) {
+    const auto found = sessions_.find(zone);
+    if (found != sessions_.end()) found->second.lastTaken = status >= 200 && status < 300;
+}
+
 void DocumentChecks::checkSession(const std::string& zone, const json& document, Clock::time_point at,
                                   Inspection& inspection) {
     std::vector<std::string> startedBy = {textAt(document, {"appid"}),
@@ -325,7 +330,7 @@ void DocumentChecks::checkSession(const std::string& zone, const json& document,
     };
 
     auto found = sessions_.find(zone);
-    const bool relaunched = found != sessions_.end() && sessionGap_.count() > 0 &&
+    const bool relaunched = found != sessions_.end() && sessionGap_.count() > 0 && found->second.lastTaken &&
                             at - found->second.lastArrival > sessionGap_;
     if (found == sessions_.end() || found->second.startedBy != startedBy || relaunched) {
         Session fresh;

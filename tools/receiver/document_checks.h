@@ -73,6 +73,11 @@ public:
     Inspection inspect(const std::string& zone, const std::string& method, const std::string& path,
                        const std::string& body, Clock::time_point at = Clock::now());
 
+    // The status the zone's last document was answered with: after one the
+    // plug-in did not take it waits before it sends again, and that
+    // silence is no new start.
+    void answered(const std::string& zone, int status);
+
 private:
     struct Session {
         std::uint64_t number = 0;
@@ -80,6 +85,7 @@ private:
         std::map<std::string, std::string> context;  // field path -> value
         bool signedIn = false;
         Clock::time_point lastArrival;
+        bool lastTaken = true;
     };
 
     void checkSession(const std::string& zone, const nlohmann::json& document, Clock::time_point at,

@@ -236,6 +236,7 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
     const Inspection inspection = checks_.inspect(zone, request.method, pathOf(request.target), request.body);
     LoopbackResponse response;
     out_ << answer(zone, request, inspection, settings_, response) << '\n';
+    if (inspection.session != 0) checks_.answered(zone, response.status);
     Kept arrival{zone, inspection.eventName, response.status, {}, {}};
     for (const Finding& finding : inspection.findings) {
         const bool wire = finding.severity == Severity::Wire;

@@ -5,6 +5,7 @@
 // watched on a live page. The answer's status and delay can be chosen to try
 // the failure paths; with --expect the session is compared with the events
 // it must deliver when the receiver is stopped.
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -67,7 +68,7 @@ void printUsage() {
            "                            [--status [ZONE=]CODE] [--first [ZONE=]N:CODE] [--delay-ms N]\n"
            "                            [--strict] [--pretty] [--record FILE] [--ports-file FILE]\n"
            "                            [--http-ui PORT] [--expect FILE] [--history N]\n"
-           "                            [--read-timeout-ms N]\n"
+           "                            [--history-bytes N] [--session-gap S] [--read-timeout-ms N]\n"
            "\n"
            "Listens on 127.0.0.1 and answers POST " << kAttributionPath << " as an attribution\n"
            "endpoint would, checking every document that arrives. Without a port option it\n"
@@ -96,11 +97,19 @@ void printUsage() {
            "                        \"zone\", \"status\", \"anyOrder\", \"members\") and print the difference\n"
            "  --history N           keep the last N requests for --expect and the live page\n"
            "                        (default 10000)\n"
+           "  --history-bytes N     ... and no more than N bytes of them in all (with --http-ui,\n"
+           "                        half for --expect, half for the page); a K, M or G suffix\n"
+           "                        counts KiB, MiB or GiB (default 64M); oldest out first\n"
+           "  --session-gap S       a zone silent for more than S seconds starts a new session\n"
+           "                        with its next event: the game was started again (default 30;\n"
+           "                        0: only a changed app, version, device or platform does)\n"
            "  --read-timeout-ms N   answer 408 to a request not whole after N ms (default 10000)\n"
            "\n"
            "A request is refused when its Origin is another site's (403), its Content-Length\n"
-           "is not a number (400), or its body is larger than 1 MiB (413); a document nested\n"
-           "deeper than 256 levels is not read (400).\n"
+           "is not a number (400), it could be read two ways (400: a repeated Content-Length,\n"
+           "Host or Origin, or Transfer-Encoding), or its body is larger than 1 MiB (413); a\n"
+           "document nested deeper than 256 levels is not read (400). At most 256 connections\n"
+           "are served at once on each port; one no thread can be started for is answered 503.\n"
            "\n"
            "Every finding is printed under its request: \"wire\" when the document breaks the\n"
            "wire format, \"warning\" for a likely integration mistake.\n"
@@ -114,6 +123,23 @@ bool parseNumber(const char* text, long low, long high, long& value) {
     char* end = nullptr;
     value = std::strtol(text, &end, 10);
     return *text != '\0' && *end == '\0' && value >= low && value <= high;
+}
+
+// Digits with an optional K, M or G (binary multiples): 1024 to 1 TiB.
+bool parseByteCount(const std::string& text, std::size_t& bytes) {
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 14 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || text.size() > digits + 1) return false;
+    std::uint64_t value = std::stoull(text.substr(0, digits));
+    if (text.size() == digits + 1) {
+        const std::string suffixes = "KMG";
+        const auto power = suffixes.find(static_cast<char>(std::toupper(static_cast<unsigned char>(text.back()))));
+        if (power == std::string::npos) return false;
+        value <<= 10 * (power + 1);
+    }
+    if (value < 1024 || value > (std::uint64_t{1} << 40)) return false;
+    bytes = static_cast<std::size_t>(value);
+    return true;
 }
 
 // Returns -1 when parsing went well, else the exit code.
@@ -162,6 +188,14 @@ int parseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--history") {
             if (!number(1, 10000000, value)) return usage("needs a number from 1 to 10000000");
             options.settings.history = static_cast<std::size_t>(value);
+        } else if (arg == "--session-gap") {
+            if (!number(0, 86400, value)) return usage("needs a number of seconds from 0 to 86400");
+            options.settings.sessionGap = std::chrono::seconds(value);
+        } else if (arg == "--history-bytes") {
+            if (!hasValue || !parseByteCount(argv[i + 1], options.settings.historyBytes)) {
+                return usage("needs a number of bytes from 1024 to 1T (K, M or G may follow)");
+            }
+            ++i;
         } else if (arg == "--read-timeout-ms") {
             if (!number(1, 600000, value)) return usage("needs a number from 1 to 600000");
             options.readTimeoutMs = value;
@@ -280,14 +314,20 @@ void writePortsFile(const std::string& path, const std::string& ports) {
 }
 
 // After the stop, with --expect: how the session compares.
-int reportVerdict(const std::vector<Expectation>& expected, const RequestHandler& handler, std::size_t history) {
+int reportVerdict(const std::vector<Expectation>& expected, const RequestHandler& handler, std::size_t history,
+                  std::size_t historyBytes) {
     const auto verdict = compareSession(expected, handler.arrivals());
     for (const auto& line : verdict.lines) say(line);
     // What was dropped cannot be compared: the session cannot be said to match.
     const std::size_t dropped = handler.droppedArrivals();
-    if (dropped > 0) {
-        say("the history keeps the last " + std::to_string(history) + " requests: " + std::to_string(dropped) +
-            " earlier ones were not compared (raise --history)");
+    const std::size_t forBytes = handler.droppedForBytes();
+    if (dropped > forBytes) {
+        say("the history keeps the last " + std::to_string(history) + " requests: " +
+            std::to_string(dropped - forBytes) + " earlier ones were not compared (raise --history)");
+    }
+    if (forBytes > 0) {
+        say("the history keeps " + std::to_string(historyBytes) + " bytes of requests: " + std::to_string(forBytes) +
+            " earlier ones were not compared (raise --history-bytes)");
     }
     std::cout << std::flush;
     return verdict.matches && dropped == 0 ? kExitOk : kExitSessionDiffers;
@@ -307,7 +347,12 @@ int receive(int argc, char** argv) {
     const std::string banner = options.settings.plan.describe();
     const bool strict = options.settings.strict;
     const std::size_t history = options.settings.history;
-    LiveFeed feed(history);
+    // The page's history holds each request about twice (its row and its
+    // detail), the check mode's once: the bound is for both together.
+    const std::size_t givenBytes = options.settings.historyBytes;
+    const std::size_t historyBytes = options.uiPort ? givenBytes / 2 : givenBytes;
+    options.settings.historyBytes = historyBytes;
+    LiveFeed feed(history, givenBytes - historyBytes);
     RequestHandler handler(std::move(options.settings), std::cout, options.uiPort ? &feed : nullptr);
     if (!options.recordPath.empty() && !handler.openRecord(options.recordPath)) {
         std::cerr << "attribution-receiver: cannot open " << options.recordPath << ": " << std::strerror(errno)
@@ -330,7 +375,7 @@ int receive(int argc, char** argv) {
     listeners.servers.clear();
     listeners.page.reset();
     if (options.expectPath.empty()) return kExitOk;
-    return reportVerdict(expected, handler, history);
+    return reportVerdict(expected, handler, history, historyBytes);
 }
 
 }  // namespace

@@ -216,4 +216,51 @@ TEST(DocumentChecks, EachDocumentNamesItsSessionAndWhetherItStartsOne) {
     }
 }
 
+TEST(DocumentChecks, ASilenceLongerThanTheGapStartsANewSession) {
+    using std::chrono::seconds;
+    const DocumentChecks::Clock::time_point start;
+    json signIn = ordinary("tessavine.user.signin");
+    json noAccount = ordinary();
+    noAccount["body_data"]["user"]["externalUserID"] = "";
+    struct Step {
+        const char* name;
+        int second;  // when it arrives
+        Sent request;
+        std::uint64_t session;
+        bool start;
+        std::size_t findings;
+    };
+    const std::vector<Step> steps = {
+        {"the first document", 0, send(signIn), 1, true, 0},
+        {"within the gap", 30, send(noAccount), 1, false, 1},
+        {"the same game again after a silence", 61, send(noAccount), 2, true, 0},
+        {"another zone keeps its own silence", 62, Sent{ordinary().dump(), "live"}, 3, true, 0},
+        {"back in the first zone within the gap", 90, send(noAccount), 2, false, 0},
+        {"not JSON starts nothing", 200, Sent{"{"}, 0, false, 1},
+        {"the first zone after its silence", 200, send(ordinary()), 4, true, 0},
+        {"answered 503", 201, send(ordinary()), 4, false, 0},
+        {"the plug-in's retry after its wait", 300, send(ordinary()), 4, false, 0},
+        {"taken, then silent", 400, send(ordinary()), 5, true, 0},
+    };
+    DocumentChecks checks(seconds(30));
+    DocumentChecks noGap(seconds(0));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto at = start + seconds(step.second);
+        const auto inspection =
+            checks.inspect(step.request.zone, step.request.method, step.request.path, step.request.body, at);
+        EXPECT_EQ(inspection.session, step.session);
+        EXPECT_EQ(inspection.sessionStart, step.start);
+        EXPECT_EQ(inspection.findings.size(), step.findings) << "a new session forgets the sign-in";
+        const int status = std::string(step.name) == "answered 503" ? 503 : 200;
+        checks.answered(step.request.zone, status);
+        // Without a gap only a changed context starts one.
+        const auto without =
+            noGap.inspect(step.request.zone, step.request.method, step.request.path, step.request.body, at);
+        noGap.answered(step.request.zone, status);
+        EXPECT_EQ(without.sessionStart, std::string(step.name) == "the first document" ||
+                                             std::string(step.name) == "another zone keeps its own silence");
+    }
+}
+
 }  // namespace

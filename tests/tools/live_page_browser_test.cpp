@@ -173,10 +173,28 @@ TEST(LivePageInBrowser, ShowsEveryEventOfASessionWithItsFindingsAsItArrives) {
     const std::string legend = browser.evaluate(text("legend"));
     EXPECT_NE(legend.find("wire"), std::string::npos) << legend;
     EXPECT_NE(legend.find("warning"), std::string::npos) << legend;
-    // No event name is cut off.
+    // No event name and no goal is cut off.
     EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#rows .event')]"
                                ".filter(td => td.scrollWidth > td.clientWidth).length"),
               0);
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#rows .goal')].filter(td => td.textContent.length > 30"
+                               " && td.scrollWidth <= td.clientWidth && td.scrollHeight <= td.clientHeight).length"),
+              browser.evaluate("[...document.querySelectorAll('#rows .goal')]"
+                               ".filter(td => td.textContent.length > 30).length"));
+    ASSERT_GT(browser.evaluate("[...document.querySelectorAll('#rows .goal')]"
+                               ".filter(td => td.textContent.length > 30).length").get<int>(), 0);
+    // Each time with its date.
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#rows .time')].filter(td =>"
+                               " !/^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}$/.test(td.textContent))"
+                               ".map(td => td.textContent)"),
+              json::array());
+    // An empty account is called what the terminal calls it.
+    const char kEmptyAccounts[] =
+        "[...document.querySelectorAll('#rows .account')].filter(td => td.textContent === '')"
+        ".map(td => getComputedStyle(td, '::before').content)";
+    const json emptyAccounts = browser.evaluate(kEmptyAccounts);
+    ASSERT_FALSE(emptyAccounts.empty()) << "the sessions send events before the sign-in";
+    for (const json& shown : emptyAccounts) EXPECT_EQ(shown, "\"(empty)\"");
 
     // Only the events with findings.
     json eventsWithFindings = json::array();
@@ -259,6 +277,14 @@ TEST(LivePageInBrowser, ShowsEveryEventOfASessionWithItsFindingsAsItArrives) {
     ASSERT_EQ(post(proxy, "test", "in_test"), 200);
     ASSERT_TRUE(browser.waitUntil("document.querySelectorAll('#rows .row').length === 2", std::chrono::seconds(20)));
     EXPECT_EQ(browser.evaluate("document.querySelector('#rows .row .goal').textContent"), "{\"level\":3}");
+    // These documents have no account at all.
+    EXPECT_EQ(browser.evaluate("getComputedStyle(document.querySelector('#rows .row .account'), '::before').content"),
+              "\"(none)\"");
+    // What was cleared stays cleared when the page is loaded again.
+    browser.open(page);
+    ASSERT_TRUE(browser.waitUntil("document.getElementById('state').dataset.state === 'live'", std::chrono::seconds(20)));
+    ASSERT_TRUE(browser.waitUntil("document.querySelectorAll('#rows .row').length >= 2", std::chrono::seconds(20)));
+    EXPECT_EQ(browser.evaluate(kVisibleEvents), json({"after_clear", "in_test"}));
     // The zone filter offers the zones seen.
     browser.evaluate("(() => { const f = document.getElementById('zone-filter'); f.value = 'test';"
                      " f.dispatchEvent(new Event('change')); return true; })()");

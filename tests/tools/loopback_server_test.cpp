@@ -134,6 +134,78 @@ TEST(LoopbackServer, LimitsRefuseSlowRequestsAndLargeBodies) {
                                                  "408 the request body did not arrive within 300 ms"}));
 }
 
+TEST(LoopbackServer, ARequestThatCouldBeReadTwoWaysIsRefused) {
+    std::mutex seenMutex;
+    std::vector<std::string> seen;  // the targets the handler was given
+    LoopbackHttpServer server([&](const LoopbackRequest& request) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back(request.target);
+        LoopbackResponse response;
+        response.keepAlive = true;  // so what follows a body would be read as a request
+        return response;
+    });
+    // What follows the body on the same connection, if it were read as one.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"one of each", "Content-Length: 5\r\nOrigin: http://a.test\r\n", "hello", 200},
+        {"two lengths", "Content-Length: 5\r\nContent-Length: 0\r\n", "hello", 400},
+        {"the same length twice", "Content-Length: 5\r\ncontent-length: 5\r\n", "hello", 400},
+        {"two origins", "Content-Length: 0\r\nOrigin: http://127.0.0.1:1\r\nOrigin: http://a.test\r\n", "", 400},
+        {"two hosts", "Content-Length: 0\r\nHost: 127.0.0.1\r\n", "", 400},
+        {"a chunked body", "Transfer-Encoding: chunked\r\n", chunked + smuggled, 400},
+        {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked + smuggled, 400},
+        {"white space before the colon", "Content-Length : 5\r\n", "hello" + smuggled, 400},
+        {"a folded length", "X-A: 1\r\n Content-Length: 5\r\n", "hello" + smuggled, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendText(fd, kPost + c.headers + "\r\n" + c.body));
+        const std::string answer = receiveUntil(fd, "\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+        ::close(fd);
+    }
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"/attribution/tessavine"}) << "only the first case reaches the handler";
+}
+
+TEST(LoopbackServer, AtItsConnectionLimitTheNextConnectionWaitsForAPlace) {
+    ServerLimits limits;
+    limits.maxConnections = 4;
+    LoopbackHttpServer server({}, 0, limits);
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+        idle.push_back(connectTo(server.port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    for (int i = 0; i < 2000 && server.connectionCount() < limits.maxConnections; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server.connectionCount(), limits.maxConnections);
+    // Connected (the listen queue takes it) and asking, but not served...
+    const int waiting = connectTo(server.port());
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(sendText(waiting, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.connectionCount(), limits.maxConnections);
+    EXPECT_EQ(server.requestCount(), 0u);
+    // ... until a place is free.
+    ::close(idle.back());
+    idle.pop_back();
+    EXPECT_EQ(receiveUntil(waiting, "\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
+    EXPECT_EQ(server.connectionCount(), limits.maxConnections + 1);
+    ::close(waiting);
+    for (const int fd : idle) ::close(fd);
+}
+
 TEST(LoopbackServer, AStreamToAPeerThatDoesNotReadEndsAfterItsSendTimeout) {
     std::atomic<std::size_t> sentBytes{0};
     std::atomic<bool> ended{false};

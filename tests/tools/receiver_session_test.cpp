@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/child_process.h"
+#include "tests/support/wait_until.h"
 #include "tests/tools/raw_http.h"
 
 namespace {
@@ -34,6 +36,7 @@ using tessavine_test::readFile;
 using tessavine_test::writeFile;
 using tessavine_test::askFor;
 using tessavine_test::converse;
+using tessavine_test::waitUntil;
 
 const fs::path kExamples = TESSAVINE_EXAMPLES_DIR;
 
@@ -267,6 +270,10 @@ TEST_F(ReceiverSession, WhatCouldKnockItOverIsRefusedAndItKeepsAnswering) {
         {"Content-Length 2^64-1", post + "Content-Length: 18446744073709551615\r\n", good, false, 400},
         {"a body over 1 MiB", post + "Content-Length: 1048577\r\n", "", false, 413},
         {"a body of 1 MiB", post, std::string(1 << 20, ' '), true, 400},
+        {"another site's origin, then its own", post + "Origin: http://attacker.example\r\n" + ownOrigin, good, true,
+         400},
+        {"a chunked body", post + "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n" + post + "\r\n", false,
+         400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +298,71 @@ TEST_F(ReceiverSession, WhatCouldKnockItOverIsRefusedAndItKeepsAnswering) {
     std::size_t recorded = 0;
     std::istringstream lines(readFile(folder.path() / "received.jsonl"));
     for (std::string line; std::getline(lines, line);) ++recorded;
-    EXPECT_EQ(recorded, cases.size() * 2 - 6) << "the six refused by the server or for their origin are not kept";
+    EXPECT_NE(out.find("receiver | sandbox  refused: the header field Origin is repeated  -> 400"), std::string::npos);
+    EXPECT_EQ(recorded, cases.size() * 2 - 8) << "the eight refused by the server or for their origin are not kept";
+}
+
+// Threads (tasks) the user runs now, all processes together.
+std::size_t threadsOf(uid_t user) {
+    std::size_t count = 0;
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        std::error_code missing;
+        for (const auto& task : fs::directory_iterator(process.path() / "task", missing)) {
+            std::istringstream status(readFile(task.path() / "status"));
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("Uid:", 0) == 0) {
+                    count += std::stoul(line.substr(4)) == user ? 1 : 0;
+                    break;
+                }
+            }
+        }
+    }
+    return count;
+}
+
+TEST_F(ReceiverSession, OutOfThreadsItAnswers503AndKeepsAnswering) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0) {
+        GTEST_SKIP() << "lowering another user's process limit needs root and a 'nobody' user";
+    }
+    // Another user's receiver, under a process limit it meets at about 40
+    // connections (what else that user runs counts too).
+    fs::permissions(folder.path(), fs::perms::others_exec, fs::perm_options::add);
+    const fs::path shared = folder.path() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    const fs::path ports = shared / "ports";
+    const std::string limit = std::to_string(threadsOf(nobody->pw_uid) + 40);
+    auto setup = writingTo({"prlimit", "--nproc=" + limit, ATTRIBUTION_RECEIVER_PATH,
+                            "--sandbox-port", "0", "--ports-file", ports.string()},
+                           folder.path() / "receiver.out");
+    setup.user = tessavine_test::ChildUser{nobody->pw_uid, nobody->pw_gid};
+    receiver = std::make_unique<ChildProcess>(setup);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(ports); }, std::chrono::seconds(60)))
+        << readFile(folder.path() / "receiver.out");
+    std::istringstream lines(readFile(ports));
+    std::string zone;
+    int sandbox = 0;
+    ASSERT_TRUE(lines >> zone >> sandbox);
+
+    // Connections that send nothing: each holds a thread until it ends.
+    std::vector<int> idle;
+    for (int i = 0; i < 120; ++i) {
+        idle.push_back(tessavine_test::connectTo(sandbox));
+        ASSERT_GE(idle.back(), 0) << i;
+    }
+    const std::string refusal = "receiver | sandbox  refused: no thread could be started for the connection  -> 503";
+    EXPECT_TRUE(waitUntil([&] { return readFile(folder.path() / "receiver.out").find(refusal) != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << readFile(folder.path() / "receiver.out");
+    EXPECT_EQ(tessavine_test::receiveUntil(idle.back(), "\r\n").rfind("HTTP/1.1 503 ", 0), 0u);
+    for (const int fd : idle) ::close(fd);
+
+    // Once they have gone it answers as before.
+    const std::string good = "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"still_here\"}}}}";
+    EXPECT_TRUE(waitUntil([&] { return askFor(sandbox, "POST /attribution/tessavine HTTP/1.1\r\n", good) == 200; },
+                          std::chrono::seconds(60)));
+    EXPECT_EQ(receiver->stop(), 0) << readFile(folder.path() / "receiver.out");
 }
 
 TEST_F(ReceiverSession, TerminalEscapesFromARequestReachTheOutputEscaped) {
@@ -343,6 +414,65 @@ TEST_F(ReceiverSession, TheHistoryKeepsTheLastRequestsAndTheCheckModeSaysWhatItD
     EXPECT_NE(out.find("receiver |   ok           #1   sandbox  e3  (line 3)"), std::string::npos) << out;
     EXPECT_NE(out.find("receiver | the history keeps the last 3 requests: 2 earlier ones were not compared (raise --history)"),
               std::string::npos) << out;
+}
+
+TEST_F(ReceiverSession, TheHistoryKeepsNoMoreBytesThanItIsGiven) {
+    const fs::path expectation = folder.path() / "expect.jsonl";
+    writeFile(expectation, "{\"event\":\"e1\"}\n{\"event\":\"e2\"}\n{\"event\":\"e3\"}\n");
+    auto ports = startReceiver({"--sandbox-port", "0", "--history-bytes", "512K", "--expect", expectation.string()});
+    ASSERT_TRUE(ports.count("sandbox")) << readFile(folder.path() / "receiver.out");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string document = "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"e" + std::to_string(i) +
+                                     "\",\"pad\":\"" + std::string(300000, 'x') + "\"}}}}";
+        ASSERT_EQ(askFor(ports["sandbox"], "POST /attribution/tessavine HTTP/1.1\r\n", document), 200);
+    }
+    EXPECT_EQ(receiver->stop(), 4);
+    const std::string out = readFile(folder.path() / "receiver.out");
+    EXPECT_NE(out.find("receiver |   ok           #1   sandbox  e3  (line 3)"), std::string::npos) << out;
+    EXPECT_NE(out.find("receiver | the history keeps 524288 bytes of requests: 2 earlier ones were not compared "
+                       "(raise --history-bytes)"),
+              std::string::npos)
+        << out;
+    for (const char* wrong : {"0", "1023", "5X", "2T", "-1K"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_EQ(tessavine_test::runToEnd(writingTo({ATTRIBUTION_RECEIVER_PATH, "--history-bytes", wrong},
+                                                      folder.path() / "usage.out")),
+                  1);
+    }
+}
+
+TEST_F(ReceiverSession, TheSameGameStartedAgainAfterASilenceIsANewSession) {
+    auto ports = startReceiver({"--proxy-port", "0", "--session-gap", "1"});
+    ASSERT_TRUE(ports.count("proxy")) << readFile(folder.path() / "receiver.out");
+    const fs::path record = folder.path() / "received.jsonl";
+    // Each play's sessions, in the order they arrived.
+    std::vector<std::vector<int>> plays;
+    std::size_t recorded = 0;
+    for (int play = 0; play < 2; ++play) {
+        // Longer than the gap: the second play starts after a silence.
+        if (play > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        const int status = tessavine_test::runToEnd(
+            writingTo({VORA_HOST_PATH, "--quiet", "--plugin", plugin.string(), (kExamples / "session.txt").string()},
+                      folder.path() / "host.out",
+                      {{"http_proxy", "http://127.0.0.1:" + std::to_string(ports["proxy"])},
+                       {"no_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt},
+                       {"VORA_DEBUG_OUTPUT", "none"},
+                       {"LSAN_OPTIONS", "use_tls=0"}}));
+        ASSERT_EQ(status, 0) << readFile(folder.path() / "host.out");
+        fs::remove(folder.path() / "TessavineSendEventBackup");
+        std::istringstream lines(readFile(record));
+        plays.emplace_back();
+        std::size_t index = 0;
+        for (std::string line; std::getline(lines, line); ++index) {
+            if (index >= recorded) plays.back().push_back(json::parse(line).at("session").get<int>());
+        }
+        recorded = index;
+        ASSERT_FALSE(plays.back().empty()) << readFile(record);
+    }
+    EXPECT_EQ(plays[0].front(), 1);
+    EXPECT_GT(plays[1].front(), plays[0].back()) << "the same device, app and zone, started again";
+    EXPECT_EQ(receiver->stop(), 0);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ LoopbackRequest post(const std::string& target, const std::string& body) {
 
 // The clock time of a row, which no test can know.
 std::string withoutTime(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"("time":"[0-9:.]+")"), R"("time":"T")");
+    return std::regex_replace(text, std::regex(R"("time":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}")"),
+                              R"("time":"T")");
 }
 
 TEST(RequestHandlerOutput, RecordLinesRowsAndDetailsKeepTheirBytes) {
@@ -55,11 +56,11 @@ TEST(RequestHandlerOutput, RecordLinesRowsAndDetailsKeepTheirBytes) {
          "{\"document\":{\"appid\":\"app\",\"body_data\":{\"app\":{\"packageName\":\"app\",\"version\":\"1.0\"},\"device\":{\"alias\":{\"analyticsId\":\"an\",\"appId\":\"app\",\"did\":\"d\",\"serverId\":\"s\",\"voraCountry\":\"KR\"},\"deviceUUID\":\"9e27225e-9ed5-3302-8135-e2919391b88c\",\"osName\":\"Windows\",\"osVersion\":\"10\",\"platform\":\"steam\"},\"eventData\":{\"goal\":{\"category\":\"level_up\",\"customAttributes\":{\"a\":[1.5,-2],\"b\":\"\xC3\xA9\\u0001\"}}},\"user\":{\"externalUserID\":\"u-1\"}}},\"method\":\"POST\",\"session\":1,\"status\":200,\"target\":\"/attribution/tessavine\",\"zone\":\"sandbox\"}"},
         {"not JSON, not UTF-8", post("/attribution/tessavine", "{\"a\xFF\xC3\" \x01 \x7f"),
          "{\"body\":\"{\\\"a\xEF\xBF\xBD\xEF\xBF\xBD\\\" \\u0001 \x7F\",\"findings\":[\"(not JSON): body is not JSON (10 bytes)\"],\"method\":\"POST\",\"status\":400,\"target\":\"/attribution/tessavine\",\"zone\":\"sandbox\"}",
-         "{\"account\":\"\",\"app\":\"\",\"device\":\"\",\"event\":\"(not JSON)\",\"findings\":[{\"field\":\"body\",\"severity\":\"wire\",\"text\":\"is not JSON (10 bytes)\"}],\"seq\":2,\"status\":400,\"time\":\"T\",\"zone\":\"sandbox\"}",
+         "{\"event\":\"(not JSON)\",\"findings\":[{\"field\":\"body\",\"severity\":\"wire\",\"text\":\"is not JSON (10 bytes)\"}],\"seq\":2,\"status\":400,\"time\":\"T\",\"zone\":\"sandbox\"}",
          "{\"body\":\"{\\\"a\xEF\xBF\xBD\xEF\xBF\xBD\\\" \\u0001 \x7F\",\"method\":\"POST\",\"status\":400,\"target\":\"/attribution/tessavine\",\"zone\":\"sandbox\"}"},
         {"another path", post("/other?\xE2\x82", ""),
          "{\"body\":\"\",\"findings\":[\"(no document): request \\\"POST /other?\xEF\xBF\xBD\\\" is not a POST to /attribution/tessavine\"],\"method\":\"POST\",\"status\":404,\"target\":\"/other?\xEF\xBF\xBD\",\"zone\":\"sandbox\"}",
-         "{\"account\":\"\",\"app\":\"\",\"device\":\"\",\"event\":\"(no document)\",\"findings\":[{\"field\":\"request\",\"severity\":\"wire\",\"text\":\"\\\"POST /other?\xEF\xBF\xBD\\\" is not a POST to /attribution/tessavine\"}],\"seq\":3,\"status\":404,\"time\":\"T\",\"zone\":\"sandbox\"}",
+         "{\"event\":\"(no document)\",\"findings\":[{\"field\":\"request\",\"severity\":\"wire\",\"text\":\"\\\"POST /other?\xEF\xBF\xBD\\\" is not a POST to /attribution/tessavine\"}],\"seq\":3,\"status\":404,\"time\":\"T\",\"zone\":\"sandbox\"}",
          "{\"body\":\"\",\"method\":\"POST\",\"status\":404,\"target\":\"/other?\xEF\xBF\xBD\",\"zone\":\"sandbox\"}"},
     };
     tessavine_test::TempDir folder;
@@ -84,6 +85,38 @@ TEST(RequestHandlerOutput, RecordLinesRowsAndDetailsKeepTheirBytes) {
         EXPECT_EQ(withoutTime(rows->front().second), c.row);
         EXPECT_EQ(feed.detail(seq).value_or("none"), c.detail);
     }
+}
+
+TEST(RequestHandlerHistory, LargeRequestsAreKeptWithinTheByteLimitOldestOutFirst) {
+    constexpr std::size_t kLimit = 3 << 20;
+    constexpr int kRequests = 12;
+    std::ostringstream out;
+    LiveFeed feed(10000, kLimit);
+    tessavine_receiver::HandlerSettings settings;
+    settings.historyBytes = kLimit;
+    RequestHandler handler(settings, out, &feed);
+    const std::string pad(1 << 20, 'x');
+    for (int i = 1; i <= kRequests; ++i) {
+        const std::string document = "{\"body_data\":{\"eventData\":{\"goal\":{\"category\":\"e" + std::to_string(i) +
+                                     "\",\"pad\":\"" + pad + "\"}}}}";
+        handler.handle("sandbox", post("/attribution/tessavine", document));
+    }
+    // The check mode's history: the newest, as many as fit.
+    const auto kept = handler.arrivals();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size() * pad.size(), kLimit);
+    EXPECT_EQ(kept.back().event, "e" + std::to_string(kRequests));
+    EXPECT_EQ(kept.front().event, "e" + std::to_string(kRequests - static_cast<int>(kept.size()) + 1));
+    EXPECT_EQ(handler.droppedArrivals(), kRequests - kept.size());
+    EXPECT_EQ(handler.droppedForBytes(), handler.droppedArrivals());
+    // The live page's: a row and a detail each hold the megabyte.
+    const auto rows = feed.next(0, std::chrono::milliseconds(0));
+    ASSERT_TRUE(rows && !rows->empty());
+    EXPECT_EQ(rows->back().first, static_cast<std::uint64_t>(kRequests));
+    std::size_t bytes = 0;
+    for (const auto& [seq, text] : *rows) bytes += text.size() + feed.detail(seq).value_or("").size();
+    EXPECT_LE(bytes, kLimit);
+    EXPECT_FALSE(feed.detail(rows->front().first - 1).has_value()) << "the one before the oldest has gone";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 namespace tessavine_loopback {
 namespace {
@@ -23,13 +24,23 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// Parses the request line and header fields of head (without the empty line).
-bool parseHead(const std::string& head, LoopbackRequest& request) {
+// Header fields that decide how the request is read or whom it is from:
+// a second one could be read otherwise by the next program along.
+bool decidesByIt(const std::string& lowerCaseName) {
+    return lowerCaseName == "content-length" || lowerCaseName == "transfer-encoding" || lowerCaseName == "host" ||
+           lowerCaseName == "origin";
+}
+
+// Parses the request line and header fields of head (without the empty
+// line). kHeadParsed, kHeadUnreadable (no request line), or 400 with `why`.
+constexpr int kHeadParsed = 0;
+constexpr int kHeadUnreadable = -1;
+int parseHead(const std::string& head, LoopbackRequest& request, std::string& why) {
     std::size_t lineEnd = head.find("\r\n");
     const std::string requestLine = head.substr(0, lineEnd);
     const auto firstSpace = requestLine.find(' ');
     const auto secondSpace = requestLine.find(' ', firstSpace + 1);
-    if (firstSpace == std::string::npos || secondSpace == std::string::npos) return false;
+    if (firstSpace == std::string::npos || secondSpace == std::string::npos) return kHeadUnreadable;
     request.method = requestLine.substr(0, firstSpace);
     request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
     request.version = requestLine.substr(secondSpace + 1);
@@ -40,9 +51,21 @@ bool parseHead(const std::string& head, LoopbackRequest& request) {
                                                                                  : lineEnd - start);
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        request.headers[lowerCase(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
+        const std::string name = lowerCase(line.substr(0, colon));
+        // "Content-Length : 5" (or a folded line) names no field this
+        // server knows, yet another may read it as one.
+        if (name.find_first_of(" \t") != std::string::npos) {
+            why = "the header field name \"" + line.substr(0, colon) + "\" has white space";
+            return 400;
+        }
+        const bool repeated = !request.headers.emplace(name, trimmed(line.substr(colon + 1))).second;
+        if (repeated && decidesByIt(name)) {
+            why = "the header field " + line.substr(0, colon) + " is repeated";
+            return 400;
+        }
+        if (repeated) request.headers[name] = trimmed(line.substr(colon + 1));
     }
-    return true;
+    return kHeadParsed;
 }
 
 bool hasBodyFor(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -68,6 +91,7 @@ const char* reasonFor(int status) {
         case 400: return "Bad Request";
         case 408: return "Request Timeout";
         case 413: return "Content Too Large";
+        case 503: return "Service Unavailable";
         default: return "Refused";
     }
 }
@@ -129,21 +153,48 @@ bool LoopbackHttpServer::waitForRequests(std::size_t count, std::chrono::millise
 
 void LoopbackHttpServer::acceptLoop() {
     for (;;) {
+        {
+            // At the limit the next connections wait in the listen queue,
+            // not on threads of their own.
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] {
+                return stopping_ || limits_.maxConnections == 0 || openConnections_.size() < limits_.maxConnections;
+            });
+            if (stopping_) return;
+        }
         const SocketHandle connection = listener_.accept();
         if (connection == kNoSocket) return;
         reapFinished();
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
+        if (!startServing(connection)) {
+            refuse(connection, 503, "no thread could be started for the connection");
             closeSocket(connection);
-            return;
+            // Threads come back as connections end: wait for one rather
+            // than failing every connection in the queue at once.
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
         }
-        openConnections_.push_back(connection);
-        ++connectionCount_;
-        // The thread learns where it is kept, to report itself ended; it
-        // cannot look before this lock is released.
-        const Threads::iterator self = connections_.emplace(connections_.end());
-        *self = std::thread(&LoopbackHttpServer::serve, this, connection, self);
     }
+}
+
+bool LoopbackHttpServer::startServing(SocketHandle connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+        closeSocket(connection);
+        return true;
+    }
+    // The thread learns where it is kept, to report itself ended; it
+    // cannot look before this lock is released.
+    const Threads::iterator self = connections_.emplace(connections_.end());
+    try {
+        *self = std::thread(&LoopbackHttpServer::serve, this, connection, self);
+    } catch (const std::system_error&) {
+        // Out of threads (a process limit): the server carries on.
+        connections_.erase(self);
+        return false;
+    }
+    openConnections_.push_back(connection);
+    ++connectionCount_;
+    return true;
 }
 
 void LoopbackHttpServer::reapFinished() {
@@ -183,6 +234,8 @@ void LoopbackHttpServer::serve(SocketHandle connection, Threads::iterator self) 
                            openConnections_.end());
     closeSocket(connection);
     finished_.push_back(self);
+    // A place is free for the acceptor.
+    changed_.notify_all();
 }
 
 int LoopbackHttpServer::readRequest(SocketHandle connection, std::string& buffer, LoopbackRequest& request,
@@ -195,14 +248,27 @@ int LoopbackHttpServer::readRequest(SocketHandle connection, std::string& buffer
               " ms";
         return 408;
     };
-    std::size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos && buffer.size() < kMaxHeadSize) {
+    // Each byte is looked at once, however small the pieces the head comes
+    // in: the end cannot begin before the last three bytes already seen.
+    std::size_t headEnd = std::string::npos;
+    for (std::size_t scanned = 0;;) {
+        headEnd = buffer.find("\r\n\r\n", scanned);
+        if (headEnd != std::string::npos || buffer.size() >= kMaxHeadSize) break;
+        scanned = buffer.size() < 3 ? 0 : buffer.size() - 3;
         const Received got = receiveMore(connection, buffer, deadline);
         // A connection left idle between requests just closes.
         if (got == Received::TimedOut) return buffer.empty() ? kConnectionEnded : timedOut("request head");
         if (got == Received::End) break;
     }
-    if (headEnd == std::string::npos || !parseHead(buffer.substr(0, headEnd), request)) return kConnectionEnded;
+    if (headEnd == std::string::npos) return kConnectionEnded;
+    const int parsed = parseHead(buffer.substr(0, headEnd), request, why);
+    if (parsed == kHeadUnreadable) return kConnectionEnded;
+    if (parsed != kHeadParsed) return parsed;
+    // A chunked body read as no body would be taken for the next request.
+    if (request.hasHeader("transfer-encoding")) {
+        why = "Transfer-Encoding \"" + request.header("transfer-encoding") + "\" is not read: send Content-Length";
+        return 400;
+    }
     std::size_t length = 0;
     if (request.hasHeader("content-length") && !parseLength(request.header("content-length"), length)) {
         why = "Content-Length \"" + request.header("content-length") + "\" is not a length";

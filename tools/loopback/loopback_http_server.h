@@ -1,8 +1,14 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the tests, the benchmarks and the
 // attribution receiver. Every request is recorded (unless the limits say
-// otherwise), then answered with what the handler returns; one request per connection unless the answer keeps it
-// alive, each connection on its own thread, joined once it has ended. The
-// destructor cuts every connection short and joins every thread.
+// otherwise), then answered with what the handler returns; one request per
+// connection unless the answer keeps it alive, each connection on its own
+// thread, joined once it has ended. At most `maxConnections` are served at
+// once: the next ones wait in the system's listen queue. The destructor cuts
+// every connection short and joins every thread.
+//
+// Bodies are read by Content-Length only: a request that could be read two
+// ways (a repeated Content-Length, Transfer-Encoding, Host or Origin) is
+// refused with 400 rather than guessed at.
 #pragma once
 
 #include <chrono>
@@ -28,7 +34,8 @@ struct LoopbackRequest {
     std::string method;
     std::string target;  // path and query as sent
     std::string version;
-    // Names lower-cased; a repeated name keeps its last value.
+    // Names lower-cased; a repeated name keeps its last value (the server
+    // refuses repeats of the names it decides by).
     std::map<std::string, std::string> headers;
     std::string body;
 
@@ -76,8 +83,13 @@ struct ServerLimits {
     // False: requests() stays empty (only counted), so a long-running server
     // does not keep every request.
     bool keepRequests = true;
-    // Told of each request the server answered itself (400, 408, 413),
-    // with its status and why; on the connection's thread.
+    // Connections served at once; the next ones are accepted as these end.
+    // 0: no limit. A connection no thread can be started for is answered
+    // 503 and closed.
+    std::size_t maxConnections = 256;
+    // Told of each request the server answered itself (400, 408, 413, 503),
+    // with its status and why; on the connection's thread (503: on the
+    // acceptor's).
     std::function<void(int status, const std::string& why)> refused;
 };
 
@@ -109,6 +121,8 @@ private:
     using Threads = std::list<std::thread>;
 
     void acceptLoop();
+    // Starts the connection's thread; false when none can be started.
+    bool startServing(SocketHandle connection);
     // Joins the connection threads that have ended.
     void reapFinished();
     void serve(SocketHandle connection, Threads::iterator self);

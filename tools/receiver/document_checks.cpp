@@ -273,8 +273,10 @@ std::string deviceUuidOf(const std::string& did) {
     return UUID::fromName(product, did).toString();
 }
 
+DocumentChecks::DocumentChecks(Clock::duration sessionGap) : sessionGap_(sessionGap) {}
+
 Inspection DocumentChecks::inspect(const std::string& zone, const std::string& method, const std::string& path,
-                                   const std::string& body) {
+                                   const std::string& body, Clock::time_point at) {
     Inspection inspection;
     inspection.attributionRequest = method == "POST" && path == kAttributionPath;
     // Deeper text is not parsed at all: copying or printing it would recurse past the stack.
@@ -303,13 +305,19 @@ Inspection DocumentChecks::inspect(const std::string& zone, const std::string& m
     WireCheck(inspection).run(document);
     if (document.is_object()) {
         checkMistakes(document, inspection);
-        checkSession(zone, document, inspection);
+        checkSession(zone, document, at, inspection);
     }
     inspection.document = std::move(document);
     return inspection;
 }
 
-void DocumentChecks::checkSession(const std::string& zone, const json& document, Inspection& inspection) {
+void DocumentChecks::answered(const std::string& zone, int status) {
+    const auto found = sessions_.find(zone);
+    if (found != sessions_.end()) found->second.lastTaken = status >= 200 && status < 300;
+}
+
+void DocumentChecks::checkSession(const std::string& zone, const json& document, Clock::time_point at,
+                                  Inspection& inspection) {
     std::vector<std::string> startedBy = {textAt(document, {"appid"}),
                                           textAt(document, {"body_data", "app", "version"}),
                                           textAt(document, {"body_data", "device", "deviceUUID"}),
@@ -322,7 +330,9 @@ void DocumentChecks::checkSession(const std::string& zone, const json& document,
     };
 
     auto found = sessions_.find(zone);
-    if (found == sessions_.end() || found->second.startedBy != startedBy) {
+    const bool relaunched = found != sessions_.end() && sessionGap_.count() > 0 && found->second.lastTaken &&
+                            at - found->second.lastArrival > sessionGap_;
+    if (found == sessions_.end() || found->second.startedBy != startedBy || relaunched) {
         Session fresh;
         fresh.number = ++sessionCount_;
         inspection.sessionStart = true;
@@ -342,6 +352,7 @@ void DocumentChecks::checkSession(const std::string& zone, const json& document,
     }
 
     Session& session = found->second;
+    session.lastArrival = at;
     inspection.session = session.number;
     const std::string category = textAt(document, {"body_data", "eventData", "goal", "category"});
     const bool noAccount = textAt(document, {"body_data", "user", "externalUserID"}).empty();

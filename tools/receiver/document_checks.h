@@ -6,6 +6,7 @@
 // events without the account after a sign-in).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -55,12 +56,27 @@ constexpr const char* kAttributionPath = "/attribution/tessavine";
 // changes its app id otherwise, so a change of any of them (or the first
 // document of a zone) starts a new session; a change of "did",
 // "analyticsId", "serverId" or "voraCountry" without one is reported. A new
-// "InitTracker" that keeps all four is not seen.
+// "InitTracker" that keeps all four (the same game started again) leaves
+// nothing in the documents: a silence longer than the session gap is taken
+// for it, as a game sends its first events as it starts.
 class DocumentChecks {
 public:
-    // `path` is the request target without scheme and authority.
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kDefaultSessionGap{30};
+
+    // A zone silent for longer than `sessionGap` starts a new session with
+    // its next document; 0: only a changed context does.
+    explicit DocumentChecks(Clock::duration sessionGap = kDefaultSessionGap);
+
+    // `path` is the request target without scheme and authority; `at` is
+    // when the request arrived.
     Inspection inspect(const std::string& zone, const std::string& method, const std::string& path,
-                       const std::string& body);
+                       const std::string& body, Clock::time_point at = Clock::now());
+
+    // The status the zone's last document was answered with: after one the
+    // plug-in did not take it waits before it sends again, and that
+    // silence is no new start.
+    void answered(const std::string& zone, int status);
 
 private:
     struct Session {
@@ -68,10 +84,14 @@ private:
         std::vector<std::string> startedBy;          // the values only InitTracker sets
         std::map<std::string, std::string> context;  // field path -> value
         bool signedIn = false;
+        Clock::time_point lastArrival;
+        bool lastTaken = true;
     };
 
-    void checkSession(const std::string& zone, const nlohmann::json& document, Inspection& inspection);
+    void checkSession(const std::string& zone, const nlohmann::json& document, Clock::time_point at,
+                      Inspection& inspection);
 
+    const Clock::duration sessionGap_;
     std::map<std::string, Session> sessions_;  // by zone
     std::uint64_t sessionCount_ = 0;
 };

@@ -2,15 +2,18 @@
 
 namespace tessavine_receiver {
 
-LiveFeed::LiveFeed(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+LiveFeed::LiveFeed(std::size_t limit, std::size_t byteLimit)
+    : limit_(limit == 0 ? 1 : limit), byteLimit_(byteLimit) {}
 
 void LiveFeed::publish(const SummaryText& summary, std::string detail) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string text = summary(last_ + 1);
+        bytes_ += text.size() + detail.size();
         entries_.emplace_back(++last_, std::move(text));
         details_.push_back(std::move(detail));
-        if (entries_.size() > limit_) {
+        while (entries_.size() > limit_ || (bytes_ > byteLimit_ && entries_.size() > 1)) {
+            bytes_ -= entries_.front().second.size() + details_.front().size();
             entries_.pop_front();
             details_.pop_front();
         }

@@ -23,8 +23,12 @@ class LiveFeed {
 public:
     using Entry = std::pair<std::uint64_t, std::string>;  // sequence number, compact JSON
 
-    // Keeps the newest `limit` entries for pages that connect later.
-    explicit LiveFeed(std::size_t limit = 10000);
+    static constexpr std::size_t kDefaultByteLimit = std::size_t{64} << 20;
+
+    // Keeps the newest `limit` entries for pages that connect later, and
+    // of them no more than take `byteLimit` bytes (summaries and details
+    // together), oldest out first; the newest is kept whatever its size.
+    explicit LiveFeed(std::size_t limit = 10000, std::size_t byteLimit = kDefaultByteLimit);
 
     // The summary of an arrival as compact JSON, given its sequence number.
     using SummaryText = std::function<std::string(std::uint64_t seq)>;
@@ -49,10 +53,12 @@ public:
 
 private:
     const std::size_t limit_;
+    const std::size_t byteLimit_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Entry> entries_;
     std::deque<std::string> details_;  // alongside entries_
+    std::size_t bytes_ = 0;  // of the texts kept
     std::uint64_t last_ = 0;
     bool closed_ = false;
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,10 +38,27 @@ LoopbackResponse answer(int status, const char* reason, const char* type, std::s
     return response;
 }
 
+std::string pageForThisRun() {
+    std::random_device random;
+    char run[24];
+    std::snprintf(run, sizeof run, "%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    std::string html = kLivePageHtml;
+    const std::string mark = "{{run}}";
+    html.replace(html.find(mark), mark.size(), run);
+    return html;
+}
+
+// The number after "name=" in a query; 0 when there is none.
+std::uint64_t numberIn(const std::string& query, const std::string& name) {
+    const std::string text = query.rfind(name + "=", 0) == 0 ? query.substr(name.size() + 1) : std::string();
+    const bool number = !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+    return number ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+}
+
 }  // namespace
 
 LivePage::LivePage(LiveFeed& feed, std::uint16_t port, LivePageSettings settings)
-    : feed_(feed), settings_(settings) {
+    : feed_(feed), settings_(settings), html_(pageForThisRun()) {
     tessavine_loopback::ServerLimits limits;
     limits.readTimeout = settings_.readTimeout;
     limits.maxBodyBytes = 64 * 1024;
@@ -66,7 +85,7 @@ LoopbackResponse LivePage::handle(const LoopbackRequest& request) {
     }
     if (request.method != "GET") return answer(405, "Method Not Allowed", "text/plain; charset=utf-8", "GET only\n");
     const std::string path = request.target.substr(0, request.target.find('?'));
-    if (path == "/") return answer(200, "OK", "text/html; charset=utf-8", kLivePageHtml);
+    if (path == "/") return answer(200, "OK", "text/html; charset=utf-8", html_);
     if (path == "/live.css") return answer(200, "OK", "text/css; charset=utf-8", kLivePageCss);
     if (path == "/live.js") return answer(200, "OK", "text/javascript; charset=utf-8", kLivePageScript);
     if (path == "/detail") {
@@ -82,9 +101,12 @@ LoopbackResponse LivePage::handle(const LoopbackRequest& request) {
     }
     if (path != "/events") return answer(404, "Not Found", "text/plain; charset=utf-8", "not found\n");
 
-    // A page that reconnects says which arrival it saw last.
+    // A page that reconnects says which arrival it saw last; a page loaded
+    // again after "clear", which it cleared up to ("/events?after=N").
     const std::string lastSeen = request.header("last-event-id");
-    const std::uint64_t after = lastSeen.empty() ? 0 : std::strtoull(lastSeen.c_str(), nullptr, 10);
+    const std::string query = request.target.substr(std::min(request.target.size(), path.size() + 1));
+    const std::uint64_t after =
+        !lastSeen.empty() ? std::strtoull(lastSeen.c_str(), nullptr, 10) : numberIn(query, "after");
     LoopbackResponse response = answer(200, "OK", "text/event-stream; charset=utf-8", "");
     response.streamSendTimeout = settings_.slowPageTimeout;
     response.stream = [this, after](const std::function<bool(std::string_view)>& send) {

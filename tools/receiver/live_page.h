@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "tools/loopback/loopback_http_server.h"
 #include "tools/receiver/live_feed.h"
@@ -42,6 +43,9 @@ private:
 
     LiveFeed& feed_;
     const LivePageSettings settings_;
+    // The page with this run's name in it: what a page cleared is kept by
+    // name, so that the next run (numbering from 1 again) is not hidden.
+    const std::string html_;
     std::atomic<std::uint16_t> port_{0};
     std::unique_ptr<tessavine_loopback::LoopbackHttpServer> server_;
 };

@@ -6,6 +6,7 @@ const char kLivePageHtml[] = R"html(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
+<meta name="receiver-run" content="{{run}}">
 <title>attribution-receiver</title>
 <link rel="icon" href="data:,">
 <link rel="stylesheet" href="/live.css">
@@ -69,21 +70,26 @@ main.with-detail { grid-template-columns: minmax(0, 1fr) 460px; }
 /* Rows are grid boxes, not table rows: a row off screen is not laid out
    (content-visibility), so a page holding 10,000 arrivals stays quick. */
 #events { background: #fff; border: 1px solid var(--line); min-width: 0; }
-.head, .row { display: grid; grid-template-columns: 60px 104px 74px minmax(80px, 1fr) minmax(80px, 1fr)
-  minmax(120px, 1.7fr) minmax(64px, 0.8fr) minmax(70px, 1fr) 52px minmax(150px, 2.4fr); }
+.head, .row { display: grid; grid-template-columns: 60px 100px 74px minmax(80px, 1fr) minmax(80px, 1fr)
+  minmax(150px, 1.7fr) minmax(64px, 0.8fr) minmax(120px, 1.8fr) 52px minmax(150px, 2.2fr); }
 .head > div, .row > div { padding: 6px 8px; border-bottom: 1px solid var(--line); overflow: hidden; min-width: 0; }
 .head > div { font-size: 12px; color: var(--muted); font-weight: 600; background: #eef1f4; white-space: nowrap; }
 .row { cursor: pointer; content-visibility: auto; contain-intrinsic-size: auto 34px; }
 .row:hover { background: #eef5ff; }
 .row.selected { background: #dbe9ff; }
 .row .seq, .row .time, .row .status { font-variant-numeric: tabular-nums; white-space: nowrap; }
-.row .time { font-size: 13px; }
-.row .time, .row .zone { color: var(--muted); white-space: nowrap; }
+.row .time { font-size: 12px; white-space: normal; }
+.row .time, .row .zone { color: var(--muted); }
+.row .zone { white-space: nowrap; }
 .row .app, .row .device, .row .account { overflow-wrap: anywhere; font-size: 13px; }
 .row .event { font-weight: 600; overflow-wrap: anywhere; }
-.row .account:empty::before, .row .device:empty::before, .row .app:empty::before { content: "none"; color: var(--muted);
-  font-style: italic; font-weight: normal; }
-.row .goal { font-family: ui-monospace, monospace; font-size: 12px; white-space: nowrap; text-overflow: ellipsis; }
+/* As the terminal says it: an empty text, or no such member at all. */
+.row .account:empty::before, .row .device:empty::before, .row .app:empty::before { content: "(empty)";
+  color: var(--muted); font-style: italic; font-weight: normal; }
+.row .absent:empty::before { content: "(none)"; }
+/* The whole goal, wrapped: the detail view is for reading it, not for
+   finding out what it is. */
+.row .goal { font-family: ui-monospace, monospace; font-size: 12px; white-space: pre-wrap; overflow-wrap: anywhere; }
 .row.session-start > div { border-top: 3px solid var(--session); }
 .row.session-start .seq::after { content: "new session"; display: block; font-size: 10px; font-weight: 600;
   color: var(--session); white-space: normal; line-height: 1.1; }
@@ -128,6 +134,19 @@ const char kLivePageScript[] = R"js("use strict";
   let findingsShown = 0;
   let lastSeq = 0;
   let selected = null;
+
+  // What "clear" removed stays removed when the page is loaded again, as
+  // long as it is the same run of the receiver (a new one counts from 1).
+  const run = document.querySelector('meta[name="receiver-run"]').content;
+  function clearedUpTo() {
+    try {
+      const saved = JSON.parse(localStorage.getItem("cleared") || "null");
+      return saved && saved.run === run && Number.isInteger(saved.seq) ? saved.seq : 0;
+    } catch (error) {
+      return 0;
+    }
+  }
+  lastSeq = clearedUpTo();
 
   // One row of empty cells, cloned for each arrival: quicker than making
   // each cell anew.
@@ -233,6 +252,11 @@ const char kLivePageScript[] = R"js("use strict";
     selected = null;
   }
 
+  function showMember(cell, value) {
+    cell.textContent = value === undefined ? "" : value;
+    if (value === undefined) cell.classList.add("absent");
+  }
+
   function rowFor(entry) {
     const tr = blankRow.cloneNode(true);
     const cells = tr.children;
@@ -248,10 +272,10 @@ const char kLivePageScript[] = R"js("use strict";
     cells[0].textContent = String(entry.seq);
     cells[1].textContent = entry.time;
     cells[2].textContent = entry.zone;
-    cells[3].textContent = entry.app || "";
-    cells[4].textContent = entry.device || "";
+    showMember(cells[3], entry.app);
+    showMember(cells[4], entry.device);
     cells[5].textContent = entry.event;
-    cells[6].textContent = entry.account;
+    showMember(cells[6], entry.account);
     const goal = goalText(entry.goal);
     cells[7].textContent = goal;
     if (goal !== "") cells[7].title = goal;
@@ -325,6 +349,12 @@ const char kLivePageScript[] = R"js("use strict";
   document.getElementById("detail-close").addEventListener("click", hideDetail);
   // Clears the page only: arrivals after the last one shown still come.
   document.getElementById("clear").addEventListener("click", () => {
+    flush();
+    try {
+      localStorage.setItem("cleared", JSON.stringify({run: run, seq: lastSeq}));
+    } catch (error) {
+      // Storage refused: the clear holds until the page is loaded again.
+    }
     hideDetail();
     rows.replaceChildren();
     entries = new Map();
@@ -341,7 +371,7 @@ const char kLivePageScript[] = R"js("use strict";
 
   // The receiver pushes every arrival; after a lost connection the browser
   // reconnects and the receiver resends what came after the last one seen.
-  const source = new EventSource("/events");
+  const source = new EventSource(lastSeq > 0 ? "/events?after=" + lastSeq : "/events");
   source.addEventListener("open", () => { state.dataset.state = "live"; state.textContent = "live"; });
   source.addEventListener("error", () => { state.dataset.state = "reconnecting"; state.textContent = "reconnecting"; });
   source.addEventListener("arrival", (event) => add(JSON.parse(event.data)));

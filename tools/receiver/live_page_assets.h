@@ -4,6 +4,7 @@
 
 namespace tessavine_receiver {
 
+// Holds "{{run}}" where the page is told which run of the receiver serves it.
 extern const char kLivePageHtml[];
 extern const char kLivePageCss[];
 extern const char kLivePageScript[];

@@ -48,8 +48,12 @@ std::string textOf(const json* value) {
     return text.empty() ? "(empty)" : text;
 }
 
-std::string stringAt(const json* value) {
-    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+// A member the row shows as the terminal does: absent members are left out
+// (the page shows "(none)"), an empty text stays empty (it shows "(empty)").
+void shownMember(JsonObjectWriter& writer, const char* key, const json* value) {
+    if (value == nullptr) return;
+    writer.key(key).string(value->is_string() ? value->get_ref<const std::string&>()
+                                              : value->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -73,9 +77,9 @@ std::string clockTime() {
 #else
     localtime_r(&seconds, &local);
 #endif
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(millis));
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
     return text;
 }
 
@@ -163,9 +167,9 @@ std::string summaryText(std::uint64_t seq, const std::string& zone, int status, 
     std::string text;
     JsonObjectWriter writer(text, kShown);
     writer.beginObject();
-    writer.key("account").string(stringAt(member(document, {"body_data", "user", "externalUserID"})));
-    writer.key("app").string(stringAt(member(document, {"appid"})));
-    writer.key("device").string(stringAt(member(document, {"body_data", "device", "alias", "did"})));
+    shownMember(writer, "account", member(document, {"body_data", "user", "externalUserID"}));
+    shownMember(writer, "app", member(document, {"appid"}));
+    shownMember(writer, "device", member(document, {"body_data", "device", "alias", "did"}));
     writer.key("event").string(inspection.eventName);
     writer.key("findings").beginArray();
     for (const Finding& finding : inspection.findings) {
@@ -192,7 +196,7 @@ std::string summaryText(std::uint64_t seq, const std::string& zone, int status, 
 }  // namespace
 
 RequestHandler::RequestHandler(HandlerSettings settings, std::ostream& out, LiveFeed* feed)
-    : settings_(std::move(settings)), out_(out), feed_(feed) {}
+    : settings_(std::move(settings)), out_(out), feed_(feed), checks_(settings_.sessionGap) {}
 
 bool RequestHandler::openRecord(const std::string& path) {
     record_.open(path, std::ios::app | std::ios::binary);
@@ -232,6 +236,7 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
     const Inspection inspection = checks_.inspect(zone, request.method, pathOf(request.target), request.body);
     LoopbackResponse response;
     out_ << answer(zone, request, inspection, settings_, response) << '\n';
+    if (inspection.session != 0) checks_.answered(zone, response.status);
     Kept arrival{zone, inspection.eventName, response.status, {}, {}};
     for (const Finding& finding : inspection.findings) {
         const bool wire = finding.severity == Severity::Wire;
@@ -252,8 +257,12 @@ LoopbackResponse RequestHandler::handle(const std::string& portZone, const Loopb
             [&](std::uint64_t seq) { return summaryText(seq, zone, response.status, time, inspection); },
             entryText(zone, request, response.status, inspection, arrival.document, nullptr));
     }
+    keptBytes_ += arrival.bytes();
     arrivals_.push_back(std::move(arrival));
-    if (arrivals_.size() > settings_.history) {
+    while (arrivals_.size() > settings_.history ||
+           (keptBytes_ > settings_.historyBytes && arrivals_.size() > 1)) {
+        if (arrivals_.size() <= settings_.history) ++droppedForBytes_;
+        keptBytes_ -= arrivals_.front().bytes();
         arrivals_.pop_front();
         ++dropped_;
     }
@@ -274,6 +283,17 @@ std::vector<Arrival> RequestHandler::arrivals() const {
 std::size_t RequestHandler::droppedArrivals() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
+}
+
+std::size_t RequestHandler::droppedForBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return droppedForBytes_;
+}
+
+std::size_t RequestHandler::Kept::bytes() const {
+    std::size_t total = sizeof(Kept) + zone.size() + event.size() + document.size();
+    for (const std::string& finding : findings) total += sizeof(std::string) + finding.size();
+    return total;
 }
 
 }  // namespace tessavine_receiver

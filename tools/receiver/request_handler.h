@@ -29,8 +29,13 @@ struct HandlerSettings {
     // For requests that reach the proxy port: the endpoint URL of each zone.
     std::vector<std::pair<std::string, std::string>> zoneUrls;
     // How many of the latest requests are kept for the check mode and the
-    // live page; older ones are dropped.
+    // live page, and how many bytes they may take (each); older ones are
+    // dropped.
     std::size_t history = 10000;
+    std::size_t historyBytes = LiveFeed::kDefaultByteLimit;
+    // A zone silent this long starts a new session (the game started
+    // again); 0: only a changed context does.
+    DocumentChecks::Clock::duration sessionGap = DocumentChecks::kDefaultSessionGap;
 };
 
 class RequestHandler {
@@ -56,8 +61,10 @@ public:
 
     // The latest `history` requests, oldest first.
     std::vector<Arrival> arrivals() const;
-    // How many older ones were dropped.
+    // How many older ones were dropped, and of them how many for the
+    // bytes they took.
     std::size_t droppedArrivals() const;
+    std::size_t droppedForBytes() const;
 
     // The zone a proxy-style request is for: the zone whose endpoint URL it
     // names, else the first label of its host when that is a zone name
@@ -73,6 +80,8 @@ private:
         int status = 0;
         std::string document;  // empty when the body was not JSON
         std::vector<std::string> findings;
+
+        std::size_t bytes() const;
     };
 
     HandlerSettings settings_;
@@ -83,7 +92,9 @@ private:
     std::ofstream record_;
     std::set<std::string> origins_;
     std::deque<Kept> arrivals_;
+    std::size_t keptBytes_ = 0;
     std::size_t dropped_ = 0;
+    std::size_t droppedForBytes_ = 0;
 };
 
 }  // namespace tessavine_receiver

@@ -40,11 +40,13 @@ using TriggerFn = void (*)(const char*);
 using GetLogFn = bool (*)();
 using SetLogFn = void (*)(bool);
 
+using LogFn = void (*)(const std::string&);
 using AlwaysLogFn = void (*)(const std::string&, bool);
 
 constexpr const char* kTrigger = "_Z45TriggerVoraThirdPartyTrackerEventCallbackFuncPKc";
 constexpr const char* kGetLog = "_ZN4VORA4Core6Logger10LogSetting17getUseVoraCoreLogEv";
 constexpr const char* kSetLog = "_ZN4VORA4Core6Logger10LogSetting17setUseVoraCoreLogEb";
+constexpr const char* kLog = "_ZN4VORA4Core6Logger3LogERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
 constexpr const char* kAlwaysLog = "_ZN4VORA4Core6Logger3LogERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb";
 
 using tessavine_test::readFile;
@@ -137,17 +139,20 @@ TEST_F(LoadedPlugin, CoreLogIsOffAtLoadAndWritesToTheConfiguredFile) {
 
     auto getLog = plugin.function<GetLogFn>(kGetLog);
     auto setLog = plugin.function<SetLogFn>(kSetLog);
+    auto log = plugin.function<LogFn>(kLog);
     auto trigger = plugin.function<TriggerFn>(kTrigger);
-    ASSERT_TRUE(getLog && setLog && trigger);
+    ASSERT_TRUE(getLog && setLog && log && trigger);
     EXPECT_FALSE(getLog());
 
-    trigger("{\"event\":\"InitTracker\",\"body\":{}}");  // fails while the log is off
+    log("ordinary, while off");
+    trigger("{\"event\":\"InitTracker\",\"body\":{}}");  // a failure is written all the same
+    EXPECT_FALSE(getLog());
     setLog(true);
     EXPECT_TRUE(getLog());
-    trigger("{\"event\":\"InitTracker\",\"body\":{}}");
+    log("ordinary, while on");
     EXPECT_TRUE(plugin.unload());
 
-    EXPECT_EQ(readFile(logFile), "Name for UUID cannot be empty.\n");
+    EXPECT_EQ(readFile(logFile), "Name for UUID cannot be empty.\nordinary, while on\n");
 }
 
 TEST_F(LoadedPlugin, LinesLoggedByManyThreadsAtOnceStayWhole) {

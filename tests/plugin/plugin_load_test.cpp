@@ -42,6 +42,7 @@ using SetLogFn = void (*)(bool);
 
 using LogFn = void (*)(const std::string&);
 using AlwaysLogFn = void (*)(const std::string&, bool);
+using SetLogSwitchFn = void (*)(int);
 
 constexpr const char* kTrigger = "_Z45TriggerVoraThirdPartyTrackerEventCallbackFuncPKc";
 constexpr const char* kGetLog = "_ZN4VORA4Core6Logger10LogSetting17getUseVoraCoreLogEv";
@@ -316,6 +317,52 @@ TEST_F(LoadedPlugin, ALinkAnotherUserPlantsNeverLeadsTheLogIntoAFileOfOurs) {
     EXPECT_EQ(readFile(secret), "root's own\n");
     EXPECT_EQ(host.report, "VORA_DEBUG_OUTPUT: " + link.string() +
                                ": a symbolic link is not followed; the log goes to standard error\nline\nline\n");
+}
+
+// A host that cannot call C++ (C, C#) switches the core log with the C
+// export, or with TESSAVINE_LOG=1 when it starts. An unknown value is
+// named rather than taken as silence.
+TEST_F(LoadedPlugin, AHostWithoutCppSwitchesTheLogWithTheCExportOrTheEnvironment) {
+    struct Case {
+        const char* setting;  // TESSAVINE_LOG; nullptr: unset
+        std::string onStderr;
+    };
+    const Case cases[] = {
+        {nullptr, "after on\n"},
+        {"", "after on\n"},
+        {"0", "after on\n"},
+        {"1", "at load\nafter on\n"},
+        {"yes", "[Analytics][Tessavine] TESSAVINE_LOG is neither 1 nor 0: the core log stays off\nafter on\n"},
+    };
+    for (const Case& c : cases) {
+        const ChildOutcome child = runInChild(
+            [&](int) {
+                ::unsetenv("VORA_DEBUG_OUTPUT");
+                if (c.setting) {
+                    ::setenv("TESSAVINE_LOG", c.setting, 1);
+                } else {
+                    ::unsetenv("TESSAVINE_LOG");
+                }
+                PluginLibrary plugin(folder.path());
+                auto log = plugin.function<LogFn>(kLog);
+                auto getLog = plugin.function<GetLogFn>(kGetLog);
+                auto setLogSwitch = plugin.function<SetLogSwitchFn>("tessavineTrackerSetLog");
+                if (!log || !getLog || !setLogSwitch) return 2;
+                const bool atLoad = getLog();
+                log("at load");
+                setLogSwitch(7);
+                const bool on = getLog();
+                log("after on");
+                setLogSwitch(0);
+                const bool off = !getLog();
+                log("after off");
+                if (atLoad != (c.setting && std::string(c.setting) == "1")) return 3;
+                return on && off ? 0 : 4;
+            },
+            ChildReport::StandardError);
+        EXPECT_TRUE(child.exitedWith(0)) << child.describe();
+        EXPECT_EQ(child.report, c.onStderr) << (c.setting ? c.setting : "(unset)");
+    }
 }
 
 // A host that opens the plug-in by a relative name and later changes its

@@ -49,7 +49,7 @@ std::string openFailure(const char* path, int error) {
 // else may have planted where the name points (a shared temporary folder),
 // and only when it is a regular file of this process's user, so that a host
 // running with more rights than the link's owner never appends to a file of
-// theirs choosing. Non-blocking, so that a FIFO without a reader cannot hang
+// their choosing. Non-blocking, so that a FIFO without a reader cannot hang
 // the load; the flag is dropped once the file is known to be regular.
 int openLogFile(const char* path) {
     // The log may carry account ids: readable by the owner only.

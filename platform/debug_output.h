@@ -1,7 +1,10 @@
 // The system's debug output: where every log piece goes. On Windows this is the
 // debugger-string service; elsewhere a channel chosen at load time by the
 // environment variable VORA_DEBUG_OUTPUT (unset: standard error, "none":
-// discarded, anything else: a file every piece is appended to).
+// discarded, anything else: a file every piece is appended to, which must be
+// a regular file of the process's user reached without a symbolic link; a
+// path that is refused or cannot be opened is named once on standard error,
+// which then takes the pieces).
 #pragma once
 
 #include <string_view>

@@ -11,9 +11,12 @@ namespace {
 // Constant-initialised and never freed: every request gets the same address.
 VoraPluginInterface pluginInterface{&TriggerVoraThirdPartyTrackerEventCallbackFunc};
 
+// A refused command or a failed init is written whatever the core-log switch
+// says: the switch goes on at the first send, which a failed init never
+// reaches, and the host has no other way to learn of the failure.
 void logFailure(const char* what) {
     try {
-        VORA::Core::Logger::Log(std::string(what));
+        VORA::Core::Logger::Log(std::string(what), true);
     } catch (...) {
         // Nothing may reach the host, not even a failure to report a failure.
     }

@@ -7,6 +7,7 @@
 #include "platform/debug_output.h"
 #include "platform/module_lifetime.h"
 #include "platform/platform_shutdown.h"
+#include "tracker/log_switch.h"
 #include "tracker/tessavine_tracker.h"
 
 namespace {
@@ -21,6 +22,7 @@ public:
     // At load: no thread is started here.
     PluginLifetime() {
         VORA::Platform::DebugOutput::initialize();
+        VORA::Tracker::readLogSwitchAtLoad();
         VORA::Core::HTTPClient::globalInit();
         VORA::Platform::ModuleLifetime::setProcessExitHandler(&atProcessExit);
     }

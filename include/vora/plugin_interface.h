@@ -16,6 +16,13 @@ typedef struct VoraPluginInterface {
 
 VORA_API VoraPluginInterface* createVoraPluginInterface(void);
 
+// Switches the plug-in's core log on (any value but 0) or off (0): the
+// switch VORA::Core::Logger::LogSetting::setUseVoraCoreLog sets, for a host
+// that cannot call C++. The log is off at load unless the environment holds
+// TESSAVINE_LOG=1 then; every event the plug-in sends switches it on again.
+// Failures of a command are written whatever the switch says.
+VORA_API void tessavineTrackerSetLog(int on);
+
 #ifdef __cplusplus
 }  // extern "C"
 

@@ -1,9 +1,11 @@
 #include "platform/debug_output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,6 +27,54 @@ std::once_flag channelRead;
 std::atomic<int> channelFd{STDERR_FILENO};
 bool channelOwned = false;  // a file we opened, closed at unload
 
+// Says once, on standard error, why the channel setting is not used.
+void refuse(const char* path, const std::string& why) {
+    const std::string line =
+        std::string("VORA_DEBUG_OUTPUT: ") + path + ": " + why + "; the log goes to standard error\n";
+    (void)writeAll(STDERR_FILENO, line);
+}
+
+// Why `path`, which could not be opened for the log, was not taken. The
+// decision was open's; this look only words it.
+std::string openFailure(const char* path, int error) {
+    struct stat seen {};
+    if (::lstat(path, &seen) == 0) {
+        if (S_ISLNK(seen.st_mode)) return "a symbolic link is not followed";
+        if (!S_ISREG(seen.st_mode)) return "not a regular file";
+    }
+    return std::strerror(error);
+}
+
+// The log file: opened by the name itself, never through a link that someone
+// else may have planted where the name points (a shared temporary folder),
+// and only when it is a regular file of this process's user, so that a host
+// running with more rights than the link's owner never appends to a file of
+// their choosing. Non-blocking, so that a FIFO without a reader cannot hang
+// the load; the flag is dropped once the file is known to be regular.
+int openLogFile(const char* path) {
+    // The log may carry account ids: readable by the owner only.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) {
+        refuse(path, openFailure(path, errno));
+        return kDiscard;
+    }
+    struct stat opened {};
+    std::string why;
+    if (::fstat(fd, &opened) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(opened.st_mode)) {
+        why = "not a regular file";
+    } else if (opened.st_uid != ::geteuid()) {
+        why = "owned by another user (uid " + std::to_string(opened.st_uid) + ")";
+    } else if (::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        why = std::strerror(errno);
+    }
+    if (why.empty()) return fd;
+    ::close(fd);
+    refuse(path, why);
+    return kDiscard;
+}
+
 void readChannel() {
     const char* setting = std::getenv("VORA_DEBUG_OUTPUT");
     if (setting == nullptr || *setting == '\0') return;
@@ -32,10 +82,10 @@ void readChannel() {
         channelFd.store(kDiscard);
         return;
     }
-    // The log may carry account ids: readable by the owner only.
-    const int fd = ::open(setting, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = openLogFile(setting);
+    // Refused: the default channel, so that no line is lost.
     channelOwned = fd >= 0;
-    channelFd.store(fd >= 0 ? fd : kDiscard);
+    channelFd.store(fd >= 0 ? fd : STDERR_FILENO);
 }
 
 int channel() {

@@ -1,7 +1,7 @@
 # Compiles tests/plugin/c_host/c_host.c as C (-x c, ISO C99, pedantic, every
 # warning an error) against the public headers, runs it on a private copy of
-# the plug-in and checks the version it read and the event it left in the
-# backup file.
+# the plug-in and checks the version it read, the log switch and the event
+# it left in the backup file.
 #
 # -DCC (a C compiler driver), -DINCLUDE_DIR, -DSOURCE, -DPLUGIN, -DVERSION,
 # -DFLAGS (extra compile and link flags, may be empty), -DEMULATOR (runs a
@@ -39,16 +39,23 @@ if(NOT result EQUAL 0)
   fail("the C host does not compile (${result}):\n${out}")
 endif()
 
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env VORA_DEBUG_OUTPUT=none ${EMULATOR} ${work}/c_host${exe}
-          ${work}/plugin/${plugin_name}
-  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE errors)
-if(NOT result EQUAL 0)
-  fail("the C host failed (${result}):\n${out}${errors}")
-endif()
-string(STRIP "${out}" out)
-if(NOT out STREQUAL "version ${VERSION}")
-  fail("the C host read '${out}', expected 'version ${VERSION}'")
+# Runs the C host with the environment settings given; `out` is what it
+# printed, stripped.
+function(run_c_host)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env VORA_DEBUG_OUTPUT=none ${ARGN} ${EMULATOR} ${work}/c_host${exe}
+            ${work}/plugin/${plugin_name}
+    RESULT_VARIABLE result OUTPUT_VARIABLE printed ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    fail("the C host failed (${result}):\n${printed}${errors}")
+  endif()
+  string(STRIP "${printed}" printed)
+  set(out "${printed}" PARENT_SCOPE)
+endfunction()
+
+run_c_host(--unset=TESSAVINE_LOG)
+if(NOT out STREQUAL "version ${VERSION}\nlog at load off")
+  fail("the C host read '${out}', expected 'version ${VERSION}' and the log off at load")
 endif()
 
 # The plain file an unload leaves, or (Windows, where the plug-in stays
@@ -68,5 +75,13 @@ endforeach()
 if(found LESS 0)
   fail("the backup files lack the C host's event: ${saved_files}")
 endif()
-message(STATUS "C host: ${out}; its event was kept in the backup file")
+string(REPLACE "\n" ", " summary "${out}")
+
+# The environment switch, read at load (on Windows from the process's own
+# environment, which Wine fills from the caller's).
+run_c_host(TESSAVINE_LOG=1)
+if(NOT out STREQUAL "version ${VERSION}\nlog at load on")
+  fail("with TESSAVINE_LOG=1 the C host read '${out}', expected the log on at load")
+endif()
+message(STATUS "C host: ${summary}; its event was kept in the backup file; TESSAVINE_LOG=1 switched the log on")
 file(REMOVE_RECURSE ${work})

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,9 +40,15 @@ using TriggerFn = void (*)(const char*);
 using GetLogFn = bool (*)();
 using SetLogFn = void (*)(bool);
 
+using LogFn = void (*)(const std::string&);
+using AlwaysLogFn = void (*)(const std::string&, bool);
+using SetLogSwitchFn = void (*)(int);
+
 constexpr const char* kTrigger = "_Z45TriggerVoraThirdPartyTrackerEventCallbackFuncPKc";
 constexpr const char* kGetLog = "_ZN4VORA4Core6Logger10LogSetting17getUseVoraCoreLogEv";
 constexpr const char* kSetLog = "_ZN4VORA4Core6Logger10LogSetting17setUseVoraCoreLogEb";
+constexpr const char* kLog = "_ZN4VORA4Core6Logger3LogERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
+constexpr const char* kAlwaysLog = "_ZN4VORA4Core6Logger3LogERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb";
 
 using tessavine_test::readFile;
 // The demangled names of the plug-in's exported definitions.
@@ -130,17 +140,20 @@ TEST_F(LoadedPlugin, CoreLogIsOffAtLoadAndWritesToTheConfiguredFile) {
 
     auto getLog = plugin.function<GetLogFn>(kGetLog);
     auto setLog = plugin.function<SetLogFn>(kSetLog);
+    auto log = plugin.function<LogFn>(kLog);
     auto trigger = plugin.function<TriggerFn>(kTrigger);
-    ASSERT_TRUE(getLog && setLog && trigger);
+    ASSERT_TRUE(getLog && setLog && log && trigger);
     EXPECT_FALSE(getLog());
 
-    trigger("{\"event\":\"InitTracker\",\"body\":{}}");  // fails while the log is off
+    log("ordinary, while off");
+    trigger("{\"event\":\"InitTracker\",\"body\":{}}");  // a failure is written all the same
+    EXPECT_FALSE(getLog());
     setLog(true);
     EXPECT_TRUE(getLog());
-    trigger("{\"event\":\"InitTracker\",\"body\":{}}");
+    log("ordinary, while on");
     EXPECT_TRUE(plugin.unload());
 
-    EXPECT_EQ(readFile(logFile), "Name for UUID cannot be empty.\n");
+    EXPECT_EQ(readFile(logFile), "Name for UUID cannot be empty.\nordinary, while on\n");
 }
 
 TEST_F(LoadedPlugin, LinesLoggedByManyThreadsAtOnceStayWhole) {
@@ -148,9 +161,7 @@ TEST_F(LoadedPlugin, LinesLoggedByManyThreadsAtOnceStayWhole) {
     ::setenv("VORA_DEBUG_OUTPUT", logFile.c_str(), 1);
     PluginLibrary plugin(folder.path());
     ::unsetenv("VORA_DEBUG_OUTPUT");
-    using AlwaysLogFn = void (*)(const std::string&, bool);
-    auto log = plugin.function<AlwaysLogFn>(
-        "_ZN4VORA4Core6Logger3LogERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb");
+    auto log = plugin.function<AlwaysLogFn>(kAlwaysLog);
     ASSERT_NE(log, nullptr);
 
     constexpr int kThreads = 6;
@@ -177,23 +188,176 @@ TEST_F(LoadedPlugin, LinesLoggedByManyThreadsAtOnceStayWhole) {
     EXPECT_EQ(merged, 0);
 }
 
+// Loads the plug-in in a child with VORA_DEBUG_OUTPUT as given (nullptr:
+// unset) and writes two lines; the outcome's report is the child's standard
+// error.
+ChildOutcome logTwoLinesWith(const std::filesystem::path& folder, const char* setting) {
+    return runInChild(
+        [&](int) {
+            if (setting) {
+                ::setenv("VORA_DEBUG_OUTPUT", setting, 1);
+            } else {
+                ::unsetenv("VORA_DEBUG_OUTPUT");
+            }
+            PluginLibrary plugin(folder);
+            auto log = plugin.function<AlwaysLogFn>(kAlwaysLog);
+            if (log == nullptr) return 2;
+            log("line", true);
+            log("line", true);
+            return 0;
+        },
+        ChildReport::StandardError);
+}
+
 TEST_F(LoadedPlugin, DebugOutputChannelFollowsTheEnvironment) {
     struct Case {
         const char* setting;  // nullptr: unset
         std::string onStderr;
     };
-    const Case cases[] = {{nullptr, "line\n"}, {"none", ""}, {"", "line\n"}};
+    const Case cases[] = {{nullptr, "line\nline\n"}, {"none", ""}, {"", "line\nline\n"}};
+    for (const Case& c : cases) {
+        const ChildOutcome child = logTwoLinesWith(folder.path(), c.setting);
+        EXPECT_TRUE(child.exitedWith(0)) << child.describe();
+        EXPECT_EQ(child.report, c.onStderr) << (c.setting ? c.setting : "(unset)");
+    }
+}
+
+// A log file is a regular file of the process's user, reached by its own
+// name: anything else is refused, once, on standard error, and every line
+// still arrives there rather than nowhere. What the path names is left as
+// it was.
+TEST_F(LoadedPlugin, DebugOutputRefusesWhatIsNotItsOwnRegularFileAndFallsBackToStandardError) {
+    namespace fs = std::filesystem;
+    const fs::path home = folder.path();
+    const fs::path mine = home / "mine";  // a file of root's, 0600, that must stay untouched
+    tessavine_test::writeFile(mine, "mine\n");
+    fs::permissions(mine, fs::perms(0600));
+    const passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        const char* name;
+        fs::path setting;
+        std::function<bool()> make;  // false: cannot be made here (skipped)
+        std::string why;
+    };
+    const Case cases[] = {
+        {"missing folder", "/proc/nope/log", [] { return true; }, "No such file or directory"},
+        {"a folder", home, [] { return true; }, "not a regular file"},
+        {"a link to a file", home / "link", [&] { return ::symlink(mine.c_str(), (home / "link").c_str()) == 0; },
+         "a symbolic link is not followed"},
+        {"a dangling link", home / "dangling",
+         [&] { return ::symlink((home / "made-by-the-link").c_str(), (home / "dangling").c_str()) == 0; },
+         "a symbolic link is not followed"},
+        {"a FIFO nobody reads", home / "fifo", [&] { return ::mkfifo((home / "fifo").c_str(), 0600) == 0; },
+         "not a regular file"},
+        {"another user's file", home / "theirs",
+         [&] {
+             tessavine_test::writeFile(home / "theirs", "theirs\n");
+             return ::geteuid() == 0 && nobody != nullptr && nobody->pw_uid != 0 &&
+                    ::chown((home / "theirs").c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+         },
+         nobody ? "owned by another user (uid " + std::to_string(nobody->pw_uid) + ")" : ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.make()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": cannot be made here\n";
+            continue;
+        }
+        const ChildOutcome child = logTwoLinesWith(home, c.setting.c_str());
+        EXPECT_TRUE(child.exitedWith(0)) << child.describe();
+        EXPECT_EQ(child.report, "VORA_DEBUG_OUTPUT: " + c.setting.string() + ": " + c.why +
+                                    "; the log goes to standard error\nline\nline\n");
+    }
+    EXPECT_EQ(readFile(mine), "mine\n");
+    EXPECT_FALSE(fs::exists(home / "made-by-the-link"));
+    if (fs::exists(home / "theirs")) {
+        EXPECT_EQ(readFile(home / "theirs"), "theirs\n");
+    }
+}
+
+TEST_F(LoadedPlugin, DebugOutputCreatesTheLogFileForItsOwnerOnly) {
+    const auto logFile = folder.path() / "new.log";
+    const ChildOutcome child = logTwoLinesWith(folder.path(), logFile.c_str());
+    EXPECT_TRUE(child.exitedWith(0)) << child.describe();
+    EXPECT_EQ(child.report, "");
+    EXPECT_EQ(readFile(logFile), "line\nline\n");
+    EXPECT_EQ(std::filesystem::status(logFile).permissions(), std::filesystem::perms(0600));
+}
+
+// The case of a shared temporary folder: another user plants a link where a
+// host running as root will write its log (account ids included). The file
+// the link points at must not receive a byte, whatever the system's own
+// protection of links in sticky folders says.
+TEST_F(LoadedPlugin, ALinkAnotherUserPlantsNeverLeadsTheLogIntoAFileOfOurs) {
+    namespace fs = std::filesystem;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0) {
+        GTEST_SKIP() << "acting as a second user needs root and a 'nobody' user";
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    fs::permissions(folder.path(), fs::perms(0711));
+    const fs::path shared = folder.path() / "tmp";  // like /tmp: anyone may add, the sticky bit set
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path secret = folder.path() / "secret";
+    tessavine_test::writeFile(secret, "root's own\n");
+    fs::permissions(secret, fs::perms(0600));
+    const fs::path link = shared / "game.log";
+
+    const ChildOutcome planted = runInChild([&](int) {
+        if (::setgid(gid) != 0 || ::setuid(uid) != 0) return 2;
+        return ::symlink(secret.c_str(), link.c_str()) == 0 ? 0 : 3;
+    });
+    ASSERT_TRUE(planted.exitedWith(0)) << planted.describe();
+    ASSERT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink);
+
+    const ChildOutcome host = logTwoLinesWith(folder.path(), link.c_str());
+    EXPECT_TRUE(host.exitedWith(0)) << host.describe();
+    EXPECT_EQ(readFile(secret), "root's own\n");
+    EXPECT_EQ(host.report, "VORA_DEBUG_OUTPUT: " + link.string() +
+                               ": a symbolic link is not followed; the log goes to standard error\nline\nline\n");
+}
+
+// A host that cannot call C++ (C, C#) switches the core log with the C
+// export, or with TESSAVINE_LOG=1 when it starts. An unknown value is
+// named rather than taken as silence.
+TEST_F(LoadedPlugin, AHostWithoutCppSwitchesTheLogWithTheCExportOrTheEnvironment) {
+    struct Case {
+        const char* setting;  // TESSAVINE_LOG; nullptr: unset
+        std::string onStderr;
+    };
+    const Case cases[] = {
+        {nullptr, "after on\n"},
+        {"", "after on\n"},
+        {"0", "after on\n"},
+        {"1", "at load\nafter on\n"},
+        {"yes", "[Analytics][Tessavine] TESSAVINE_LOG is neither 1 nor 0: the core log stays off\nafter on\n"},
+    };
     for (const Case& c : cases) {
         const ChildOutcome child = runInChild(
             [&](int) {
-                if (c.setting) ::setenv("VORA_DEBUG_OUTPUT", c.setting, 1); else ::unsetenv("VORA_DEBUG_OUTPUT");
+                ::unsetenv("VORA_DEBUG_OUTPUT");
+                if (c.setting) {
+                    ::setenv("TESSAVINE_LOG", c.setting, 1);
+                } else {
+                    ::unsetenv("TESSAVINE_LOG");
+                }
                 PluginLibrary plugin(folder.path());
-                using AlwaysLogFn = void (*)(const std::string&, bool);
-                auto log = plugin.function<AlwaysLogFn>(
-                    "_ZN4VORA4Core6Logger3LogERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb");
-                if (log == nullptr) return 2;
-                log("line", true);
-                return 0;
+                auto log = plugin.function<LogFn>(kLog);
+                auto getLog = plugin.function<GetLogFn>(kGetLog);
+                auto setLogSwitch = plugin.function<SetLogSwitchFn>("tessavineTrackerSetLog");
+                if (!log || !getLog || !setLogSwitch) return 2;
+                const bool atLoad = getLog();
+                log("at load");
+                setLogSwitch(7);
+                const bool on = getLog();
+                log("after on");
+                setLogSwitch(0);
+                const bool off = !getLog();
+                log("after off");
+                if (atLoad != (c.setting && std::string(c.setting) == "1")) return 3;
+                return on && off ? 0 : 4;
             },
             ChildReport::StandardError);
         EXPECT_TRUE(child.exitedWith(0)) << child.describe();

@@ -230,14 +230,19 @@ TEST_F(Dispatch, EveryInitReplacesTheHandler) {
     EXPECT_EQ(first.use_count(), 1);  // only this test holds the old one
 }
 
-TEST_F(Dispatch, TextThatIsNotJsonLogsTheParsersMessage) {
-    std::string expected;
+// What the JSON parser says of `text`.
+std::string parserMessage(const char* text) {
     try {
-        auto parsed = nlohmann::json::parse("{oops");
+        auto parsed = nlohmann::json::parse(text);
         (void)parsed;
     } catch (const std::exception& e) {
-        expected = e.what();
+        return e.what();
     }
+    return "";
+}
+
+TEST_F(Dispatch, TextThatIsNotJsonLogsTheParsersMessage) {
+    const std::string expected = parserMessage("{oops");
     send("{oops");
     send("");
     const auto lines = hostLines();
@@ -259,10 +264,32 @@ TEST_F(Dispatch, NullTextDoesNothing) {
     EXPECT_TRUE(log.pieces().empty());
 }
 
-TEST_F(Dispatch, FailureBeforeCoreLogIsOnIsNotWritten) {
-    VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
-    send("not json");
-    EXPECT_TRUE(log.pieces().empty());
+// A failed init never reaches the first send, which switches the core log
+// on: what refused a command is written while the log is off, and leaves it
+// off. Commands that do nothing by design still say nothing.
+TEST_F(Dispatch, RefusedCommandsAreWrittenWhileTheCoreLogIsOff) {
+    struct Case {
+        const char* message;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {R"({"event":"InitTracker","body":{"did":"abc","config":{"zoneType":"sandbox"}}})", {"invalid stoi argument"}},
+        {R"({"event":"InitTracker","body":{"did":"abc","config":{"zoneType":"99999999999"}}})",
+         {"stoi argument out of range"}},
+        {R"({"event":"InitTracker","body":{"config":{"appId":"a"}}})", {"Name for UUID cannot be empty."}},
+        {R"({"event":"SendRevenueEvent","body":{"eventName":"buy","data":{"price":4.99}}})", {"invalid stof argument"}},
+        {"{oops", {parserMessage("{oops")}},
+        {R"({"event":"Shutdown","body":{}})", {}},
+        {R"({"event":"SendEvent"})", {}},
+        {R"({"event":"SendRevenueEvent","body":{"eventName":"buy"}})", {}},
+    };
+    for (const Case& c : cases) {
+        VORA::Core::Logger::LogSetting::setUseVoraCoreLog(false);
+        log.clear();
+        send(c.message);
+        EXPECT_EQ(hostLines(), c.logged) << c.message;
+        EXPECT_FALSE(VORA::Core::Logger::LogSetting::getUseVoraCoreLog()) << c.message;
+    }
 }
 
 // What the Windows DLL's entry point calls at process exit, after the system has

@@ -214,10 +214,13 @@ void TessavineSendEventHandler::handOverTo(const std::shared_ptr<TessavineSendEv
         Base::MutexLock handlerLock(mutex_);
         Base::MutexLock routeLock(routeMutex_);
         retired_ = true;
-        store_->detach(&sink_);
         successor->adoptHandedOver(queue_->takeAll(), backoff_.state());
         successor_ = successor;
     }
+    // The successor took the store's restores when it was made; one under
+    // way into this handler goes on to it. Not under this handler's locks:
+    // a restore holds the store's sink lock while it takes the route.
+    store_->detach(&sink_);
     // A send in progress is cut short, as at unload: an endpoint that never
     // answers must not keep a worker per replaced handler. What it cut short
     // before the server had any of it goes to the successor.

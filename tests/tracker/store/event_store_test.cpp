@@ -34,6 +34,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tests/tracker/store/store_test_support.h"
 #include "tracker/store/log_format.h"
 #include "tracker/tessavine_atomic_queue.h"
@@ -558,6 +559,55 @@ TEST_F(Store, ADirectoryAtTheStagingNameLosesNothing) {
 }
 
 }  // namespace
+
+// Over a long outage events come and go: the log is rewritten from what it
+// keeps once it is several times that, and the rewrite loses nothing.
+TEST_F(Store, TheLogIsRewrittenFromWhatItKeepsOnceItOutgrowsIt) {
+    const std::string attributes = '"' + std::string(10000, 'x') + '"';
+    Names kept;
+    {
+        OpenStore open(dir.path());
+        std::vector<EventRef> events;
+        for (int i = 0; i < 300; ++i) {
+            events.push_back(keptEvent(*open.store, QueuedEvent{now(), "e" + std::to_string(i), attributes}));
+        }
+        open.store->flush();
+        const fs::path logPath = open.store->logPath();
+        const std::uintmax_t grown = fs::file_size(logPath);
+        ASSERT_GT(grown, 2u << 20);
+        for (int i = 0; i < 300; ++i) {
+            if (i % 30 == 0) {
+                kept.push_back(events[i]->eventName);
+            } else {
+                open.store->remove(events[i]->storeId);
+            }
+        }
+        keep(*open.store, "last");  // wakes the writer
+        kept.push_back("last");
+        ASSERT_TRUE(tessavine_test::waitUntil([&] { return fs::file_size(logPath) < grown / 4; },
+                                              std::chrono::seconds(120)));
+        EXPECT_EQ(open.store->logPath(), logPath);  // the same name, rewritten
+        EXPECT_FALSE(fs::exists(logPath.string() + ".new"));
+        Names live;
+        for (const auto& entry : StoreLog::read(readFile(logPath)).live) live.push_back(entry.event.eventName);
+        EXPECT_EQ(live, kept);
+    }
+    EXPECT_EQ(restoredByANewStore(dir.path()), kept);
+}
+
+TEST_F(Store, WithoutAFolderTheStoreWorksInTheCurrentDirectory) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    writeFile(plain(), plainFileWith("[" + eventJson("here", now()) + "]"));
+    {
+        OpenStore open(fs::path{});
+        EXPECT_EQ(open.sink.names(), Names{"here"});
+        EXPECT_EQ(open.store->logPath().parent_path(), fs::path());
+        keep(*open.store, "next");
+    }
+    fs::current_path(previous);
+    EXPECT_NE(readFile(plain()).find(R"("eventName":"next")"), std::string::npos);
+}
 
 // --- What changes the process: in a child ----------------------------------------
 

@@ -31,6 +31,7 @@
 #endif
 
 #include "core/json_value.h"
+#include "platform/store_file.h"
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -607,6 +608,57 @@ TEST_F(Store, WithoutAFolderTheStoreWorksInTheCurrentDirectory) {
     }
     fs::current_path(previous);
     EXPECT_NE(readFile(plain()).find(R"("eventName":"next")"), std::string::npos);
+}
+
+// A directory at the name a rewrite is staged under: said once, the log
+// stays in use and takes later events.
+TEST_F(Store, ADirectoryAtTheRewritesNameLeavesTheLogInUse) {
+    const std::string attributes = '"' + std::string(10000, 'x') + '"';
+    OpenStore open(dir.path());
+    std::vector<EventRef> events;
+    for (int i = 0; i < 300; ++i) {
+        events.push_back(keptEvent(*open.store, QueuedEvent{now(), "e" + std::to_string(i), attributes}));
+    }
+    open.store->flush();
+    const fs::path logPath = open.store->logPath();
+    fs::create_directory(logPath.string() + ".new");
+    for (int i = 1; i < 300; ++i) open.store->remove(events[i]->storeId);
+    keep(*open.store, "wake");
+    const std::string line = "[Analytics][Tessavine] backup log " + logPath.string() + " is not rewritten: ";
+    ASSERT_TRUE(tessavine_test::waitUntil(
+        [&] { return log.text().find(line) != std::string::npos; }, std::chrono::seconds(120)))
+        << log.text();
+    keep(*open.store, "after");
+    open.store->flush();
+    Names live;
+    for (const auto& entry : StoreLog::read(readFile(logPath)).live) live.push_back(entry.event.eventName);
+    EXPECT_EQ(live, (Names{"e0", "wake", "after"}));
+    EXPECT_TRUE(fs::is_directory(logPath.string() + ".new"));
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+}
+
+// The close waits a bounded time for a plain file another holder has
+// locked; then its events stay in its log for the next start.
+TEST_F(Store, TheCloseNeverWaitsWithoutBoundForThePlainFile) {
+    writeFile(plain(), plainFileWith("[]", kFoldedContextJson));
+    VORA::Platform::StoreFile holder;
+    {
+        OpenStore open(dir.path());  // adopts and removes the file: make another
+        writeFile(plain(), plainFileWith("[]", kFoldedContextJson));
+        std::string reason;
+        ASSERT_EQ(VORA::Platform::StoreFile::openLocked(plain(), holder, reason),
+                  VORA::Platform::StoreFile::Result::Done)
+            << reason;
+        keep(*open.store, "e");
+    }
+    ASSERT_EQ(logsIn(dir.path()).size(), 1u);
+    EXPECT_NE(log.text().find("[Analytics][Tessavine] backup: 1 event stay in " + logsIn(dir.path())[0].string() +
+                              " for the next start"),
+              std::string::npos)
+        << log.text();
+    holder.close();
+    EXPECT_EQ(restoredByANewStore(dir.path()), Names{"e"});
 }
 
 // --- What changes the process: in a child ----------------------------------------

@@ -869,6 +869,33 @@ TEST_F(Store, AFolderThatCannotBeWrittenIsReportedOnceAndItsEventsRestoredOnce) 
     EXPECT_EQ(report.find(once), report.rfind(once)) << report;
     EXPECT_EQ(readFile(file), before);
 }
+// A disk full at start: the saved events are restored but cannot reach the
+// log, so their file stays. Once there is room, the close must not fold that
+// file's events in a second time: what was sent stays sent, and what was not
+// is there once.
+TEST_F(Store, AFileThatCouldNotBeRemovedAtStartIsNotFoldedInTwice) {
+    writeFile(plain(), plainFileWith("[" + eventJson("sent", now()) + "," + eventJson("unsent", now()) + "]"));
+    const tessavine_test::ChildOutcome outcome = tessavine_test::runInChild([&](int fd) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit unlimited {};
+        if (::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) return 10;
+        struct rlimit small = unlimited;
+        small.rlim_cur = 64;  // the log's first record, no more
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 11;
+        OpenStore open(dir.path());
+        if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return 12;
+        for (const EventRef& event : open.sink.events()) {
+            if (event->eventName == "sent") open.store->remove(event->storeId);
+        }
+        keep(*open.store, "new");
+        put(fd, joined(open.sink.names()));
+        return 0;
+    });
+    ASSERT_TRUE(outcome.exitedWith(0)) << outcome.describe();
+    ASSERT_EQ(outcome.report, "sent\nunsent\n");
+    Names left = restoredByANewStore(dir.path());
+    EXPECT_EQ(sorted(left), (Names{"new", "unsent"}));
+}
 #endif
 
 namespace {

@@ -363,6 +363,32 @@ TEST_F(Store, ADamagedPurchaseIsRefusedWithALine) {
     }
 }
 
+// Nobody calls flush: what is kept reaches the log on the store's own, so a
+// kill loses nothing that was queued a moment before.
+TEST_F(Store, WhatIsKeptReachesTheLogWithoutAFlush) {
+    OpenStore open(dir.path());
+    const fs::path logPath = open.store->logPath();
+    const auto logHolds = [&](const Names& expected) {
+        return tessavine_test::waitUntil(
+            [&] {
+                Names live;
+                for (const auto& entry : StoreLog::read(readFile(logPath)).live) live.push_back(entry.event.eventName);
+                return live == expected;
+            },
+            std::chrono::seconds(60));
+    };
+    keep(*open.store, "first");
+    EXPECT_TRUE(logHolds({"first"}));
+    const EventRef second = keep(*open.store, "second");
+    const EventRef third = keep(*open.store, "third");
+    open.store->forget(second->storeId);  // dropped at the bound: after its addition
+    EXPECT_TRUE(logHolds({"first", "third"}));
+    open.store->remove(third->storeId);  // written before it returns
+    Names live;
+    for (const auto& entry : StoreLog::read(readFile(logPath)).live) live.push_back(entry.event.eventName);
+    EXPECT_EQ(live, Names{"first"});
+}
+
 // --- Folders ---------------------------------------------------------------------
 
 TEST_F(Store, AMissingFolderIsCreated) {

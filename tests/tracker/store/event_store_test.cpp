@@ -465,6 +465,21 @@ TEST_F(Store, ADamagedLogIsReportedAndWhatCameBeforeTheDamageRestored) {
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
+// Each addition belongs to the context recorded before it: only those of
+// this application come back, and the rest are counted.
+TEST_F(Store, ALogsEventsAreMatchedByTheContextTheyWereQueuedUnder) {
+    TessavineContext older = sampleContext();
+    older.appVersion = "0.9";
+    std::string bytes = deadProcessLog({{1, "old"}}, {}, older);
+    StoreLog::appendContext(bytes, sampleContext());
+    StoreLog::appendAdd(bytes, 2, QueuedEvent{now(), "current"});
+    writeFile(dir.path() / "TessavineSendEventBackup.00000000000000ee", bytes);
+    OpenStore open(dir.path());
+    EXPECT_EQ(open.sink.names(), Names{"current"});
+    EXPECT_EQ(log.lines(), Names{"[Analytics][Tessavine] backup file: 1 saved event not restored: saved for another "
+                                 "application, version, zone or device"});
+}
+
 // The previous design's files (a running plain file and its journal, a
 // sharing process's file and its journal, a file saved at a process's end)
 // load once and are folded in.

@@ -55,6 +55,11 @@ using VORA::Tracker::TessavineContext;
 
 std::int64_t now() { return VORA::Tracker::nowMilliseconds(); }
 
+Names sorted(Names names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string tooOldLine(std::size_t n) {
     return "[Analytics][Tessavine] backup file: " + std::to_string(n) + " saved event" + (n == 1 ? "" : "s") +
            " not restored: older than seven days";
@@ -514,6 +519,22 @@ TEST_F(Store, ThePreviousDesignsFilesLoadOnceAndAreFoldedIn) {
     EXPECT_EQ(again, (Names{"atExit", "guest", "guestJournal", "held", "journaled"}));
 }
 
+// An older build running beside this one wrote its running form meanwhile:
+// that is not this build's to rewrite, so the close leaves its own events in
+// its log, and the next start takes in both.
+TEST_F(Store, TheCloseLeavesAnOlderBuildsRunningFileAlone) {
+    const std::string running = R"({"context":)" + std::string(kSampleContextJson) + R"(,"deferred":0,"events":[)" +
+                                eventJson("older", now()) + R"(],"generation":3})";
+    {
+        OpenStore open(dir.path());
+        keep(*open.store, "mine");
+        writeFile(plain(), running);
+    }
+    EXPECT_EQ(readFile(plain()), running);
+    ASSERT_EQ(logsIn(dir.path()).size(), 1u);
+    EXPECT_EQ(sorted(restoredByANewStore(dir.path())), (Names{"mine", "older"}));
+}
+
 // --- Things at a store name ------------------------------------------------------
 
 // Whatever sits at a name the store uses, it neither hangs on it nor writes
@@ -732,11 +753,6 @@ std::string joined(const Names& names) {
     std::string text;
     for (const std::string& name : names) text += name + "\n";
     return text;
-}
-
-Names sorted(Names names) {
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace

@@ -824,7 +824,9 @@ bool EventStore::Impl::foldIntoPlainFile(Clock::time_point deadline) {
         if (found != StoreFile::Result::Done && found != StoreFile::Result::Missing) return false;
         std::vector<EventRef> merged;
         std::uint64_t bytes = 0;
-        if (found == StoreFile::Result::Done) {
+        // A file this process adopted but could not remove holds events it
+        // has already: replaced, not merged, or they would come back twice.
+        if (found == StoreFile::Result::Done && !adoptedKept_.count(shown(plain))) {
             // Another process folded its events in since this one started.
             std::string text;
             if (existing.readAll(text, kMaxPlainFileSize, reason) != StoreFile::Result::Done) return false;

@@ -31,9 +31,11 @@
 #endif
 
 #include "core/json_value.h"
+#include "platform/store_file.h"
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tests/tracker/store/store_test_support.h"
 #include "tracker/store/log_format.h"
 #include "tracker/tessavine_atomic_queue.h"
@@ -52,6 +54,11 @@ using VORA::Tracker::QueuedEvent;
 using VORA::Tracker::TessavineContext;
 
 std::int64_t now() { return VORA::Tracker::nowMilliseconds(); }
+
+Names sorted(Names names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string tooOldLine(std::size_t n) {
     return "[Analytics][Tessavine] backup file: " + std::to_string(n) + " saved event" + (n == 1 ? "" : "s") +
@@ -361,6 +368,32 @@ TEST_F(Store, ADamagedPurchaseIsRefusedWithALine) {
     }
 }
 
+// Nobody calls flush: what is kept reaches the log on the store's own, so a
+// kill loses nothing that was queued a moment before.
+TEST_F(Store, WhatIsKeptReachesTheLogWithoutAFlush) {
+    OpenStore open(dir.path());
+    const fs::path logPath = open.store->logPath();
+    const auto logHolds = [&](const Names& expected) {
+        return tessavine_test::waitUntil(
+            [&] {
+                Names live;
+                for (const auto& entry : StoreLog::read(readFile(logPath)).live) live.push_back(entry.event.eventName);
+                return live == expected;
+            },
+            std::chrono::seconds(60));
+    };
+    keep(*open.store, "first");
+    EXPECT_TRUE(logHolds({"first"}));
+    const EventRef second = keep(*open.store, "second");
+    const EventRef third = keep(*open.store, "third");
+    open.store->forget(second->storeId);  // dropped at the bound: after its addition
+    EXPECT_TRUE(logHolds({"first", "third"}));
+    open.store->remove(third->storeId);  // written before it returns
+    Names live;
+    for (const auto& entry : StoreLog::read(readFile(logPath)).live) live.push_back(entry.event.eventName);
+    EXPECT_EQ(live, Names{"first"});
+}
+
 // --- Folders ---------------------------------------------------------------------
 
 TEST_F(Store, AMissingFolderIsCreated) {
@@ -437,6 +470,21 @@ TEST_F(Store, ADamagedLogIsReportedAndWhatCameBeforeTheDamageRestored) {
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
+// Each addition belongs to the context recorded before it: only those of
+// this application come back, and the rest are counted.
+TEST_F(Store, ALogsEventsAreMatchedByTheContextTheyWereQueuedUnder) {
+    TessavineContext older = sampleContext();
+    older.appVersion = "0.9";
+    std::string bytes = deadProcessLog({{1, "old"}}, {}, older);
+    StoreLog::appendContext(bytes, sampleContext());
+    StoreLog::appendAdd(bytes, 2, QueuedEvent{now(), "current"});
+    writeFile(dir.path() / "TessavineSendEventBackup.00000000000000ee", bytes);
+    OpenStore open(dir.path());
+    EXPECT_EQ(open.sink.names(), Names{"current"});
+    EXPECT_EQ(log.lines(), Names{"[Analytics][Tessavine] backup file: 1 saved event not restored: saved for another "
+                                 "application, version, zone or device"});
+}
+
 // The previous design's files (a running plain file and its journal, a
 // sharing process's file and its journal, a file saved at a process's end)
 // load once and are folded in.
@@ -469,6 +517,22 @@ TEST_F(Store, ThePreviousDesignsFilesLoadOnceAndAreFoldedIn) {
     Names again = restoredByANewStore(dir.path());
     std::sort(again.begin(), again.end());
     EXPECT_EQ(again, (Names{"atExit", "guest", "guestJournal", "held", "journaled"}));
+}
+
+// An older build running beside this one wrote its running form meanwhile:
+// that is not this build's to rewrite, so the close leaves its own events in
+// its log, and the next start takes in both.
+TEST_F(Store, TheCloseLeavesAnOlderBuildsRunningFileAlone) {
+    const std::string running = R"({"context":)" + std::string(kSampleContextJson) + R"(,"deferred":0,"events":[)" +
+                                eventJson("older", now()) + R"(],"generation":3})";
+    {
+        OpenStore open(dir.path());
+        keep(*open.store, "mine");
+        writeFile(plain(), running);
+    }
+    EXPECT_EQ(readFile(plain()), running);
+    ASSERT_EQ(logsIn(dir.path()).size(), 1u);
+    EXPECT_EQ(sorted(restoredByANewStore(dir.path())), (Names{"mine", "older"}));
 }
 
 // --- Things at a store name ------------------------------------------------------
@@ -559,6 +623,106 @@ TEST_F(Store, ADirectoryAtTheStagingNameLosesNothing) {
 
 }  // namespace
 
+// Over a long outage events come and go: the log is rewritten from what it
+// keeps once it is several times that, and the rewrite loses nothing.
+TEST_F(Store, TheLogIsRewrittenFromWhatItKeepsOnceItOutgrowsIt) {
+    const std::string attributes = '"' + std::string(10000, 'x') + '"';
+    Names kept;
+    {
+        OpenStore open(dir.path());
+        std::vector<EventRef> events;
+        for (int i = 0; i < 300; ++i) {
+            events.push_back(keptEvent(*open.store, QueuedEvent{now(), "e" + std::to_string(i), attributes}));
+        }
+        open.store->flush();
+        const fs::path logPath = open.store->logPath();
+        const std::uintmax_t grown = fs::file_size(logPath);
+        ASSERT_GT(grown, 2u << 20);
+        for (int i = 0; i < 300; ++i) {
+            if (i % 30 == 0) {
+                kept.push_back(events[i]->eventName);
+            } else {
+                open.store->remove(events[i]->storeId);
+            }
+        }
+        keep(*open.store, "last");  // wakes the writer
+        kept.push_back("last");
+        ASSERT_TRUE(tessavine_test::waitUntil([&] { return fs::file_size(logPath) < grown / 4; },
+                                              std::chrono::seconds(120)));
+        EXPECT_EQ(open.store->logPath(), logPath);  // the same name, rewritten
+        EXPECT_FALSE(fs::exists(logPath.string() + ".new"));
+        Names live;
+        for (const auto& entry : StoreLog::read(readFile(logPath)).live) live.push_back(entry.event.eventName);
+        EXPECT_EQ(live, kept);
+    }
+    EXPECT_EQ(restoredByANewStore(dir.path()), kept);
+}
+
+TEST_F(Store, WithoutAFolderTheStoreWorksInTheCurrentDirectory) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    writeFile(plain(), plainFileWith("[" + eventJson("here", now()) + "]"));
+    {
+        OpenStore open(fs::path{});
+        EXPECT_EQ(open.sink.names(), Names{"here"});
+        EXPECT_EQ(open.store->logPath().parent_path(), fs::path());
+        keep(*open.store, "next");
+    }
+    fs::current_path(previous);
+    EXPECT_NE(readFile(plain()).find(R"("eventName":"next")"), std::string::npos);
+}
+
+// A directory at the name a rewrite is staged under: said once, the log
+// stays in use and takes later events.
+TEST_F(Store, ADirectoryAtTheRewritesNameLeavesTheLogInUse) {
+    const std::string attributes = '"' + std::string(10000, 'x') + '"';
+    OpenStore open(dir.path());
+    std::vector<EventRef> events;
+    for (int i = 0; i < 300; ++i) {
+        events.push_back(keptEvent(*open.store, QueuedEvent{now(), "e" + std::to_string(i), attributes}));
+    }
+    open.store->flush();
+    const fs::path logPath = open.store->logPath();
+    fs::create_directory(logPath.string() + ".new");
+    for (int i = 1; i < 300; ++i) open.store->remove(events[i]->storeId);
+    keep(*open.store, "wake");
+    const std::string line = "[Analytics][Tessavine] backup log " + logPath.string() + " is not rewritten: ";
+    ASSERT_TRUE(tessavine_test::waitUntil(
+        [&] { return log.text().find(line) != std::string::npos; }, std::chrono::seconds(120)))
+        << log.text();
+    keep(*open.store, "after");
+    open.store->flush();
+    Names live;
+    for (const auto& entry : StoreLog::read(readFile(logPath)).live) live.push_back(entry.event.eventName);
+    EXPECT_EQ(live, (Names{"e0", "wake", "after"}));
+    EXPECT_TRUE(fs::is_directory(logPath.string() + ".new"));
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+}
+
+// The close waits a bounded time for a plain file another holder has
+// locked; then its events stay in its log for the next start.
+TEST_F(Store, TheCloseNeverWaitsWithoutBoundForThePlainFile) {
+    writeFile(plain(), plainFileWith("[]", kFoldedContextJson));
+    VORA::Platform::StoreFile holder;
+    {
+        OpenStore open(dir.path());  // adopts and removes the file: make another
+        writeFile(plain(), plainFileWith("[]", kFoldedContextJson));
+        std::string reason;
+        ASSERT_EQ(VORA::Platform::StoreFile::openLocked(plain(), holder, reason),
+                  VORA::Platform::StoreFile::Result::Done)
+            << reason;
+        keep(*open.store, "e");
+    }
+    ASSERT_EQ(logsIn(dir.path()).size(), 1u);
+    EXPECT_NE(log.text().find("[Analytics][Tessavine] backup: 1 event stay in " + logsIn(dir.path())[0].string() +
+                              " for the next start"),
+              std::string::npos)
+        << log.text();
+    holder.close();
+    EXPECT_EQ(restoredByANewStore(dir.path()), Names{"e"});
+}
+
 // --- What changes the process: in a child ----------------------------------------
 
 #ifndef _WIN32
@@ -589,11 +753,6 @@ std::string joined(const Names& names) {
     std::string text;
     for (const std::string& name : names) text += name + "\n";
     return text;
-}
-
-Names sorted(Names names) {
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace
@@ -766,6 +925,33 @@ TEST_F(Store, AFolderThatCannotBeWrittenIsReportedOnceAndItsEventsRestoredOnce) 
     EXPECT_NE(report.find(once), std::string::npos) << report;
     EXPECT_EQ(report.find(once), report.rfind(once)) << report;
     EXPECT_EQ(readFile(file), before);
+}
+// A disk full at start: the saved events are restored but cannot reach the
+// log, so their file stays. Once there is room, the close must not fold that
+// file's events in a second time: what was sent stays sent, and what was not
+// is there once.
+TEST_F(Store, AFileThatCouldNotBeRemovedAtStartIsNotFoldedInTwice) {
+    writeFile(plain(), plainFileWith("[" + eventJson("sent", now()) + "," + eventJson("unsent", now()) + "]"));
+    const tessavine_test::ChildOutcome outcome = tessavine_test::runInChild([&](int fd) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit unlimited {};
+        if (::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) return 10;
+        struct rlimit small = unlimited;
+        small.rlim_cur = 64;  // the log's first record, no more
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 11;
+        OpenStore open(dir.path());
+        if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return 12;
+        for (const EventRef& event : open.sink.events()) {
+            if (event->eventName == "sent") open.store->remove(event->storeId);
+        }
+        keep(*open.store, "new");
+        put(fd, joined(open.sink.names()));
+        return 0;
+    });
+    ASSERT_TRUE(outcome.exitedWith(0)) << outcome.describe();
+    ASSERT_EQ(outcome.report, "sent\nunsent\n");
+    Names left = restoredByANewStore(dir.path());
+    EXPECT_EQ(sorted(left), (Names{"new", "unsent"}));
 }
 #endif
 

@@ -51,8 +51,8 @@ public:
         }
     }
     void kill() { process_.kill(); }
-    bool close() {
-        process_.writeInput("close\n");
+    void askToClose() { process_.writeInput("close\n"); }
+    bool closed() {
         const std::optional<std::string> line = process_.readLineFor(patience());
         return line && line->rfind("closed", 0) == 0 && process_.wait(patience()) == 0;
     }
@@ -108,10 +108,12 @@ TEST(FolderSharing, ARunningProcessesLogIsLeftAloneAndAKilledOnesIsAdoptedExactl
     EXPECT_EQ(counted({second.restored, third.restored}), expected);
     EXPECT_FALSE(fs::exists(first.logPath));
 
-    // Both close in turn: the second folds into the plain file the first
-    // left, and a later start finds every event once.
-    ASSERT_TRUE(second.close());
-    ASSERT_TRUE(third.close());
+    // Both close at once: one folds into the plain file the other left (or
+    // waits for it), and a later start finds every event once.
+    second.askToClose();
+    third.askToClose();
+    ASSERT_TRUE(second.closed());
+    ASSERT_TRUE(third.closed());
     EXPECT_EQ(namesIn(dir.path()), Names{"TessavineSendEventBackup"});
     EXPECT_EQ(counted({restoredByANewStore(dir.path())}), expected);
 }

@@ -270,7 +270,7 @@ bool TessavineSendEventHandler::workerFinished() const {
     return workerDone_;
 }
 
-bool TessavineSendEventHandler::saveBackupAtProcessExit() { return true; }
+bool TessavineSendEventHandler::saveBackupAtProcessExit() { return store_->writeAtProcessExit(); }
 
 void TessavineSendEventHandler::stopTimers() {
     if (auto timer = takeSendTimeoutTimer()) timer->stop();

@@ -90,9 +90,8 @@ public:
     // Writes what the store has not written yet and flushes it to the
     // device; the store does it on its own within moments.
     void flushBackup();
-    // At process exit, from the only thread left: nothing is waited for and
-    // nothing needs doing, as every event reached the store's log within
-    // moments of being queued.
+    // At process exit, from the only thread left: what the store's writer
+    // had not written yet goes to its log; nothing is waited for.
     bool saveBackupAtProcessExit();
 
     // A purchase the server did not take, posted on the host's thread:

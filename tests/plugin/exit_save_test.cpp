@@ -39,36 +39,39 @@ long savedEvents(const fs::path& folder) {
     return saved;
 }
 
-TEST(ExitWithBusyThreads, EveryRunEndsAndKeepsWhatWasQueuedBeforeTheEnd) {
+class ExitWithBusyThreads : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExitWithBusyThreads, EveryRunEndsAndKeepsWhatWasQueuedBeforeTheEnd) {
     constexpr int kRuns = 30;
-    for (const int threads : {8, 16}) {
-        int hung = 0;
-        int short_ = 0;
-        for (int run = 0; run < kRuns; ++run) {
-            SCOPED_TRACE(std::to_string(threads) + " threads, run " + std::to_string(run));
-            tessavine_test::TempDir folder;
-            tessavine_test::ChildSetup setup;
-            setup.arguments = {EXIT_SAVE_HOST_PATH, folder.path().string(), std::to_string(threads)};
-            setup.environment = {{"VORA_DEBUG_OUTPUT", "none"}};
-            setup.output = tessavine_test::Stream::Pipe;
-            setup.errors = tessavine_test::Stream::Inherit;
-            tessavine_test::ChildProcess host(setup);
-            const std::string line = host.readLine();
-            ASSERT_EQ(line.rfind("returned ", 0), 0u) << line;
-            const long returned = std::stol(line.substr(9));
-            // Generous: a loaded machine is slow, not stuck.
-            if (host.wait(std::chrono::seconds(60)) != 0) {
-                ++hung;  // stalled at exit (killed) or failed
-                continue;
-            }
-            // Every call that had returned 100 ms before the end queued its event.
-            if (savedEvents(folder.path()) < returned) ++short_;
+    const int threads = GetParam();
+    int hung = 0;
+    int short_ = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        tessavine_test::TempDir folder;
+        tessavine_test::ChildSetup setup;
+        setup.arguments = {EXIT_SAVE_HOST_PATH, folder.path().string(), std::to_string(threads)};
+        setup.environment = {{"VORA_DEBUG_OUTPUT", "none"}};
+        setup.output = tessavine_test::Stream::Pipe;
+        setup.errors = tessavine_test::Stream::Inherit;
+        tessavine_test::ChildProcess host(setup);
+        const std::string line = host.readLine();
+        ASSERT_EQ(line.rfind("returned ", 0), 0u) << line;
+        const long returned = std::stol(line.substr(9));
+        // Generous: a loaded machine is slow, not stuck.
+        if (host.wait(std::chrono::seconds(60)) != 0) {
+            ++hung;  // stalled at exit (killed) or failed
+            continue;
         }
-        std::cout << threads << " threads: " << hung << " of " << kRuns << " runs hung or failed, " << short_
-                  << " lost what was queued before the end" << std::endl;
-        EXPECT_EQ(hung, 0) << threads << " threads";
-        EXPECT_EQ(short_, 0) << threads << " threads";
+        // Every call that had returned 100 ms before the end queued its event.
+        if (savedEvents(folder.path()) < returned) ++short_;
     }
+    std::cout << threads << " threads: " << hung << " of " << kRuns << " runs hung or failed, " << short_
+              << " lost what was queued before the end" << std::endl;
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(short_, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostThreads, ExitWithBusyThreads, ::testing::Values(8, 16));
 
 }  // namespace

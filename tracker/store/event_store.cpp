@@ -54,6 +54,8 @@ constexpr std::uint64_t kMaxLogReadSize = (kCompactFactor + 1) * EventStore::kMa
 // The pieces a rewrite hands to the disk at a time.
 constexpr std::size_t kWritePiece = 1u << 20;
 constexpr std::int64_t kSevenDaysMs = 7LL * 24 * 60 * 60 * 1000;
+// The room the exit write has for what was still waiting.
+constexpr std::size_t kExitRecordsSize = 1u << 20;
 
 // Lines about saved events are shown whether or not core logging is on:
 // they tell of events that will never be sent, or will be sent twice.
@@ -88,7 +90,9 @@ std::int64_t nowMs() {
 
 class EventStore::Impl {
 public:
-    Impl(fs::path folder, std::atomic<std::uint64_t>& ids) : folder_(std::move(folder)), ids_(ids) {}
+    Impl(fs::path folder, std::atomic<std::uint64_t>& ids) : folder_(std::move(folder)), ids_(ids) {
+        exitRecords_.reserve(kExitRecordsSize);
+    }
 
     // What is waiting to reach the log, in the order it happened.
     struct Pending {
@@ -145,8 +149,23 @@ public:
     Clock::time_point lastWrite_ GUARDED_BY(mutex_){};
     std::weak_ptr<SharedContext> context_ GUARDED_BY(mutex_);
 
+    // Threads inside a change of pending_, and inside an append to the log:
+    // at process exit, when every other thread has been ended wherever it
+    // was, the exit write reads pending_ only when nobody was changing it,
+    // and cuts away a record an ended thread left half written.
+    std::atomic<int> pendingBusy_{0};
+    std::atomic<int> fileBusy_{0};
+    struct Busy {
+        explicit Busy(std::atomic<int>& count) : count(count) { count.fetch_add(1); }
+        ~Busy() { count.fetch_sub(1); }
+        std::atomic<int>& count;
+    };
+    // Reserved at start for the exit write, which allocates nothing.
+    std::string exitRecords_;
+
     std::thread thread_;
 
+    bool writeAtProcessExit() noexcept;
     void hand(Pending&& change) EXCLUDES(mutex_, fileMutex_);
     void run() EXCLUDES(mutex_, fileMutex_, sinkMutex_);
     void restoreRound(bool first) EXCLUDES(mutex_, fileMutex_, sinkMutex_);
@@ -209,8 +228,19 @@ void EventStore::attach(Sink* sink, std::weak_ptr<SharedContext> context) {
         impl_->sink_ = sink;
         if (!impl_->undelivered_.empty()) sink->restore(std::exchange(impl_->undelivered_, {}));
     }
+    bool first;
+    {
+        Base::MutexLock lock(impl_->mutex_);
+        impl_->context_ = std::move(context);
+        first = !impl_->firstRestoreDone_ && !impl_->firstRestoreDue_;
+    }
+    if (first) {
+        // The log is made now, not by the writer: a process that ends a
+        // moment after its first events has a log to write them to.
+        Base::MutexLock fileLock(impl_->fileMutex_);
+        impl_->ensureLog();
+    }
     Base::MutexLock lock(impl_->mutex_);
-    impl_->context_ = std::move(context);
     if (!impl_->firstRestoreDone_ && !impl_->firstRestoreDue_) {
         impl_->firstRestoreDue_ = true;
         impl_->wake_.notifyAll();
@@ -239,6 +269,7 @@ void EventStore::Impl::hand(Pending&& change) {
     bool behind;
     {
         Base::MutexLock lock(mutex_);
+        const Busy busy(pendingBusy_);
         const Clock::time_point now = Clock::now();
         if (pending_.empty()) pendingSince_ = now;
         pending_.push_back(std::move(change));
@@ -303,6 +334,37 @@ fs::path EventStore::logPath() const {
     return impl_->log_.isOpen() ? impl_->log_.path() : fs::path();
 }
 
+bool EventStore::writeAtProcessExit() noexcept { return impl_->writeAtProcessExit(); }
+
+// Unchecked: it reads what the locks guard without them, which is sound only
+// because no other thread is left to run, and only when none was ended while
+// changing it.
+bool EventStore::Impl::writeAtProcessExit() noexcept NO_THREAD_SAFETY_ANALYSIS {
+    if (pendingBusy_.load() != 0) return false;  // an ended thread was changing it
+    if (pending_.empty()) return true;
+    if (!log_.isOpen() || !logContext_) return false;
+    // What an ended thread was appending is cut away: the log then ends with
+    // its last whole record.
+    if (fileBusy_.load() != 0 && !log_.truncate(log_.size())) return false;
+    std::string& records = exitRecords_;
+    records.clear();
+    try {
+        for (const Pending& change : pending_) {
+            // Within the room reserved at start: nothing is allocated.
+            const std::size_t most = change.event ? change.event->backupSize + 64 : 48;
+            if (records.size() + most > records.capacity()) break;
+            if (change.event) {
+                StoreLog::appendAdd(records, change.id, *change.event);
+            } else {
+                StoreLog::appendRemove(records, change.id);
+            }
+        }
+    } catch (...) {
+        // A text that could not be printed: what came before it is written.
+    }
+    return log_.append(records.data(), records.size());
+}
+
 std::shared_ptr<const TessavineContext> EventStore::Impl::currentContext() {
     std::shared_ptr<SharedContext> shared;
     {
@@ -341,21 +403,30 @@ bool EventStore::Impl::ensureLog() {
                "; saved events are sent again at every start until the folder can be written");
         return false;
     }
+    // The context first: the exit write, which can read no context, then
+    // always has one before its additions.
     std::string header;
     StoreLog::appendVersion(header);
+    const std::shared_ptr<const TessavineContext> context = currentContext();
+    if (context) StoreLog::appendContext(header, *context);
     if (!append(header)) {
         std::string ignoredReason;
         log_.remove(ignoredReason);
         log_.close();
         return false;
     }
-    logContext_.reset();
+    logContext_ = context;
     return true;
 }
 
 bool EventStore::Impl::append(const std::string& bytes) {
     const std::uint64_t before = log_.size();
-    if (log_.append(bytes.data(), bytes.size())) {
+    bool appended;
+    {
+        const Busy busy(fileBusy_);
+        appended = log_.append(bytes.data(), bytes.size());
+    }
+    if (appended) {
         writeFailureReported_ = false;
         return true;
     }
@@ -393,6 +464,7 @@ void EventStore::Impl::writePending() {
     std::vector<Pending> batch;
     {
         Base::MutexLock lock(mutex_);
+        const Busy busy(pendingBusy_);
         if (pending_.empty()) return;
         batch.swap(pending_);
     }
@@ -400,6 +472,7 @@ void EventStore::Impl::writePending() {
     if (logged && Clock::now() < retryAt_) {
         // Kept in memory, in order, until the log can be written again.
         Base::MutexLock lock(mutex_);
+        const Busy busy(pendingBusy_);
         batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
         pending_.swap(batch);
         return;
@@ -452,6 +525,7 @@ void EventStore::Impl::writePending() {
             kept_.erase(found);
         }
         Base::MutexLock lock(mutex_);
+        const Busy busy(pendingBusy_);
         batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
         pending_.swap(batch);
         return;

@@ -84,6 +84,11 @@ public:
     // and stays that account's: the log says so from now on. Nothing when
     // the store's entry has an account already.
     void noteAccount(std::uint64_t id, const std::string& account);
+    // At process exit, from the only thread left: appends what is still
+    // waiting to the log opened at start, from room reserved at start, with
+    // no lock, no allocation and no path. False when an ended thread was
+    // changing what is waiting (it is lost) or the log cannot be written.
+    bool writeAtProcessExit() noexcept;
     // Writes what is pending and flushes the log to the device (tests, and a
     // host that wants it now).
     void flush();

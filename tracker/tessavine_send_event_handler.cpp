@@ -305,7 +305,7 @@ void TessavineSendEventHandler::wakeWorker(bool forEvent) {
     bool backingOff = false;
     {
         Base::MutexLock lock(wakeMutex_);
-        waiting = workerWaiting_ && !(forEvent && workerBacksOff_);
+        waiting = workerWaiting_ && !(forEvent && (workerBacksOff_ || workerLooks_));
         backingOff = forEvent && workerBacksOff_;
     }
     if (waiting) wakeUp_.notifyOne();
@@ -397,12 +397,26 @@ void TessavineSendEventHandler::waitForWork() {
     if (stopRequested_ || retired_ || canSendNow()) return;
     workerWaiting_ = true;
     // During a back-off nothing is sent before it ends, whatever is queued
-    // meanwhile (which wakes nobody); otherwise nothing is due until
+    // meanwhile (which wakes nobody). A worker that sent a moment ago looks
+    // again every millisecond for a while, unwoken, so that a game queueing
+    // at its pace costs its thread no system call; then nothing is due until
     // something wakes the worker.
-    if (backoff_.waiting()) {
+    const Clock::time_point now = Clock::now();
+    // Asked once: a back-off that ended since canSendNow() leaves nothing to
+    // wait for.
+    const bool backingOff = backoff_.waiting();
+    if (!backingOff && queue_->hasEvents(gateOpen_)) {
+        workerWaiting_ = false;
+        return;
+    }
+    if (backingOff) {
         workerBacksOff_ = true;
         wakeUp_.waitUntil(wakeMutex_, backoff_.retryAt());
         workerBacksOff_ = false;
+    } else if (now < lastSent_ + kLookingSpell) {
+        workerLooks_ = true;
+        wakeUp_.waitUntil(wakeMutex_, now + kLookingPeriod);
+        workerLooks_ = false;
     } else {
         wakeUp_.wait(wakeMutex_);
     }
@@ -457,6 +471,7 @@ std::optional<SendOutcome> TessavineSendEventHandler::sendNext() {
         const Base::MutexUnlock sending(mutex_);
         outcome = sendOne(event);
     }
+    lastSent_ = Clock::now();
 
     try {
         if (settle(event, outcome)) {
@@ -572,6 +587,7 @@ bool TessavineSendEventHandler::runWindowed() {
                 // Out of memory collecting answers: waited again on the next pass.
             }
         }
+        if (!finished.empty()) lastSent_ = Clock::now();
         for (Core::RequestWindow::Finished& done : finished) {
             WindowEntry entry = std::move(*slots[done.slot]);
             slots[done.slot].reset();

@@ -211,6 +211,12 @@ private:
     bool workerDone_ GUARDED_BY(wakeMutex_) = false;
     bool workerWaiting_ GUARDED_BY(wakeMutex_) = false;  // only a waiting worker is notified
     bool workerBacksOff_ GUARDED_BY(wakeMutex_) = false;  // ... and it waits for a back-off to end
+    bool workerLooks_ GUARDED_BY(wakeMutex_) = false;     // ... or looks again in a moment on its own
+    // The worker's: when its last send ended. For kLookingSpell after it, it
+    // looks at the queue every kLookingPeriod instead of sleeping for good.
+    Clock::time_point lastSent_{};
+    static constexpr Clock::duration kLookingSpell = std::chrono::milliseconds(100);
+    static constexpr Clock::duration kLookingPeriod = std::chrono::milliseconds(1);
     bool stopFinished_ = false;  // the thread that stops the handler only
     std::shared_ptr<TessavineAtomicQueue> queue_;
     DeferConfig config_;

@@ -149,7 +149,12 @@ std::optional<RetryBackoff::Clock::duration> retryAfterWait(const std::string& v
     }
     const std::optional<std::int64_t> date = httpDateSeconds(text);
     if (!date) return std::nullopt;
-    const auto left = std::chrono::system_clock::time_point(seconds(*date)) - now;
+    // Compared in whole seconds first: a date past 2262 does not fit the
+    // system clock's nanoseconds, and only one within the cap need be.
+    const auto sinceEpoch = now.time_since_epoch();
+    const seconds nowSeconds = std::chrono::floor<seconds>(sinceEpoch);
+    if (seconds(*date) - nowSeconds > longest) return longest;
+    const auto left = seconds(*date) - sinceEpoch;
     if (left <= std::chrono::system_clock::duration::zero()) return RetryBackoff::Clock::duration::zero();
     return std::min<RetryBackoff::Clock::duration>(
         std::chrono::duration_cast<RetryBackoff::Clock::duration>(left), longest);

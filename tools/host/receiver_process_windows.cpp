@@ -7,36 +7,15 @@
 #include <utility>
 
 #include "platform/windows/unique_handle.h"
+#include "tools/command_line_quoting.h"
 #include "tools/host/receiver_process.h"
 #include "tools/host/windows_text.h"
 
 namespace tessavine_host {
 namespace {
 
+using tessavine_command_line::appendQuoted;
 using VORA::Platform::UniqueHandle;
-
-// One argument as the C runtime's parser reads it back.
-void appendQuoted(std::wstring& line, const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    for (auto it = argument.begin();; ++it) {
-        std::size_t backslashes = 0;
-        while (it != argument.end() && *it == L'\\') {
-            ++it;
-            ++backslashes;
-        }
-        if (it == argument.end()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        line.append(*it == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        line += *it;
-    }
-    line += L'"';
-}
 
 // The receiver opens the same event for itself (tools/stop_request_windows.cpp).
 std::wstring stopEventName(DWORD processId) {

@@ -14,7 +14,7 @@ RetryBackoff::RetryBackoff(Clock::duration longestWait)
     : longestWait_(std::min(longestWait, kLongestWait)), random_(std::random_device()()) {}
 
 RetryBackoff::Clock::duration RetryBackoff::notTaken(Clock::time_point now, Clock::duration serverWait) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     serverWait = std::min(serverWait, longestWait_);
     if (state_.notTaken > 0 && now < state_.retryAt) {
         state_.retryAt = std::max(state_.retryAt, now + serverWait);
@@ -36,27 +36,27 @@ RetryBackoff::Clock::duration RetryBackoff::notTaken(Clock::time_point now, Cloc
 }
 
 void RetryBackoff::succeeded() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     state_ = State();
 }
 
 bool RetryBackoff::waiting(Clock::time_point now) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return state_.notTaken > 0 && now < state_.retryAt;
 }
 
 RetryBackoff::Clock::time_point RetryBackoff::retryAt() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return state_.retryAt;
 }
 
 RetryBackoff::State RetryBackoff::state() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return state_;
 }
 
 void RetryBackoff::adopt(const State& state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     state_ = state;
 }
 

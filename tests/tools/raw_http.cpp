@@ -40,7 +40,12 @@ bool sendText(int fd, const std::string& data) {
 std::string receiveUntil(int fd, const std::string& stopAt) {
     std::string answer;
     char chunk[4096];
-    for (ssize_t got; answer.find(stopAt) == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    // Only what is new is searched (with the bytes before it that could start
+    // the mark): a stream of megabytes searched whole after every read would
+    // fall behind its sender on a slow machine.
+    std::size_t from = 0;
+    for (ssize_t got; answer.find(stopAt, from) == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        from = answer.size() >= stopAt.size() ? answer.size() - stopAt.size() + 1 : 0;
         answer.append(chunk, static_cast<std::size_t>(got));
     }
     return answer;

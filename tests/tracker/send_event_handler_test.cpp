@@ -34,6 +34,7 @@ using VORA::Tracker::SharedContext;
 using VORA::Tracker::TessavineContext;
 using VORA::Tracker::TessavineSendEventHandler;
 using Names = std::vector<std::string>;
+using RetryBackoffClock = VORA::Tracker::RetryBackoff::Clock;
 using Settings = std::map<std::string, std::string>;
 
 constexpr auto kPatience = std::chrono::seconds(10);
@@ -363,7 +364,9 @@ TEST(HandlerAttempts, AnEventTheServerKeepsFailingOnGetsTenTriesThenGivesWayToTh
     std::map<std::string, int> attempts;
     TessavineSendEventHandler::Environment environment;
     environment.backupFolder = dir.path();
-    environment.longestRetryWait = std::chrono::milliseconds(1);
+    // No wait between the tries: the tries are what is counted here, not
+    // how the worker times its waits.
+    environment.longestRetryWait = RetryBackoffClock::duration::zero();
     environment.send = [&](std::shared_ptr<const TessavineContext>, const QueuedEvent& event,
                            VORA::Core::RequestControl&) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -14,7 +14,9 @@ namespace tessavine_test {
 int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const timeval patience{5, 0};
+    // Only a hung peer gets this far: a loaded machine may keep a live one
+    // quiet for seconds.
+    const timeval patience{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in address{};
     address.sin_family = AF_INET;

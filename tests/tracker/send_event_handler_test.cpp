@@ -21,6 +21,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/tessavine_send_event_handler.h"
 #include "vora/core/logger.h"
@@ -37,7 +38,7 @@ using Names = std::vector<std::string>;
 using RetryBackoffClock = VORA::Tracker::RetryBackoff::Clock;
 using Settings = std::map<std::string, std::string>;
 
-constexpr auto kPatience = std::chrono::seconds(10);
+constexpr auto kPatience = tessavine_test::patience(std::chrono::seconds(10));
 
 // Records what the worker sends, with the account of the context it was sent
 // with. An event named "throw" or "throwInt" makes the send fail.

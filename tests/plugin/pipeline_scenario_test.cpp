@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTrigger = "_Z45TriggerVoraThirdPartyTrackerEventCallbackFuncPKc";
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
-constexpr auto kPatience = tessavine_test::patience(std::chrono::seconds(20));
+const auto kPatience = tessavine_test::patience(std::chrono::seconds(20));
 
 // The context the InitTracker of these tests produces, in its stored form.
 constexpr char kStoredContext[] =

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/wine_detection.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TESSAVINE_TEST_SANITIZED 1
@@ -19,14 +21,13 @@
 namespace tessavine_test {
 
 // How long to wait for what an optimised build does well within `enough`:
-// a sanitizer build runs several times slower, and a loaded machine slows
-// either. Only a test that fails waits this long.
-constexpr std::chrono::milliseconds patience(std::chrono::milliseconds enough) {
+// a sanitizer build runs several times slower, so does Wine, and a loaded
+// machine slows each. Only a test that fails waits this long.
+inline std::chrono::milliseconds patience(std::chrono::milliseconds enough) {
 #if defined(TESSAVINE_TEST_SANITIZED)
-    return enough * 5;
-#else
-    return enough;
+    enough *= 5;
 #endif
+    return runningUnderWine() ? enough * 3 : enough;
 }
 
 // Polls `condition` until it holds or the patience for `timeout` has

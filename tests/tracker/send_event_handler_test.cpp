@@ -38,7 +38,7 @@ using Names = std::vector<std::string>;
 using RetryBackoffClock = VORA::Tracker::RetryBackoff::Clock;
 using Settings = std::map<std::string, std::string>;
 
-constexpr auto kPatience = tessavine_test::patience(std::chrono::seconds(10));
+const auto kPatience = tessavine_test::patience(std::chrono::seconds(10));
 
 // Records what the worker sends, with the account of the context it was sent
 // with. An event named "throw" or "throwInt" makes the send fail.

@@ -19,6 +19,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tools/loopback/loopback_http_server.h"
 #include "tools/receiver/json_depth.h"
 #include "tracker/command_dispatch.h"
@@ -222,9 +223,7 @@ TEST_F(Dispatch, EveryInitReplacesTheHandler) {
     EXPECT_NE(first, second);
     // The replaced handler is let go by the facade once its worker has ended
     // (never waited for on the host's thread): here, at the next InitTracker.
-    for (int i = 0; i < 1000 && !first->workerFinished(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(tessavine_test::waitUntil([&] { return first->workerFinished(); }));
     send(kInit);
     EXPECT_EQ(first.use_count(), 1);  // only this test holds the old one
 }
@@ -309,7 +308,7 @@ TEST_F(Dispatch, EventAttributesAreSentAsTheirValuesPrint) {
         if (c.custom != nullptr) command += std::string(R"("customAttributes":)") + c.custom + ",";
         command += std::string(R"("moduleSpecificAttributes":)") + c.extra + "}}";
         send(command);
-        ASSERT_TRUE(server.waitForRequests(++sent, std::chrono::seconds(10)));
+        ASSERT_TRUE(server.waitForRequests(++sent, tessavine_test::patience(std::chrono::seconds(10))));
         using VORA::Core::JsonValue;
         const auto built = VORA::Tracker::makeQueuedEvent(
             0, "e", c.custom ? JsonValue::parseElement(c.custom) : JsonValue(), JsonValue::parseElement(c.extra));

@@ -110,6 +110,12 @@ protected:
     explicit SendWindowSession(Exchanges::Policy policy = slowOk)
         : SendWindowSession(std::make_shared<Exchanges>(std::move(policy))) {}
 
+    // True once the server has recorded `count` exchanges: it counts a
+    // request before its handler has run.
+    bool recorded(std::size_t count) const {
+        return tessavine_test::waitUntil([&] { return exchanges->all().size() >= count; }, std::chrono::seconds(20));
+    }
+
     std::shared_ptr<Exchanges> exchanges;
 
 private:
@@ -170,7 +176,7 @@ TEST_P(RequestsInFlight, NeverMoreThanTheWindow) {
     command(tessavine_test::initCommand(c.settings));
     const Names sent = numbered("e", 24);
     events(sent);
-    ASSERT_TRUE(server.waitForRequests(sent.size(), 20s));
+    ASSERT_TRUE(recorded(sent.size()));
     TessavineTracker::destroyInstance();
 
     Names arrived = exchanges->categories(200);
@@ -207,12 +213,12 @@ TEST_F(Barriers, GoAlone) {
     events(numbered("b", 5));
     command(kSignOut);
     events(numbered("c", 5));
-    ASSERT_TRUE(server.waitForRequests(17, 20s));
+    ASSERT_TRUE(server.waitForRequests(17, tessavine_test::patience(20s)));
     // The purchase goes ahead of what is queued, once what is in flight was
     // answered.
     command(tessavine_test::revenueCommand("order-1"));
     events(numbered("d", 5));
-    ASSERT_TRUE(server.waitForRequests(23, 20s));
+    ASSERT_TRUE(recorded(23));
     TessavineTracker::destroyInstance();
 
     const auto all = exchanges->all();

@@ -14,10 +14,10 @@ ThreadPool::ThreadPool(std::size_t threadCount) : threadCount_(threadCount) {
         // The destructor will not run: stop and join the workers already
         // started, or their joinable threads would end the process.
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            Base::MutexLock lock(mutex_);
             stop_ = true;
         }
-        wakeUp_.notify_all();
+        wakeUp_.notifyAll();
         for (std::thread& worker : workers_) worker.join();
         throw;
     }
@@ -28,11 +28,11 @@ ThreadPool::~ThreadPool() {
     {
         // Set under the lock so a worker that has just found the queue empty
         // is already waiting when the wake-up comes.
-        std::lock_guard<std::mutex> lock(mutex_);
+        Base::MutexLock lock(mutex_);
         stop_ = true;
         remaining = jobs_.size();
     }
-    wakeUp_.notify_all();
+    wakeUp_.notifyAll();
     try {
         Logger::Log("ThreadPool remain jobs" + std::to_string(remaining));
     } catch (...) {
@@ -45,8 +45,8 @@ void ThreadPool::workerLoop() {
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wakeUp_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            Base::MutexLock lock(mutex_);
+            while (!stop_ && jobs_.empty()) wakeUp_.wait(mutex_);
             // Queued jobs still run after stop: the queue is drained first.
             if (jobs_.empty()) return;
             job = std::move(jobs_.front());

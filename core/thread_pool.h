@@ -3,19 +3,19 @@
 // run on the scheduler's own thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace VORA::Core {
 
@@ -41,10 +41,10 @@ private:
 
     std::size_t threadCount_;
     std::vector<std::thread> workers_;
-    std::condition_variable wakeUp_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> jobs_;
-    bool stop_ = false;
+    Base::Mutex mutex_;
+    Base::CondVar wakeUp_;
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+    bool stop_ GUARDED_BY(mutex_) = false;
 };
 
 template <class F, class... Args>
@@ -60,11 +60,11 @@ std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> Thread
     std::future<Result> result = task->get_future();
     {
         // Tested under the lock: the destructor sets the flag under it too.
-        std::lock_guard<std::mutex> lock(mutex_);
+        Base::MutexLock lock(mutex_);
         if (stop_) throw std::runtime_error("ThreadPool called Stop All");
         jobs_.emplace_back([task] { (*task)(); });
     }
-    wakeUp_.notify_one();
+    wakeUp_.notifyOne();
     return result;
 }
 

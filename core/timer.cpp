@@ -42,16 +42,19 @@ TimerImpl::TimerImpl(std::function<void(ITimer&)> callback, std::int64_t interva
     : expiry_(expiry), interval_(interval), callback_(std::move(callback)), repeat_(repeat) {}
 
 TimerImpl::~TimerImpl() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     stopped_ = true;
-    if (running_ && runningThread_ != std::this_thread::get_id()) {
-        finished_.wait(lock, [this] { return !running_; });
-    }
+    waitUntilNotRunning();
+}
+
+void TimerImpl::waitUntilNotRunning() {
+    if (running_ && runningThread_ == std::this_thread::get_id()) return;
+    while (running_) finished_.wait(mutex_);
 }
 
 void TimerImpl::start() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Base::MutexLock lock(mutex_);
         lastStart_ = Clock::now();
         if (expiry_) {
             expiryDeadline_ = addSeconds(lastStart_, *expiry_);
@@ -64,20 +67,19 @@ void TimerImpl::start() {
 }
 
 void TimerImpl::stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     stopped_ = true;
-    if (running_ && runningThread_ == std::this_thread::get_id()) return;
-    finished_.wait(lock, [this] { return !running_; });
+    waitUntilNotRunning();
 }
 
 TimerImpl::Clock::time_point TimerImpl::deadline() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return addSeconds(lastStart_, interval_);
 }
 
 void TimerImpl::fire() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Base::MutexLock lock(mutex_);
         if (stopped_) return;
         if (expiryArmed_ && Clock::now() >= expiryDeadline_) return;
         running_ = true;
@@ -97,14 +99,14 @@ void TimerImpl::fire() {
 
     bool again;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Base::MutexLock lock(mutex_);
         running_ = false;
         runningThread_ = std::thread::id();
         again = repeat_ && !stopped_;
         // The period counts from the end of this run.
         if (again) lastStart_ = Clock::now();
     }
-    finished_.notify_all();
+    finished_.notifyAll();
     if (again) TimerScheduler::instance().add(shared_from_this());
     if (failure) std::rethrow_exception(failure);
 }

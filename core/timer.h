@@ -3,13 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace VORA::Core {
 
@@ -69,18 +69,23 @@ public:
     Clock::time_point deadline() const;
 
 private:
-    std::optional<std::int64_t> expiry_;
-    Clock::time_point expiryDeadline_{};
-    bool expiryArmed_ = false;
-    Clock::time_point lastStart_{};
-    std::int64_t interval_;
-    std::function<void(ITimer&)> callback_;
-    bool repeat_;
-    bool stopped_ = false;
-    bool running_ = false;
-    std::thread::id runningThread_{};
-    mutable std::mutex mutex_;
-    std::condition_variable finished_;
+    // Waits until no callback runs, unless the caller is that callback.
+    void waitUntilNotRunning() REQUIRES(mutex_);
+
+    // Set once at construction.
+    const std::optional<std::int64_t> expiry_;
+    const std::int64_t interval_;
+    const std::function<void(ITimer&)> callback_;
+    const bool repeat_;
+
+    mutable Base::Mutex mutex_;
+    Base::CondVar finished_;
+    Clock::time_point expiryDeadline_ GUARDED_BY(mutex_){};
+    bool expiryArmed_ GUARDED_BY(mutex_) = false;
+    Clock::time_point lastStart_ GUARDED_BY(mutex_){};
+    bool stopped_ GUARDED_BY(mutex_) = false;
+    bool running_ GUARDED_BY(mutex_) = false;
+    std::thread::id runningThread_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace VORA::Core

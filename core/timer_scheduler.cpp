@@ -16,7 +16,7 @@ std::atomic<TimerScheduler*> current{nullptr};
 
 // Constant-initialised with no destructor to run: shutdown may take it while
 // the library unloads, and a heap copy would leak on every unload.
-std::mutex creationMutex;
+Base::Mutex creationMutex;
 
 constexpr std::size_t kPoolThreads = 2;
 
@@ -24,7 +24,7 @@ constexpr std::size_t kPoolThreads = 2;
 
 TimerScheduler& TimerScheduler::instance() {
     if (TimerScheduler* scheduler = current.load(std::memory_order_acquire)) return *scheduler;
-    std::lock_guard<std::mutex> lock(creationMutex);
+    Base::MutexLock lock(creationMutex);
     TimerScheduler* scheduler = current.load(std::memory_order_relaxed);
     if (!scheduler) {
         scheduler = new TimerScheduler;
@@ -34,7 +34,7 @@ TimerScheduler& TimerScheduler::instance() {
 }
 
 void TimerScheduler::shutdown() {
-    std::lock_guard<std::mutex> lock(creationMutex);
+    Base::MutexLock lock(creationMutex);
     TimerScheduler* scheduler = current.load(std::memory_order_relaxed);
     if (!scheduler) return;
     // Still published while it is destroyed: a repeating timer whose last job
@@ -50,17 +50,17 @@ TimerScheduler::TimerScheduler() : pool_(kPoolThreads) { thread_ = std::thread(&
 
 TimerScheduler::~TimerScheduler() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Base::MutexLock lock(mutex_);
         stop_ = true;
     }
-    wakeUp_.notify_all();
+    wakeUp_.notifyAll();
     thread_.join();
     // Members go in reverse order: the pool (which logs and runs what is left,
     // possibly re-adding timers to the heap), then the heap.
 }
 
 void TimerScheduler::add(std::shared_ptr<TimerImpl> timer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     const auto found = std::find(heap_.begin(), heap_.end(), timer);
     if (found != heap_.end()) {
         // Started again while waiting: its deadline moved, so only its place
@@ -68,13 +68,13 @@ void TimerScheduler::add(std::shared_ptr<TimerImpl> timer) {
         const auto index = static_cast<std::size_t>(found - heap_.begin());
         siftUp(index);
         siftDown(index);
-        wakeUp_.notify_one();
+        wakeUp_.notifyOne();
         return;
     }
     const bool earliest = heap_.empty() || timer->deadline() < heap_.front()->deadline();
     heap_.push_back(std::move(timer));
     siftUp(heap_.size() - 1);
-    if (earliest) wakeUp_.notify_one();
+    if (earliest) wakeUp_.notifyOne();
 }
 
 void TimerScheduler::siftUp(std::size_t index) {
@@ -103,18 +103,18 @@ void TimerScheduler::run() {
     for (;;) {
         std::shared_ptr<TimerImpl> due;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            Base::MutexLock lock(mutex_);
             // Tested under the lock before every wait, so the destructor's
             // wake-up cannot fall between the test and the wait.
             if (stop_) return;
             if (heap_.empty()) {
-                wakeUp_.wait(lock);
+                wakeUp_.wait(mutex_);
                 continue;
             }
             const auto deadline = heap_.front()->deadline();
             if (TimerImpl::Clock::now() < deadline) {
                 // Ends early when an earlier timer arrives or at shutdown.
-                wakeUp_.wait_until(lock, deadline);
+                wakeUp_.waitUntil(mutex_, deadline);
                 continue;
             }
             due = std::move(heap_.front());

@@ -2,12 +2,11 @@
 // deadline and hands each due timer to a pool of two threads.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/thread_pool.h"
 
 namespace VORA::Core {
@@ -39,14 +38,15 @@ public:
 
 private:
     void run();
-    void siftUp(std::size_t index);
-    void siftDown(std::size_t index);
+    void siftUp(std::size_t index) REQUIRES(mutex_);
+    void siftDown(std::size_t index) REQUIRES(mutex_);
 
     std::thread thread_;
-    bool stop_ = false;
-    std::mutex mutex_;
-    std::condition_variable wakeUp_;
-    std::vector<std::shared_ptr<TimerImpl>> heap_;  // earliest deadline at the front
+    // Before any timer's own lock, which the heap's order reads.
+    Base::Mutex mutex_;
+    Base::CondVar wakeUp_;
+    bool stop_ GUARDED_BY(mutex_) = false;
+    std::vector<std::shared_ptr<TimerImpl>> heap_ GUARDED_BY(mutex_);  // earliest deadline at the front
     ThreadPool pool_;
 };
 

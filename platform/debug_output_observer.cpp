@@ -1,8 +1,8 @@
 #include "platform/debug_output_observer.h"
 
 #include <atomic>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/debug_output.h"
 
 namespace VORA::Platform::DebugOutput {
@@ -10,9 +10,9 @@ namespace {
 
 // Constant-initialised, with no destructor to run at unload: pieces are
 // still written while the library unloads.
-std::mutex observerMutex;
-PieceObserver observer = nullptr;
-void* observerContext = nullptr;
+Base::Mutex observerMutex;
+PieceObserver observer GUARDED_BY(observerMutex) = nullptr;
+void* observerContext GUARDED_BY(observerMutex) = nullptr;
 std::atomic<bool> observed{false};
 
 }  // namespace
@@ -21,14 +21,14 @@ bool observerSet() { return observed.load(std::memory_order_relaxed); }
 
 bool toObserver(std::string_view piece) {
     if (!observerSet()) return false;
-    std::lock_guard<std::mutex> lock(observerMutex);
+    Base::MutexLock lock(observerMutex);
     if (observer == nullptr) return false;
     observer(piece, observerContext);
     return true;
 }
 
 void setPieceObserver(PieceObserver newObserver, void* context) {
-    std::lock_guard<std::mutex> lock(observerMutex);
+    Base::MutexLock lock(observerMutex);
     observer = newObserver;
     observerContext = context;
     observed.store(newObserver != nullptr, std::memory_order_relaxed);

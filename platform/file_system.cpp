@@ -1,8 +1,8 @@
 #include "vora/platform/file_system.h"
 
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/never_destroyed.h"
 #include "platform/bundle_path_override.h"
 #include "platform/file_system_source.h"
@@ -20,8 +20,8 @@ std::filesystem::path parentOf(const std::filesystem::path& file) {
 }
 
 struct BundlePathOverride {
-    std::mutex mutex;
-    std::optional<std::filesystem::path> folder;
+    Base::Mutex mutex;
+    std::optional<std::filesystem::path> folder GUARDED_BY(mutex);
 };
 
 BundlePathOverride& bundlePathOverride() {
@@ -33,14 +33,14 @@ BundlePathOverride& bundlePathOverride() {
 
 void overrideBundlePath(std::optional<std::filesystem::path> folder) {
     BundlePathOverride& o = bundlePathOverride();
-    std::lock_guard<std::mutex> lock(o.mutex);
+    Base::MutexLock lock(o.mutex);
     o.folder = std::move(folder);
 }
 
 std::filesystem::path bundlePath() {
     {
         BundlePathOverride& o = bundlePathOverride();
-        std::lock_guard<std::mutex> lock(o.mutex);
+        Base::MutexLock lock(o.mutex);
         if (o.folder) return *o.folder;
     }
     return parentOf(FileSystemSource::ownLibraryFile());

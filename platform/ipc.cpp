@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
+#include "base/mutex.h"
 #include "base/never_destroyed.h"
 #include "platform/debug_output.h"
 #include "platform/ipc_receiver.h"
@@ -19,11 +19,11 @@ constexpr std::size_t kMaxTextLength = IpcTransport::kBlockSize - 1;
 // Never destroyed: the receiver's thread may still run during unload until
 // ipcClose is called.
 struct ReceiveSide {
-    std::mutex mutex;
-    // Written only while the receiver is not running, so its thread reads
-    // it without the lock.
+    Base::Mutex mutex;
+    // Written under the lock, and only while the receiver is not running, so
+    // its thread reads it without the lock.
     std::function<void(std::string)> callback;
-    bool opened = false;
+    bool opened GUARDED_BY(mutex) = false;
 };
 
 ReceiveSide& receiveSide() {
@@ -57,7 +57,7 @@ long parseProcessId(const std::string& processId) {
 
 void ipcOpen(std::function<void(std::string)> callback) {
     ReceiveSide& side = receiveSide();
-    std::lock_guard<std::mutex> lock(side.mutex);
+    Base::MutexLock lock(side.mutex);
     if (side.opened) return;
     if (callback) side.callback = std::move(callback);
     // The receiver runs code of this library until the process ends.
@@ -89,14 +89,14 @@ void ipcClose() {
     {
         // Closed for good: a later ipcOpen must not start a receiver again.
         ReceiveSide& side = receiveSide();
-        std::lock_guard<std::mutex> lock(side.mutex);
+        Base::MutexLock lock(side.mutex);
         side.opened = true;
     }
     // Outside the lock: a running callback may itself be calling ipcOpen.
     if (!IpcTransport::stopReceiver()) return;
     // The thread is gone, so the callback (host code) can be let go.
     ReceiveSide& side = receiveSide();
-    std::lock_guard<std::mutex> lock(side.mutex);
+    Base::MutexLock lock(side.mutex);
     side.callback = nullptr;
 }
 

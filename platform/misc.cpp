@@ -1,10 +1,10 @@
 #include "vora/platform/misc.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "base/cached_until_found.h"
 #include "base/memory_size.h"
+#include "base/mutex.h"
 #include "base/never_destroyed.h"
 #include "base/utf8.h"
 #include "platform/device_information.h"
@@ -21,12 +21,13 @@ using SystemInfoSource::CpuArchitecture;
 // The device-information lock and the two caches it guards. Never destroyed:
 // a host may still ask during unload.
 struct DeviceInformation {
-
-    std::mutex mutex;
-    CachedUntilFound<std::string> model;
-    CachedUntilFound<std::vector<std::string>> gpus;
+    // Also held around the advertising-id queries: every device-information
+    // query shares it.
+    Base::Mutex mutex;
+    CachedUntilFound<std::string> model GUARDED_BY(mutex);
+    CachedUntilFound<std::vector<std::string>> gpus GUARDED_BY(mutex);
     // Every attribution request carries it; the running kernel cannot change.
-    CachedUntilFound<std::string> osVersion;
+    CachedUntilFound<std::string> osVersion GUARDED_BY(mutex);
 };
 
 DeviceInformation& deviceInformation() {
@@ -44,7 +45,7 @@ std::string getPlatform() { return "W"; }
 
 std::string getOsVersion() {
     DeviceInformation& info = deviceInformation();
-    std::lock_guard<std::mutex> lock(info.mutex);
+    Base::MutexLock lock(info.mutex);
     return info.osVersion.get([] { return SystemInfoSource::osVersion(); });
 }
 
@@ -66,13 +67,13 @@ std::string getCPUModel() { return SystemInfoSource::cpuModel().value_or("unknow
 
 std::string getDeviceModel() {
     DeviceInformation& info = deviceInformation();
-    std::lock_guard<std::mutex> lock(info.mutex);
+    Base::MutexLock lock(info.mutex);
     return info.model.get(&HardwareModelSource::queryDeviceModel);
 }
 
 std::vector<std::string> getGPUModelList() {
     DeviceInformation& info = deviceInformation();
-    std::lock_guard<std::mutex> lock(info.mutex);
+    Base::MutexLock lock(info.mutex);
     return info.gpus.get(&HardwareModelSource::queryGpuModels);
 }
 
@@ -85,12 +86,12 @@ std::string getCountry() { return UserLocaleSource::country(); }
 std::string getLanguage() { return UserLocaleSource::language(); }
 
 std::string getAdvertisingId() {
-    std::lock_guard<std::mutex> lock(deviceInformation().mutex);
+    Base::MutexLock lock(deviceInformation().mutex);
     return SystemInfoSource::advertisingId();
 }
 
 bool getIsLimitAdTracking() {
-    std::lock_guard<std::mutex> lock(deviceInformation().mutex);
+    Base::MutexLock lock(deviceInformation().mutex);
     return SystemInfoSource::advertisingId().empty();
 }
 
@@ -112,7 +113,7 @@ long getProcessorID(const std::string& exeName) {
 
 void releaseDeviceInformation() {
     DeviceInformation& info = deviceInformation();
-    std::lock_guard<std::mutex> lock(info.mutex);
+    Base::MutexLock lock(info.mutex);
     info.model.reset();
     info.gpus.reset();
     info.osVersion.reset();

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/json_value.h"
 #include "core/text_to_number.h"
+#include "tracker/document_nesting.h"
 #include "tracker/tessavine_account_data.h"
 #include "tracker/tessavine_revenue_data.h"
 #include "tracker/tessavine_tracker.h"
@@ -45,7 +47,7 @@ std::int32_t readZoneType(const JsonValue& config) {
     return 2;
 }
 
-void readInitTrackerBody(const JsonValue& body) {
+void readInitTrackerBody(const JsonValue& body, std::size_t) {
     const bool hasConfig = body.contains("config") && body.at("config").type() == JsonType::Object;
     const JsonValue& config = hasConfig ? body.at("config") : body;
     TessavineTracker::instance().initTracker(
@@ -54,23 +56,30 @@ void readInitTrackerBody(const JsonValue& body) {
         stringMember(body, "voraCountry"), stringMember(body, "platform"), settingsFromConfig(config));
 }
 
-void readSetCommonContextBody(const JsonValue& body) {
+void readSetCommonContextBody(const JsonValue& body, std::size_t) {
     TessavineTracker::instance().setCommonContext(
         stringMember(body, "did"), stringMember(body, "appId"), stringMember(body, "analyticsId"),
         stringMember(body, "serverId"), stringMember(body, "voraCountry"));
 }
 
-void readSendEventBody(const JsonValue& body) {
+void readSendEventBody(const JsonValue& body, std::size_t messageSize) {
     // Made once: names this long would cost every event an allocation each.
     static const std::string eventName = "eventName";
     static const std::string customAttributes = "customAttributes";
     static const std::string moduleSpecificAttributes = "moduleSpecificAttributes";
     const JsonValue none;
-    TessavineTracker::instance().sendEvent(stringMember(body, eventName), anyMember(body, customAttributes, none),
-                                           anyMember(body, moduleSpecificAttributes, none));
+    const JsonValue& custom = anyMember(body, customAttributes, none);
+    const JsonValue& extra = anyMember(body, moduleSpecificAttributes, none);
+    // An event whose request nobody could read is refused here, where the
+    // host can still be told, rather than sent and lost.
+    if (canNestTooDeep(messageSize) &&
+        documentNesting(custom.dumpElement(), extra.dumpElement()) > JsonValue::kMaxDepth) {
+        throw std::invalid_argument(nestedTooDeepLine(stringMember(body, eventName)));
+    }
+    TessavineTracker::instance().sendEvent(stringMember(body, eventName), custom, extra);
 }
 
-void readRevenueBody(const JsonValue& body) {
+void readRevenueBody(const JsonValue& body, std::size_t) {
     const std::string eventName = stringMember(body, "eventName");
     if (eventName.empty() || !body.contains("data")) return;
     const JsonValue& data = body.at("data");
@@ -87,7 +96,7 @@ void readRevenueBody(const JsonValue& body) {
     TessavineTracker::instance().sendRevenueEvent(eventName, revenue);
 }
 
-void readAccountBody(const JsonValue& body) {
+void readAccountBody(const JsonValue& body, std::size_t) {
     TessavineTracker& tracker = TessavineTracker::instance();
     if (body.contains("data")) {
         auto account = std::make_shared<TessavineAccountData>();
@@ -97,12 +106,13 @@ void readAccountBody(const JsonValue& body) {
     tracker.successSignIn();
 }
 
-void signOut(const JsonValue&) { TessavineTracker::instance().successSignOut(); }
+void signOut(const JsonValue&, std::size_t) { TessavineTracker::instance().successSignOut(); }
 
 struct Command {
     const char* name;
     bool bodyRequired;
-    void (*run)(const JsonValue& body);
+    // `messageSize`: of the whole command, which bounds how deep it nests.
+    void (*run)(const JsonValue& body, std::size_t messageSize);
 };
 
 // Walked in order; the first exact, case-sensitive match wins.
@@ -142,7 +152,7 @@ void dispatchCommand(const std::string& message) {
         // The body is handed over by reference: copying it would cost every
         // command a deep copy on the host's thread.
         const JsonValue noBody;
-        command.run(hasBody ? root.at("body") : noBody);
+        command.run(hasBody ? root.at("body") : noBody, message.size());
         return;
     }
 }

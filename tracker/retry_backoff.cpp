@@ -14,7 +14,7 @@ RetryBackoff::RetryBackoff(Clock::duration longestWait)
     : longestWait_(std::min(longestWait, kLongestWait)), random_(std::random_device()()) {}
 
 RetryBackoff::Clock::duration RetryBackoff::notTaken(Clock::time_point now, Clock::duration serverWait) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     serverWait = std::min(serverWait, longestWait_);
     if (state_.notTaken > 0 && now < state_.retryAt) {
         state_.retryAt = std::max(state_.retryAt, now + serverWait);
@@ -36,27 +36,27 @@ RetryBackoff::Clock::duration RetryBackoff::notTaken(Clock::time_point now, Cloc
 }
 
 void RetryBackoff::succeeded() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     state_ = State();
 }
 
 bool RetryBackoff::waiting(Clock::time_point now) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return state_.notTaken > 0 && now < state_.retryAt;
 }
 
 RetryBackoff::Clock::time_point RetryBackoff::retryAt() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return state_.retryAt;
 }
 
 RetryBackoff::State RetryBackoff::state() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     return state_;
 }
 
 void RetryBackoff::adopt(const State& state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     state_ = state;
 }
 
@@ -149,7 +149,12 @@ std::optional<RetryBackoff::Clock::duration> retryAfterWait(const std::string& v
     }
     const std::optional<std::int64_t> date = httpDateSeconds(text);
     if (!date) return std::nullopt;
-    const auto left = std::chrono::system_clock::time_point(seconds(*date)) - now;
+    // Compared in whole seconds first: a date past 2262 does not fit the
+    // system clock's nanoseconds, and only one within the cap need be.
+    const auto sinceEpoch = now.time_since_epoch();
+    const seconds nowSeconds = std::chrono::floor<seconds>(sinceEpoch);
+    if (seconds(*date) - nowSeconds > longest) return longest;
+    const auto left = seconds(*date) - sinceEpoch;
     if (left <= std::chrono::system_clock::duration::zero()) return RetryBackoff::Clock::duration::zero();
     return std::min<RetryBackoff::Clock::duration>(
         std::chrono::duration_cast<RetryBackoff::Clock::duration>(left), longest);

@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace VORA::Tracker {
 
@@ -46,9 +47,9 @@ public:
 
 private:
     const Clock::duration longestWait_;
-    mutable std::mutex mutex_;
-    State state_;
-    std::minstd_rand random_;
+    mutable Base::Mutex mutex_;
+    State state_ GUARDED_BY(mutex_);
+    std::minstd_rand random_ GUARDED_BY(mutex_);
 };
 
 // "RetryUnsent": "OFF" turns keeping unsent events off; "ON", the default, or

@@ -64,13 +64,13 @@ KeptEasyHandle& keptEasyHandle(RequestControl& control) {
 
 void RequestControl::cancel() {
     cancelled_ = true;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     if (active_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(active_));
 }
 
 void RequestControl::wake() {
     woken_ = true;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     if (active_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(active_));
 }
 

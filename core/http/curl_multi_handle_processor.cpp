@@ -42,24 +42,25 @@ CURLMultiHandleProcessor::~CURLMultiHandleProcessor() {
 // queue empty cannot miss the notification and sleep for ever.
 void CURLMultiHandleProcessor::stopRunning() {
     {
-        std::lock_guard<std::mutex> lock(queueLock_);
+        Base::MutexLock lock(queueLock_);
         running_.exchange(false);
     }
-    wakeCondition_.notify_all();
+    wakeCondition_.notifyAll();
 }
 
 std::future<HTTPStatus> CURLMultiHandleProcessor::addRequest(
     std::shared_ptr<CURLRequestContext> context) {
     auto promise = std::make_shared<std::promise<HTTPStatus>>();
     std::future<HTTPStatus> future = promise->get_future();
-    std::unique_lock<std::mutex> lock(queueLock_);
-    if (!running_) {
-        promise->set_exception(std::make_exception_ptr(std::runtime_error(kShuttingDown)));
-        return future;
+    {
+        Base::MutexLock lock(queueLock_);
+        if (!running_) {
+            promise->set_exception(std::make_exception_ptr(std::runtime_error(kShuttingDown)));
+            return future;
+        }
+        pending_.emplace_back(std::move(context), std::move(promise));
     }
-    pending_.emplace_back(std::move(context), std::move(promise));
-    lock.unlock();
-    wakeCondition_.notify_one();
+    wakeCondition_.notifyOne();
     // The worker may be inside the multi handle's wait rather than on the
     // condition; if this fails it still finds the item on its next pass.
     const int rc = multi_->wakeup();
@@ -74,7 +75,7 @@ void CURLMultiHandleProcessor::run() {
     for (;;) {
         takePending(active);
         {
-            std::lock_guard<std::mutex> lock(queueLock_);
+            Base::MutexLock lock(queueLock_);
             if (!running_ && active.empty() && pending_.empty()) return;
         }
         if (!running_) {
@@ -113,9 +114,9 @@ void CURLMultiHandleProcessor::run() {
 void CURLMultiHandleProcessor::takePending(ActiveMap& active) {
     std::vector<WorkItem> taken;
     {
-        std::unique_lock<std::mutex> lock(queueLock_);
-        if (pending_.empty() && active.empty()) {
-            wakeCondition_.wait(lock, [this] { return !pending_.empty() || !running_; });
+        Base::MutexLock lock(queueLock_);
+        if (active.empty()) {
+            while (pending_.empty() && running_) wakeCondition_.wait(queueLock_);
         }
         while (!pending_.empty() && running_ && taken.size() + active.size() < kMaxActiveTransfers) {
             taken.push_back(std::move(pending_.front()));
@@ -206,7 +207,7 @@ void CURLMultiHandleProcessor::cancelActive(ActiveMap& active, const std::string
 void CURLMultiHandleProcessor::failAllPending(const std::string& text) {
     std::deque<WorkItem> local;
     {
-        std::lock_guard<std::mutex> lock(queueLock_);
+        Base::MutexLock lock(queueLock_);
         local.swap(pending_);
     }
     for (const WorkItem& item : local) failItem(item, text, nullptr);

@@ -4,17 +4,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
 #include "core/http/curl_multi_handle.h"
 #include "core/http/curl_request_context.h"
 #include "vora/core/http/http_status.h"
@@ -55,9 +54,9 @@ private:
 
     std::unique_ptr<ICURLMultiHandle> multi_;
     std::thread worker_;
-    std::deque<WorkItem> pending_;
-    std::mutex queueLock_;
-    std::condition_variable wakeCondition_;
+    Base::Mutex queueLock_;
+    Base::CondVar wakeCondition_;
+    std::deque<WorkItem> pending_ GUARDED_BY(queueLock_);
     std::atomic<bool> running_{false};
 };
 

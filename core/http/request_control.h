@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace VORA::Core {
 
@@ -53,8 +54,8 @@ private:
     // The easy handle, kept the same way: a fresh one costs its own set-up
     // on every request.
     std::unique_ptr<KeptEasyHandle> easy_;
-    std::mutex mutex_;       // guards active_ against the transfer's end
-    void* active_ = nullptr;  // multi_ while a transfer runs
+    Base::Mutex mutex_;  // against the transfer's end
+    void* active_ GUARDED_BY(mutex_) = nullptr;  // multi_ while a transfer runs
     bool reachedServer_ = false;
     int transferCode_ = 0;
 };

@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "core/http/curl_request_context.h"
 #include "core/http/request_control.h"
@@ -17,7 +16,7 @@ struct RequestControlAccess {
     static CURLM*& multi(RequestControl& control) { return control.multi_; }
     static std::unique_ptr<KeptEasyHandle>& easy(RequestControl& control) { return control.easy_; }
     static void setActive(RequestControl& control, CURLM* multi) {
-        std::lock_guard<std::mutex> lock(control.mutex_);
+        Base::MutexLock lock(control.mutex_);
         control.active_ = multi;
     }
     static bool cancelled(const RequestControl& control) { return control.cancelled_; }

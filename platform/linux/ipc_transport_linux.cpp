@@ -22,11 +22,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/never_destroyed.h"
 #include "platform/linux/ipc_transport_linux.h"
 
@@ -139,12 +139,12 @@ int listenAt(const std::string& path) {
 
 // Never destroyed: ipcClose may run during unload.
 struct Receiver {
-    std::mutex mutex;
-    std::thread thread;
-    FileDescriptor listener;
-    std::string socketPath;  // removed when receiving stops
-    FileDescriptor wakeRead;
-    FileDescriptor wakeWrite;
+    Base::Mutex mutex;
+    std::thread thread GUARDED_BY(mutex);
+    FileDescriptor listener GUARDED_BY(mutex);
+    std::string socketPath GUARDED_BY(mutex);  // removed when receiving stops
+    FileDescriptor wakeRead GUARDED_BY(mutex);
+    FileDescriptor wakeWrite GUARDED_BY(mutex);
 };
 
 Receiver& receiver() {
@@ -217,7 +217,7 @@ namespace IpcTransport {
 
 bool startReceiver(BlockHandler handler) {
     Receiver& r = receiver();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    Base::MutexLock lock(r.mutex);
     if (r.thread.joinable()) return true;
 
     FileDescriptor listener;
@@ -244,7 +244,7 @@ bool startReceiver(BlockHandler handler) {
 
 bool stopReceiver() {
     Receiver& r = receiver();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    Base::MutexLock lock(r.mutex);
     if (!r.thread.joinable()) return true;
     const char wake = 1;
     while (::write(r.wakeWrite.get(), &wake, 1) < 0 && errno == EINTR) {

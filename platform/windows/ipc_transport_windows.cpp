@@ -16,12 +16,11 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/never_destroyed.h"
 #include "platform/windows/unique_handle.h"
 
@@ -30,13 +29,13 @@ namespace {
 
 // Never destroyed: stopReceiver runs during unload.
 struct Receiver {
-    std::mutex mutex;
-    std::condition_variable idle;
-    UniqueWindowsHook hook;
-    DWORD thread = 0;  // the hooked thread
-    UniqueHandle threadHandle;  // to see that it has ended
-    IpcTransport::BlockHandler handler = nullptr;
-    int running = 0;  // handler calls under way
+    Base::Mutex mutex;
+    Base::CondVar idle;
+    UniqueWindowsHook hook GUARDED_BY(mutex);
+    DWORD thread GUARDED_BY(mutex) = 0;  // the hooked thread
+    UniqueHandle threadHandle GUARDED_BY(mutex);  // to see that it has ended
+    IpcTransport::BlockHandler handler GUARDED_BY(mutex) = nullptr;
+    int running GUARDED_BY(mutex) = 0;  // handler calls under way
 };
 
 Receiver& receiver() {
@@ -48,7 +47,7 @@ void handleCopyData(const COPYDATASTRUCT* data) {
     Receiver& r = receiver();
     IpcTransport::BlockHandler handler;
     {
-        std::lock_guard<std::mutex> lock(r.mutex);
+        Base::MutexLock lock(r.mutex);
         // A call that was already on its way into the hook when it was removed.
         if (!r.hook || r.handler == nullptr) return;
         handler = r.handler;
@@ -63,9 +62,9 @@ void handleCopyData(const COPYDATASTRUCT* data) {
     } catch (...) {
         // Nothing may unwind through the system's message dispatch.
     }
-    std::lock_guard<std::mutex> lock(r.mutex);
+    Base::MutexLock lock(r.mutex);
     --r.running;
-    r.idle.notify_all();
+    r.idle.notifyAll();
 }
 
 bool hasEnded(HANDLE thread) { return thread != nullptr && ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
@@ -126,7 +125,7 @@ namespace IpcTransport {
 
 bool startReceiver(BlockHandler handler) {
     Receiver& r = receiver();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    Base::MutexLock lock(r.mutex);
     if (r.hook) return true;
     // No module: the hook is for one thread of this process.
     UniqueWindowsHook hook(
@@ -141,7 +140,7 @@ bool startReceiver(BlockHandler handler) {
 
 bool stopReceiver() {
     Receiver& r = receiver();
-    std::unique_lock<std::mutex> lock(r.mutex);
+    Base::MutexLock lock(r.mutex);
     if (!r.hook) return true;
     // Any thread of the process may remove it; a hooked thread that has
     // ended took its hook with it, and the removal then fails harmlessly.
@@ -154,7 +153,7 @@ bool stopReceiver() {
         // At process exit the system has ended every other thread first; a
         // callback of a thread that is gone never returns and is not waited for.
         while (r.running > 0 && !hasEnded(r.threadHandle.get())) {
-            r.idle.wait_for(lock, std::chrono::milliseconds(20));
+            r.idle.waitUntil(r.mutex, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
         }
         stopped = true;
     }

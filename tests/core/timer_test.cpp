@@ -17,6 +17,7 @@
 
 #include "core/timer_scheduler.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
 #include "vora/core/logger.h"
 
 namespace {
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Bounds that only turn a hang into a failure, never a speed requirement.
-constexpr auto kPatience = 10s;
+const auto kPatience = tessavine_test::patience(10s);
 
 // What the callbacks saw: how often they ran, on which threads, and when.
 class Runs {

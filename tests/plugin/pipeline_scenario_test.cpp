@@ -22,6 +22,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/plugin_library.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tools/loopback/loopback_http_server.h"
 #include "tools/loopback/refusing_port.h"
 #include "tools/loopback/unanswered_port.h"
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTrigger = "_Z45TriggerVoraThirdPartyTrackerEventCallbackFuncPKc";
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
-constexpr auto kPatience = std::chrono::seconds(20);
+const auto kPatience = tessavine_test::patience(std::chrono::seconds(20));
 
 // The context the InitTracker of these tests produces, in its stored form.
 constexpr char kStoredContext[] =

@@ -13,10 +13,12 @@
 
 #include "platform/windows/unique_handle.h"
 #include "tests/support/child_process.h"
+#include "tools/command_line_quoting.h"
 
 namespace tessavine_test {
 namespace {
 
+using tessavine_command_line::appendQuoted;
 using VORA::Platform::UniqueHandle;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -29,33 +31,6 @@ std::wstring wide(const std::string& utf8) {
     std::wstring text(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), size);
     return text;
-}
-
-// One argument as the C runtime's parser reads it back.
-void appendQuoted(std::wstring& line, const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    for (auto it = argument.begin();; ++it) {
-        std::size_t backslashes = 0;
-        while (it != argument.end() && *it == L'\\') {
-            ++it;
-            ++backslashes;
-        }
-        if (it == argument.end()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        line += *it;
-    }
-    line += L'"';
 }
 
 std::wstring upper(std::wstring text) {

@@ -43,6 +43,9 @@ TEST(LivePageStream, APageThatReadsGetsEveryArrivalInOrder) {
     fill(feed);
     LivePageSettings settings;
     settings.chunkBytes = 16 * 1024;
+    // This page reads, however slowly a loaded machine lets it: it is never
+    // the one dropped.
+    settings.slowPageTimeout = std::chrono::minutes(5);
     LivePage page(feed, 0, settings);
     const int fd = connectTo(page.port());
     ASSERT_GE(fd, 0);

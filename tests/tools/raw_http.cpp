@@ -14,7 +14,9 @@ namespace tessavine_test {
 int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const timeval patience{5, 0};
+    // Only a hung peer gets this far: a loaded machine may keep a live one
+    // quiet for seconds.
+    const timeval patience{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -40,7 +42,12 @@ bool sendText(int fd, const std::string& data) {
 std::string receiveUntil(int fd, const std::string& stopAt) {
     std::string answer;
     char chunk[4096];
-    for (ssize_t got; answer.find(stopAt) == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    // Only what is new is searched (with the bytes before it that could start
+    // the mark): a stream of megabytes searched whole after every read would
+    // fall behind its sender on a slow machine.
+    std::size_t from = 0;
+    for (ssize_t got; answer.find(stopAt, from) == std::string::npos && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        from = answer.size() >= stopAt.size() ? answer.size() - stopAt.size() + 1 : 0;
         answer.append(chunk, static_cast<std::size_t>(got));
     }
     return answer;

@@ -6,14 +6,14 @@
 
 namespace tessavine_test {
 
-// A connected socket to 127.0.0.1:port, or -1. Receives give up after five
-// seconds.
+// A connected socket to 127.0.0.1:port, or -1. Receives give up after a
+// minute.
 int connectTo(int port);
 
 // Everything of data, or false.
 bool sendText(int fd, const std::string& data);
 
-// What arrives until `stopAt` was seen, the peer closed, or five seconds of
+// What arrives until `stopAt` was seen, the peer closed, or a minute of
 // silence passed.
 std::string receiveUntil(int fd, const std::string& stopAt);
 

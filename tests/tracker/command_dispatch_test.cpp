@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 #include "tools/loopback/loopback_http_server.h"
+#include "tools/receiver/json_depth.h"
 #include "tracker/command_dispatch.h"
 #include "tracker/event_document_text.h"
 #include "tracker/queued_event.h"
@@ -223,9 +224,7 @@ TEST_F(Dispatch, EveryInitReplacesTheHandler) {
     EXPECT_NE(first, second);
     // The replaced handler is let go by the facade once its worker has ended
     // (never waited for on the host's thread): here, at the next InitTracker.
-    for (int i = 0; i < 1000 && !first->workerFinished(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(tessavine_test::waitUntil([&] { return first->workerFinished(); }));
     send(kInit);
     EXPECT_EQ(first.use_count(), 1);  // only this test holds the old one
 }
@@ -344,12 +343,72 @@ TEST_F(Dispatch, EventAttributesAreSentAsTheirValuesPrint) {
         if (c.custom != nullptr) command += std::string(R"("customAttributes":)") + c.custom + ",";
         command += std::string(R"("moduleSpecificAttributes":)") + c.extra + "}}";
         send(command);
-        ASSERT_TRUE(server.waitForRequests(++sent, std::chrono::seconds(10)));
+        ASSERT_TRUE(server.waitForRequests(++sent, tessavine_test::patience(std::chrono::seconds(10))));
         using VORA::Core::JsonValue;
         const auto built = VORA::Tracker::makeQueuedEvent(
             0, "e", c.custom ? JsonValue::parseElement(c.custom) : JsonValue(), JsonValue::parseElement(c.extra));
         EXPECT_EQ(server.requests().back().body, VORA::Tracker::eventDocumentText(context(), built));
     }
+}
+
+// `levels` of objects ({"a":{"a":{}}}) or arrays ([[[]]]).
+std::string nested(int levels, bool object) {
+    std::string text;
+    for (int i = 1; i < levels; ++i) text += object ? R"({"a":)" : "[";
+    text += object ? "{}" : "[]";
+    text += std::string(static_cast<std::size_t>(levels - 1), object ? '}' : ']');
+    return text;
+}
+
+// The request wraps the attributes in levels of its own. A command can carry
+// attributes 254 levels deep, but the receiving end reads no document deeper
+// than 256: such an event is refused at the call, with a line, and the event
+// after it goes as ever.
+TEST_F(Dispatch, AnEventWhoseRequestWouldNestTooDeepIsRefusedAtTheCall) {
+    struct Case {
+        const char* name;
+        const char* member;
+        int levels;
+        bool object;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"custom252", "customAttributes", 252, false, true},  // a document of 256 levels
+        {"custom253", "customAttributes", 253, false, false},
+        {"custom253object", "customAttributes", 253, true, false},
+        {"custom254", "customAttributes", 254, false, false},
+        // The members of an object join the goal: one level fewer.
+        {"extra253", "moduleSpecificAttributes", 253, true, true},
+        {"extra254", "moduleSpecificAttributes", 254, true, false},
+        // Extra attributes that are no object are not part of the request.
+        {"extra254array", "moduleSpecificAttributes", 254, false, true},
+    };
+    send(kInit);
+    log.clear();
+    std::size_t arrived = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(std::string(R"({"event":"SendEvent","body":{"eventName":")") + c.name + R"(",")" + c.member +
+             "\":" + nested(c.levels, c.object) + "}}");
+        send(std::string(R"({"event":"SendEvent","body":{"eventName":"after-)") + c.name + R"("}})");
+        arrived += c.sent ? 2 : 1;
+        ASSERT_TRUE(server.waitForRequests(arrived, std::chrono::minutes(2)));
+        const auto requests = server.requests();
+        const std::string& last = requests.back().body;
+        EXPECT_NE(last.find(std::string("\"after-") + c.name + "\""), std::string::npos);
+        if (c.sent) {
+            const std::string& event = requests[requests.size() - 2].body;
+            EXPECT_NE(event.find(std::string("\"") + c.name + "\""), std::string::npos);
+            EXPECT_FALSE(tessavine_receiver::nestedDeeperThan(event)) << "the receiver would refuse it";
+            EXPECT_TRUE(hostLines().empty());
+        } else {
+            EXPECT_EQ(hostLines(), std::vector<std::string>{std::string("[Analytics][Tessavine] event refused, its "
+                                                                        "request would nest deeper than 256 levels: ") +
+                                                            c.name});
+        }
+        log.clear();
+    }
+    EXPECT_EQ(server.requestCount(), arrived);
 }
 
 TEST(TrackerInstance, ConcurrentFirstCallsShareOneFacade) {

@@ -132,9 +132,11 @@ TEST_F(Outage, WithPurchaseOnWorkerAPurchaseNeverHoldsTheHostAndIsSavedAtUnload)
     const tessavine_loopback::UnansweredPort unanswered;
     tessavine_test::routeThroughProxy(unanswered.port());
     command(tessavine_test::initCommand(R"(,"win:PurchaseOnWorker":"ON")"));
-    const auto start = std::chrono::steady_clock::now();
+    log.clear();
     command(tessavine_test::revenueCommand("order-9"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the purchase held the host's thread";
+    // Sent on the host's thread, it would have logged its document there,
+    // and returned only once its connect had failed.
+    EXPECT_TRUE(log.linesOf(std::this_thread::get_id()).empty()) << "the purchase held the host's thread";
     ASSERT_TRUE(waitForSendOf("tessavine.ecommerce.order.completed"));  // the worker is connecting now
     VORA::Tracker::TessavineTracker::destroyInstance();
 

@@ -93,6 +93,10 @@ TEST(RetryAfter, BothFormsAreReadAndCappedAtFiveMinutes) {
         {"Mon, 07 Nov 1994 00:00:00 GMT", 5min},
         {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},  // already past
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0s},
+        // Past what a nanosecond clock holds (April 2262): still the cap.
+        {"Sat, 12 Apr 2262 00:00:00 GMT", 5min},
+        {"Wed, 01 Jan 3000 00:00:00 GMT", 5min},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 5min},
         {"", std::nullopt},
         {"soon", std::nullopt},
         {"-5", std::nullopt},

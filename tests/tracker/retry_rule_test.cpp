@@ -216,7 +216,14 @@ TEST_F(RetryRule, TheNextTryWaitsAsLongAsTheServerAsked) {
     TessavineSendEventHandler handler(context, {}, environment);
     handler.start();
     handler.queueEvent("e", VORA::Core::JsonValue(), VORA::Core::JsonValue());
-    ASSERT_TRUE(server.waitForRequests(2, 20s));
+    // On the arrivals themselves: the server counts a request before its
+    // handler has run.
+    ASSERT_TRUE(tessavine_test::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return arrivals.size() >= 2;
+        },
+        60s));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_GE(arrivals[1] - arrivals[0], 3s);
 }

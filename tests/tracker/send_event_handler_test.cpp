@@ -21,6 +21,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/store/log_format.h"
 #include "tracker/tessavine_send_event_handler.h"
@@ -35,9 +36,10 @@ using VORA::Tracker::SharedContext;
 using VORA::Tracker::TessavineContext;
 using VORA::Tracker::TessavineSendEventHandler;
 using Names = std::vector<std::string>;
+using RetryBackoffClock = VORA::Tracker::RetryBackoff::Clock;
 using Settings = std::map<std::string, std::string>;
 
-constexpr auto kPatience = std::chrono::seconds(10);
+const auto kPatience = tessavine_test::patience(std::chrono::seconds(10));
 
 // Records what the worker sends, with the account of the context it was sent
 // with. An event named "throw" or "throwInt" makes the send fail.
@@ -365,7 +367,9 @@ TEST(HandlerAttempts, AnEventTheServerKeepsFailingOnGetsTenTriesThenGivesWayToTh
     std::map<std::string, int> attempts;
     TessavineSendEventHandler::Environment environment;
     environment.backupFolder = dir.path();
-    environment.longestRetryWait = std::chrono::milliseconds(1);
+    // No wait between the tries: the tries are what is counted here, not
+    // how the worker times its waits.
+    environment.longestRetryWait = RetryBackoffClock::duration::zero();
     environment.send = [&](std::shared_ptr<const TessavineContext>, const QueuedEvent& event,
                            VORA::Core::RequestControl&) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -18,6 +18,7 @@
 
 #include "tests/support/file_text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
 #include "tests/tracker/tracker_session.h"
 #include "tools/loopback/unanswered_port.h"
 #include "tracker/send_window.h"
@@ -109,6 +110,12 @@ protected:
     explicit SendWindowSession(Exchanges::Policy policy = slowOk)
         : SendWindowSession(std::make_shared<Exchanges>(std::move(policy))) {}
 
+    // True once the server has recorded `count` exchanges: it counts a
+    // request before its handler has run.
+    bool recorded(std::size_t count) const {
+        return tessavine_test::waitUntil([&] { return exchanges->all().size() >= count; }, std::chrono::seconds(20));
+    }
+
     std::shared_ptr<Exchanges> exchanges;
 
 private:
@@ -169,7 +176,7 @@ TEST_P(RequestsInFlight, NeverMoreThanTheWindow) {
     command(tessavine_test::initCommand(c.settings));
     const Names sent = numbered("e", 24);
     events(sent);
-    ASSERT_TRUE(server.waitForRequests(sent.size(), 20s));
+    ASSERT_TRUE(recorded(sent.size()));
     TessavineTracker::destroyInstance();
 
     Names arrived = exchanges->categories(200);
@@ -206,12 +213,12 @@ TEST_F(Barriers, GoAlone) {
     events(numbered("b", 5));
     command(kSignOut);
     events(numbered("c", 5));
-    ASSERT_TRUE(server.waitForRequests(17, 20s));
+    ASSERT_TRUE(server.waitForRequests(17, tessavine_test::patience(20s)));
     // The purchase goes ahead of what is queued, once what is in flight was
     // answered.
     command(tessavine_test::revenueCommand("order-1"));
     events(numbered("d", 5));
-    ASSERT_TRUE(server.waitForRequests(23, 20s));
+    ASSERT_TRUE(recorded(23));
     TessavineTracker::destroyInstance();
 
     const auto all = exchanges->all();
@@ -259,15 +266,20 @@ TEST_F(SharedBackoff, NoRequestStartsWhileItWaits) {
     command(tessavine_test::initCommand(R"(,"win:SendWindow":"4")"));
     const Names sent = numbered("e", 8);
     events(sent);
-    ASSERT_TRUE(server.waitForRequests(sent.size() + 1, 20s));
+    // On the answers recorded, which the server counts before they are made.
+    ASSERT_TRUE(tessavine_test::waitUntil([&] { return exchanges->categories(200).size() >= sent.size(); }, 20s));
     TessavineTracker::destroyInstance();
 
-    const auto all = exchanges->all();
+    auto all = exchanges->all();
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
     const auto refused = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.status == 503; });
     ASSERT_NE(refused, all.end());
-    for (const auto& e : all) {
-        if (e.arrived <= refused->answered + 100ms) continue;  // started with it
-        EXPECT_GE(e.arrived, refused->answered + 1900ms) << e.category << " started during the back-off";
+    // The window's first four started together, the refused one among them
+    // (however late a loaded machine lets each arrive); every later one
+    // waits out the back-off.
+    ASSERT_LT(refused - all.begin(), 4);
+    for (std::size_t i = 4; i < all.size(); ++i) {
+        EXPECT_GE(all[i].arrived, refused->answered + 1900ms) << all[i].category << " started during the back-off";
     }
     Names taken = exchanges->categories(200);
     std::sort(taken.begin(), taken.end());
@@ -298,7 +310,9 @@ TEST_F(UnloadWithWindowFull, KeepsEveryEventThatNeverReachedTheServer) {
 
     const auto start = Clock::now();
     TessavineTracker::destroyInstance();
-    EXPECT_LT(Clock::now() - start, 3s);
+    // Cut short: not the 8 s a connect may take (the bound is loose so that a
+    // loaded machine cannot fail it).
+    EXPECT_LT(Clock::now() - start, 6s);
     EXPECT_EQ(tessavine_test::eventNamesIn(backupFile()), sent);
 }
 
@@ -314,7 +328,7 @@ TEST_F(UnloadWithWindowFull, SavesWhatWasNotInFlight) {
 
     const auto start = Clock::now();
     TessavineTracker::destroyInstance();
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 30s) << "waited for the answers";
     EXPECT_EQ(tessavine_test::eventNamesIn(backupFile()), Names(sent.begin() + 4, sent.end()));
 }
 

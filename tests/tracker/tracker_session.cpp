@@ -103,7 +103,7 @@ Names TrackerSession::delivered() const {
 }
 
 Names TrackerSession::waitFor(std::size_t count, std::chrono::milliseconds patience) const {
-    server.waitForRequests(count, patience);
+    server.waitForRequests(count, tessavine_test::patience(patience));
     return delivered();
 }
 

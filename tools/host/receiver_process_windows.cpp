@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "platform/windows/unique_handle.h"
+#include "tools/command_line_quoting.h"
 #include "tools/host/receiver_process.h"
 #include "tools/host/windows_text.h"
 
 namespace tessavine_host {
 namespace {
 
+using tessavine_command_line::appendQuoted;
 using VORA::Platform::UniqueHandle;
 
 // The receiver opens the same event for itself (tools/stop_request_windows.cpp).

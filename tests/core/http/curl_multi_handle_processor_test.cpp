@@ -20,6 +20,7 @@
 #include "core/http/url.h"
 #include "tests/core/http/future_failure.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
 #include "tools/loopback/loopback_http_server.h"
 #include "tools/loopback/refusing_port.h"
 #include "vora/core/logger.h"
@@ -191,7 +192,7 @@ class ProcessorMultiFailure : public ProcessorTest,
 TEST_P(ProcessorMultiFailure, StopsTheProcessorAndFailsEveryItem) {
     const MultiFailureCase& c = GetParam();
     // A stalled server keeps the first transfer running until the failure.
-    LoopbackHttpServer server(delayed(10s));
+    LoopbackHttpServer server(delayed(10min));
     CURLMultiHandleProcessor processor(counting());
     LogCapture log;
     const std::string expected = c.prefix + curl_multi_strerror(CURLM_OUT_OF_MEMORY);
@@ -216,13 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MultiFailureCase>& info) { return info.param.name; });
 
 TEST_F(ProcessorTest, DestructionFailsActiveAndPendingTransfers) {
-    LoopbackHttpServer server(delayed(10s));
+    // Never answered while the test runs: the server ends the wait when it stops.
+    LoopbackHttpServer server(delayed(10min));
     std::vector<std::future<HTTPStatus>> futures;
     {
         CURLMultiHandleProcessor processor(counting());
         // More than fit at once, so some are still pending at the end.
         for (int i = 0; i < 70; ++i) futures.push_back(processor.addRequest(downloadOf(server.url())));
-        ASSERT_TRUE(server.waitForRequests(64, 10s));
+        ASSERT_TRUE(server.waitForRequests(64, tessavine_test::patience(10s)));
     }
     for (auto& future : futures) EXPECT_EQ(tessavine_test::failureText<std::runtime_error>(future), kShuttingDown);
     EXPECT_EQ(probe->inside.load(), 0);

@@ -13,6 +13,7 @@
 #include "core/http/http_client.h"
 #include "core/http/http_request.h"
 #include "core/http/url.h"
+#include "tests/support/wait_until.h"
 #include "tools/loopback/loopback_http_server.h"
 #include "tools/loopback/unanswered_port.h"
 
@@ -65,7 +66,7 @@ TEST(RequestControl, CancelEndsTheRequestInProgressAndEveryLaterOneBeforeItConne
         RequestControl control;
         std::thread canceller([&] {
             if (c.connects) {
-                silent.waitForRequests(1, 10s);
+                silent.waitForRequests(1, tessavine_test::patience(10s));
             } else {
                 std::this_thread::sleep_for(200ms);
             }

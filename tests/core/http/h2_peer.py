@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""An HTTP/2 server over TLS (ALPN "h2") on 127.0.0.1 for the tests, with the
+ways a server can turn requests away. Usage: h2_peer.py MODE CERT KEY
+Prints "port N" once it listens; serves until it is stopped.
+
+MODE:
+  answer       200 "ok" to every request
+  refuse       every stream reset with REFUSED_STREAM as its headers arrive
+  goaway       every connection closed with GOAWAY (last stream id 0) as the
+               first request arrives: none of its streams was processed
+  zero-window  a flow-control window of 0: no body byte may be sent, and no
+               request is ever answered
+  no-streams   no concurrent stream allowed at all; a stream opened before
+               the client saw that is refused
+"""
+import socket
+import ssl
+import sys
+import threading
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import h2.settings
+
+REFUSED = h2.errors.ErrorCodes.REFUSED_STREAM
+Setting = h2.settings.SettingCodes
+
+
+def settings_of(mode):
+    if mode == "zero-window":
+        return {Setting.INITIAL_WINDOW_SIZE: 0}
+    if mode == "no-streams":
+        return {Setting.MAX_CONCURRENT_STREAMS: 0}
+    return {}
+
+
+def serve(sock, mode):
+    config = h2.config.H2Configuration(client_side=False, validate_inbound_headers=False)
+    conn = h2.connection.H2Connection(config=config)
+    conn.initiate_connection()
+    # Effective once the client acknowledges them: a request it sent before
+    # it read them is served under the defaults.
+    if settings_of(mode):
+        conn.update_settings(settings_of(mode))
+    sock.sendall(conn.data_to_send())
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return
+            if conn.state_machine.state == h2.connection.ConnectionState.CLOSED:
+                continue  # after a GOAWAY: read until the client closes
+            try:
+                events = conn.receive_data(data)
+            except h2.exceptions.TooManyStreamsError:
+                # A stream beyond the limit: h2 has already answered it.
+                sock.sendall(conn.data_to_send())
+                continue
+            for event in events:
+                if isinstance(event, h2.events.RequestReceived):
+                    sid = event.stream_id
+                    if mode == "refuse":
+                        conn.reset_stream(sid, error_code=REFUSED)
+                    elif mode == "goaway":
+                        # The connection stays open until the client closes
+                        # it, as a server shutting down gracefully does.
+                        conn.close_connection(error_code=0, last_stream_id=0)
+                elif isinstance(event, h2.events.DataReceived):
+                    if event.flow_controlled_length:
+                        conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.StreamEnded) and mode in ("answer", "zero-window", "no-streams"):
+                    sid = event.stream_id
+                    conn.send_headers(sid, [(":status", "200"), ("content-length", "2")])
+                    conn.send_data(sid, b"ok", end_stream=True)
+            pending = conn.data_to_send()
+            if pending:
+                sock.sendall(pending)
+    except (OSError, h2.exceptions.ProtocolError):
+        return
+    finally:
+        sock.close()
+
+
+def main():
+    mode, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    context.set_alpn_protocols(["h2"])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print("port %d" % listener.getsockname()[1], flush=True)
+    while True:
+        client, _ = listener.accept()
+
+        def run(client=client):
+            try:
+                tls = context.wrap_socket(client, server_side=True)
+            except (OSError, ssl.SSLError):
+                client.close()
+                return
+            serve(tls, mode)
+
+        threading.Thread(target=run, daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

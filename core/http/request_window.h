@@ -56,11 +56,18 @@ public:
 private:
     struct Slot;
     Finished finish(std::size_t slot, int result);
+    // Whether nothing moved for a while on transfers that all hold their
+    // whole body back (see kLongestStall).
+    bool stalled();
 
     RequestControl& control_;
     void* multi_;  // the control's multi handle (a CURLM*)
     std::vector<std::unique_ptr<Slot>> slots_;
     std::size_t inFlight_ = 0;
+    // Bytes sent and received by the transfers in flight, and when that
+    // figure last changed.
+    long long lastMoved_ = -1;
+    Clock::time_point lastMovedAt_{};
 };
 
 }  // namespace VORA::Core

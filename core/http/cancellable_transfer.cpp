@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/http/kept_post.h"
 #include "core/http/request_control_access.h"
 
 namespace VORA::Core {
@@ -61,8 +62,9 @@ std::string describeTransferCode(int code) {
 RequestControl::RequestControl() = default;
 
 RequestControl::~RequestControl() {
-    // The easy handle is never left in the multi handle: each transfer
-    // removes it again.
+    // The easy handles are never left in the multi handle: each transfer
+    // removes its own again.
+    post_.reset();
     easy_.reset();
     if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }

@@ -190,9 +190,11 @@ bool RequestWindow::stalled() {
         curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes);
         curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         moved += sent + received + headerBytes;
-        // Connected, its request handed over, and held before its body: one
-        // still connecting, or waiting for its answer, is no stall.
-        bodiesHeld = bodiesHeld && slot->hasBody && pretransfer > 0 && sent == 0 && received == 0 && headerBytes == 0;
+        // On an HTTP/2 stream and held before its body: one still connecting,
+        // or waiting for its answer, is no stall, nor an HTTP/1.1 request
+        // waiting for a "100 Continue" before it sends a large body.
+        bodiesHeld = bodiesHeld && slot->hasBody && slot->refusal.onStream() && pretransfer > 0 && sent == 0 &&
+                     received == 0 && headerBytes == 0;
     }
     const Clock::time_point now = Clock::now();
     if (moved != lastMoved_) {

@@ -23,6 +23,8 @@ public:
     // The server refused the stream of the transfer's last attempt (libcurl
     // retries a refused stream on a fresh connection a few times itself).
     bool refused() const { return refused_; }
+    // The transfer was given an HTTP/2 stream (libcurl names it).
+    bool onStream() const { return streamId_ >= 0; }
 
 private:
     static int onText(CURL* handle, curl_infotype type, char* data, std::size_t size, void* watch);

@@ -5,18 +5,19 @@ Prints "port N" once it listens; serves until it is stopped.
 
 MODE:
   answer       200 "ok" to every request
+  slow         the same, each answer 2 s after the request's body arrived
   refuse       every stream reset with REFUSED_STREAM as its headers arrive
   goaway       every connection closed with GOAWAY (last stream id 0) as the
                first request arrives: none of its streams was processed
-  zero-window  a flow-control window of 0: no body byte may be sent, and no
-               request is ever answered
-  no-streams   no concurrent stream allowed at all; a stream opened before
-               the client saw that is refused
+  zero-window  the first request answered, then a flow-control window of 0:
+               no body byte of a later one may be sent
+  no-streams   the first request answered, then no concurrent stream allowed
 """
 import socket
 import ssl
 import sys
 import threading
+import time
 
 import h2.config
 import h2.connection
@@ -41,10 +42,9 @@ def serve(sock, mode):
     config = h2.config.H2Configuration(client_side=False, validate_inbound_headers=False)
     conn = h2.connection.H2Connection(config=config)
     conn.initiate_connection()
-    # Effective once the client acknowledges them: a request it sent before
-    # it read them is served under the defaults.
-    if settings_of(mode):
-        conn.update_settings(settings_of(mode))
+    # The first request is served under the defaults; the mode's settings go
+    # out just before its answer, so the client knows them before its next.
+    restricted = False
     sock.sendall(conn.data_to_send())
     try:
         while True:
@@ -71,8 +71,13 @@ def serve(sock, mode):
                 elif isinstance(event, h2.events.DataReceived):
                     if event.flow_controlled_length:
                         conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-                elif isinstance(event, h2.events.StreamEnded) and mode in ("answer", "zero-window", "no-streams"):
+                elif isinstance(event, h2.events.StreamEnded) and mode not in ("refuse", "goaway"):
                     sid = event.stream_id
+                    if mode == "slow":
+                        time.sleep(2)
+                    if settings_of(mode) and not restricted:
+                        conn.update_settings(settings_of(mode))
+                        restricted = True
                     conn.send_headers(sid, [(":status", "200"), ("content-length", "2")])
                     conn.send_data(sid, b"ok", end_stream=True)
             pending = conn.data_to_send()

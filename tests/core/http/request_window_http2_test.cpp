@@ -146,6 +146,19 @@ INSTANTIATE_TEST_SUITE_P(Server, Http2Refusals,
                              return name;
                          });
 
+// A request whose body went out waits for its answer as long as it takes:
+// nothing moving for seconds then is no stall.
+TEST_F(Http2Refusals, ASlowAnswerIsNoStall) {
+    H2Peer peer(python_, "slow", folder.path());
+    TrustOnly trust(peer.cert());
+    RequestControl control;
+    RequestWindow window(control, 1);
+    const RequestWindow::Finished done = endOf(window, window.start(post(peer.url("/event"), "event"), kKeepBody));
+    ASSERT_NE(done.response, nullptr) << "code " << done.transferCode;
+    EXPECT_EQ(done.response->getHTTPStatus().getCode(), 200);
+    EXPECT_TRUE(done.reachedServer);
+}
+
 // The same peer answering: requests multiplexed on its connection reached it.
 TEST_F(Http2Refusals, AnsweredStreamsReachedTheServer) {
     H2Peer peer(python_, "answer", folder.path());

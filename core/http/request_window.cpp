@@ -86,10 +86,16 @@ std::size_t RequestWindow::start(std::shared_ptr<IHTTPRequest> request, std::siz
     // to wait for), and a libcurl without HTTP/2 refuses the option.
     const HTTPVersion version = context->getRequest()->getHTTPVersion();
     const bool tls = isTls(context->getRequest()->getURL().getScheme());
-    if (tls && (version == HTTPVersion::HTTP_1_1 || version == HTTPVersion::NONE)) {
+    const bool versionLeft = version == HTTPVersion::HTTP_1_1 || version == HTTPVersion::NONE;
+    if (tls && versionLeft && !http2Stalled_) {
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
     } else {
+        // After a stall, HTTP/1.1 on connections of its own: libcurl does not
+        // put a request that asks for it on the HTTP/2 connection.
+        if (tls && versionLeft) {
+            curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        }
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 0L);
     }
     // Only an HTTP/2 stream can be refused.
@@ -201,7 +207,9 @@ bool RequestWindow::stalled() {
         lastMoved_ = moved;
         lastMovedAt_ = now;
     }
-    return bodiesHeld && now - lastMovedAt_ >= kLongestStall;
+    if (!bodiesHeld || now - lastMovedAt_ < kLongestStall) return false;
+    http2Stalled_ = true;
+    return true;
 }
 
 }  // namespace VORA::Core

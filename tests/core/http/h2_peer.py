@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """An HTTP/2 server over TLS (ALPN "h2") on 127.0.0.1 for the tests, with the
 ways a server can turn requests away. Usage: h2_peer.py MODE CERT KEY
-Prints "port N" once it listens; serves until it is stopped.
+Prints "port N" once it listens; serves until it is stopped. A client that
+does not ask for h2 (ALPN) is answered 200 "ok" over HTTP/1.1 in every mode.
 
 MODE:
   answer       200 "ok" to every request
@@ -89,11 +90,40 @@ def serve(sock, mode):
         sock.close()
 
 
+def serve_http11(sock):
+    """A client that did not ask for h2 gets 200 "ok" over HTTP/1.1."""
+    data = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, data = data.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+            while len(data) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            data = data[length:]
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    except OSError:
+        return
+    finally:
+        sock.close()
+
+
 def main():
     mode, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    context.set_alpn_protocols(["h2"])
+    context.set_alpn_protocols(["h2", "http/1.1"])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
@@ -107,7 +137,10 @@ def main():
             except (OSError, ssl.SSLError):
                 client.close()
                 return
-            serve(tls, mode)
+            if tls.selected_alpn_protocol() == "h2":
+                serve(tls, mode)
+            else:
+                serve_http11(tls)
 
         threading.Thread(target=run, daemon=True).start()
 

@@ -146,6 +146,27 @@ INSTANTIATE_TEST_SUITE_P(Server, Http2Refusals,
                              return name;
                          });
 
+// After a stall the window gives up HTTP/2 for that server: the events that
+// never left are sent again over HTTP/1.1 and arrive.
+TEST_F(Http2Refusals, AfterAStallTheWindowFallsBackToHttp11) {
+    H2Peer peer(python_, "no-streams", folder.path());
+    TrustOnly trust(peer.cert());
+    RequestControl control;
+    RequestWindow window(control, 1);
+    const RequestWindow::Finished first = endOf(window, window.start(post(peer.url("/first"), "one"), kKeepBody));
+    ASSERT_NE(first.response, nullptr) << "code " << first.transferCode;
+    ASSERT_EQ(first.response->getHTTPVersion(), HTTPVersion::HTTP_2);
+    const RequestWindow::Finished stalled = endOf(window, window.start(post(peer.url("/event"), "event"), kKeepBody));
+    ASSERT_FALSE(stalled.reachedServer) << "code " << stalled.transferCode;
+    for (int i = 0; i < 2; ++i) {
+        const RequestWindow::Finished again = endOf(window, window.start(post(peer.url("/event"), "event"), kKeepBody));
+        ASSERT_NE(again.response, nullptr) << "code " << again.transferCode;
+        EXPECT_EQ(again.response->getHTTPStatus().getCode(), 200);
+        EXPECT_EQ(again.response->getHTTPVersion(), HTTPVersion::HTTP_1_1);
+        EXPECT_TRUE(again.reachedServer);
+    }
+}
+
 // A request whose body went out waits for its answer as long as it takes:
 // nothing moving for seconds then is no stall.
 TEST_F(Http2Refusals, ASlowAnswerIsNoStall) {

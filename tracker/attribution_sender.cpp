@@ -1,6 +1,5 @@
 #include "tracker/attribution_sender.h"
 
-#include <array>
 #include <chrono>
 #include <utility>
 
@@ -49,25 +48,6 @@ bool logShown() {
     return Core::Logger::LogSetting::getUseVoraCoreLog() && !Platform::DebugOutput::discardsEverything();
 }
 
-// The endpoint of a zone as it is posted to and as it is logged, parsed once:
-// the three are constants of the build.
-struct ZoneEndpoint {
-    std::string encoded;
-    std::string shown;
-};
-
-const ZoneEndpoint& endpointOf(std::int32_t zoneType) {
-    static const std::array<ZoneEndpoint, 3> endpoints = [] {
-        std::array<ZoneEndpoint, 3> made;
-        for (std::int32_t zone = 0; zone < 3; ++zone) {
-            const Core::URL url(attributionEndpoint(zone));
-            made[static_cast<std::size_t>(zone)] = ZoneEndpoint{url.toEncodedString(), url.toString()};
-        }
-        return made;
-    }();
-    return endpoints[zoneType == 0 || zoneType == 1 ? static_cast<std::size_t>(zoneType) : 2];
-}
-
 // The judgement of an exchange, from its status (-1: no answer) and, read only for
 // an answer that asks to retry, its "Retry-After" wait.
 template <typename RetryAfter>
@@ -106,13 +86,13 @@ SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& te
 }
 
 // Nothing is made for the exchange but the body: the kept handle is set up
-// for the endpoint once, and of the answer only the status is read (and
-// "Retry-After" when it asks to retry).
+// for the endpoint once (its URL parsed then), and of the answer only the
+// status is read (and "Retry-After" when it asks to retry).
 SendOutcome postAttributionDocument(std::int32_t zoneType, const std::function<void(std::string&)>& write,
                                     Core::RequestControl* control) {
     using Core::Logger::Log;
     Core::Logger::LogSetting::setUseVoraCoreLog(true);
-    const ZoneEndpoint& endpoint = endpointOf(zoneType);
+    const std::string endpoint = attributionEndpoint(zoneType);
     // Made before anything is logged: a client that cannot be made fails
     // the send before it is announced.
     Core::HTTPClient::getInstance();
@@ -124,10 +104,10 @@ SendOutcome postAttributionDocument(std::int32_t zoneType, const std::function<v
     write(body);
     if (logShown()) {
         Log("[Analytics][Tessavine] <<request>>\n");
-        Log(endpoint.shown + "\n");
+        Log(Core::URL(endpoint).toString() + "\n");
         Log(body + "\n");
     }
-    const int status = post.post(endpoint.encoded, used);
+    const int status = post.post(endpoint, used);
     return judged(status, used.reachedServer(), used.transferCode(),
                   [&post] { return retryAfterOf(post.headerValue("Retry-After")); });
 }

@@ -9,6 +9,7 @@
 #include "core/http/http_request.h"
 #include "core/http/request_control_access.h"
 #include "core/http/tls_trust.h"
+#include "core/http/url.h"
 #include "vora/core/string_util.h"
 
 namespace VORA::Core {
@@ -39,7 +40,8 @@ void KeptPost::setUp(const std::string& url) {
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT,
                      static_cast<long>(defaults.getReadTimeout()) + static_cast<long>(defaults.getConnectTimeout()));
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    // libcurl keeps a copy of the text.
+    curl_easy_setopt(handle_, CURLOPT_URL, URL(url).toEncodedString().c_str());
     curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     CURLSH* share = CurlShare::get();
     if (share != nullptr) curl_easy_setopt(handle_, CURLOPT_SHARE, share);

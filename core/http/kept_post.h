@@ -24,8 +24,9 @@ public:
     // from one post to the next.
     std::string& body() { return body_; }
 
-    // Posts body() to `url` (encoded) with a request's default time-outs and
-    // version, as HTTPClient::request posts it, and records in the control
+    // Posts body() to `url` (a URL's text, parsed only when it differs from
+    // the last post's) with a request's default time-outs and version, as
+    // HTTPClient::request posts it, and records in the control
     // whether it reached the server. The status of the answer; 408 after a
     // time-out; -1 when the transfer failed otherwise (HTTPClient::request
     // would have thrown). Throws std::runtime_error when no easy handle can
@@ -41,7 +42,7 @@ private:
 
     CURL* handle_;
     // What the handle was set up with; a change of any sets it up afresh.
-    std::string url_;
+    std::string url_;  // as given; the handle has it parsed and encoded
     const void* share_ = nullptr;
     const char* caFile_ = nullptr;
     std::string body_;

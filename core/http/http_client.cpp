@@ -83,19 +83,23 @@ std::shared_ptr<IHTTPResponse> HTTPClient::request(std::shared_ptr<IHTTPRequest>
     return performRequest(request, nullptr);
 }
 
-std::shared_ptr<IHTTPResponse> HTTPClient::request(std::shared_ptr<IHTTPRequest> request, RequestControl& control,
-                                                   std::size_t bodyLimit) {
+std::shared_ptr<IHTTPResponse> HTTPClient::request(std::shared_ptr<IHTTPRequest> request,
+                                                   RequestControl& control, std::size_t bodyLimit) {
     return performRequest(request, &control, bodyLimit);
 }
 
-std::future<std::shared_ptr<IHTTPResponse>> HTTPClient::requestAsync(std::shared_ptr<IHTTPRequest> request) {
-    return std::async(std::launch::async, [request = std::move(request)] { return performRequest(request, nullptr); });
+std::future<std::shared_ptr<IHTTPResponse>> HTTPClient::requestAsync(
+    std::shared_ptr<IHTTPRequest> request) {
+    return std::async(std::launch::async,
+                      [request = std::move(request)] { return performRequest(request, nullptr); });
 }
 
-HTTPStatus HTTPClient::download(std::shared_ptr<IHTTPRequest> request, std::weak_ptr<IHTTPDownloadListener> listener) {
+HTTPStatus HTTPClient::download(std::shared_ptr<IHTTPRequest> request,
+                                std::weak_ptr<IHTTPDownloadListener> listener) {
     // Shared so that the result, and any exception in it, stays referenced
     // here until the status is made, whichever thread lets go of it last.
-    std::shared_future<HTTPStatus> future = downloadAsync(std::move(request), std::move(listener)).share();
+    std::shared_future<HTTPStatus> future =
+        downloadAsync(std::move(request), std::move(listener)).share();
     try {
         return future.get();
     } catch (const HTTPClientException& e) {

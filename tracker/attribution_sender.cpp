@@ -6,6 +6,7 @@
 #include "core/http/http_client.h"
 #include "core/http/http_client_exception.h"
 #include "core/http/http_request.h"
+#include "core/http/kept_post.h"
 #include "core/http/url.h"
 #include "platform/debug_output.h"
 #include "tracker/endpoints.h"
@@ -21,13 +22,16 @@ bool asksToRetry(int status) { return status == 429 || status == 503; }
 // Answers of a server that failed on the request: worth sending again.
 bool serverFailed(int status) { return status == 500 || status == 502 || status == 504; }
 
-// What the answer asks in "Retry-After" (names compare without case);
-// zero when it asks for nothing readable.
+// The wait a "Retry-After" value asks for; zero when it asks for nothing
+// readable.
+std::chrono::steady_clock::duration retryAfterOf(const std::string& value) {
+    return retryAfterWait(value, std::chrono::system_clock::now()).value_or(std::chrono::steady_clock::duration{});
+}
+
+// What the answer asks in "Retry-After" (names compare without case).
 std::chrono::steady_clock::duration retryAfterOf(const Core::IHTTPResponse& response) {
     for (const auto& [name, value] : response.getHeader()) {
-        if (Core::StringUtil::isEqualCaseInSensitive(name, std::string("Retry-After"))) {
-            return retryAfterWait(value, std::chrono::system_clock::now()).value_or(std::chrono::steady_clock::duration{});
-        }
+        if (Core::StringUtil::isEqualCaseInSensitive(name, std::string("Retry-After"))) return retryAfterOf(value);
     }
     return {};
 }
@@ -44,6 +48,28 @@ bool logShown() {
     return Core::Logger::LogSetting::getUseVoraCoreLog() && !Platform::DebugOutput::discardsEverything();
 }
 
+// The judgement of an exchange, from its status (-1: no answer) and, read only for
+// an answer that asks to retry, its "Retry-After" wait.
+template <typename RetryAfter>
+SendOutcome judged(int status, bool reachedServer, int transferCode, RetryAfter&& retryAfter) {
+    using Core::Logger::Log;
+    if (status < 0) {
+        Log("[Analytics][Tessavine] fail send. exception");
+        logTransferCode(transferCode);
+        return reachedServer ? SendOutcome::Failed : SendOutcome::NotTaken;
+    }
+    if (status == 200) {
+        Log("[Analytics][Tessavine] send success.");
+        return SendOutcome::Delivered;
+    }
+    Log("[Analytics][Tessavine] fail send.");
+    logTransferCode(transferCode);
+    if (asksToRetry(status)) return SendOutcome(SendOutcome::NotTaken, retryAfter());
+    // A 408 made from a time-out before any byte was sent is no answer.
+    if (!reachedServer) return SendOutcome::NotTaken;
+    return serverFailed(status) ? SendOutcome::ServerError : SendOutcome::Failed;
+}
+
 }  // namespace
 
 SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId, Core::JsonValue body,
@@ -56,9 +82,34 @@ SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId
 
 SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& text,
                                     Core::RequestControl* control) {
-    const auto request = attributionRequest(zoneType, text);
+    return postAttributionDocument(zoneType, [&text](std::string& body) { body += text; }, control);
+}
+
+// Nothing is made for the exchange but the body: the kept handle is set up
+// for the endpoint once (its URL parsed then), and of the answer only the
+// status is read (and "Retry-After" when it asks to retry).
+SendOutcome postAttributionDocument(std::int32_t zoneType, const std::function<void(std::string&)>& write,
+                                    Core::RequestControl* control) {
+    using Core::Logger::Log;
+    Core::Logger::LogSetting::setUseVoraCoreLog(true);
+    const std::string endpoint = attributionEndpoint(zoneType);
+    // Made before anything is logged: a client that cannot be made fails
+    // the send before it is announced.
+    Core::HTTPClient::getInstance();
     Core::RequestControl ownControl;
-    return exchangeAttributionRequest(request, control != nullptr ? *control : ownControl);
+    Core::RequestControl& used = control != nullptr ? *control : ownControl;
+    Core::KeptPost& post = Core::keptPost(used);
+    std::string& body = post.body();
+    body.clear();
+    write(body);
+    if (logShown()) {
+        Log("[Analytics][Tessavine] <<request>>\n");
+        Log(Core::URL(endpoint).toString() + "\n");
+        Log(body + "\n");
+    }
+    const int status = post.post(endpoint, used);
+    return judged(status, used.reachedServer(), used.transferCode(),
+                  [&post] { return retryAfterOf(post.headerValue("Retry-After")); });
 }
 
 std::shared_ptr<Core::IHTTPRequest> attributionRequest(std::int32_t zoneType, const std::string& text) {
@@ -95,23 +146,8 @@ SendOutcome exchangeAttributionRequest(const std::shared_ptr<Core::IHTTPRequest>
 }
 
 SendOutcome attributionOutcome(const Core::IHTTPResponse* response, bool reachedServer, int transferCode) {
-    using Core::Logger::Log;
-    if (response == nullptr) {
-        Log("[Analytics][Tessavine] fail send. exception");
-        logTransferCode(transferCode);
-        return reachedServer ? SendOutcome::Failed : SendOutcome::NotTaken;
-    }
-    const int status = response->getHTTPStatus().getCode();
-    if (status == 200) {
-        Log("[Analytics][Tessavine] send success.");
-        return SendOutcome::Delivered;
-    }
-    Log("[Analytics][Tessavine] fail send.");
-    logTransferCode(transferCode);
-    if (asksToRetry(status)) return SendOutcome(SendOutcome::NotTaken, retryAfterOf(*response));
-    // A 408 made from a time-out before any byte was sent is no answer.
-    if (!reachedServer) return SendOutcome::NotTaken;
-    return serverFailed(status) ? SendOutcome::ServerError : SendOutcome::Failed;
+    const int status = response != nullptr ? response->getHTTPStatus().getCode() : -1;
+    return judged(status, reachedServer, transferCode, [response] { return retryAfterOf(*response); });
 }
 
 }  // namespace VORA::Tracker

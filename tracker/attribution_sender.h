@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ SendOutcome postAttributionEvent(std::int32_t zoneType, const std::string& appId
                                  Core::RequestControl* control = nullptr);
 // The same for a document already printed ({"appid","body_data"}).
 SendOutcome postAttributionDocument(std::int32_t zoneType, const std::string& document,
+                                    Core::RequestControl* control = nullptr);
+// The same for a document that `write` appends to the request's body, where
+// it is sent from: it is never copied. The body is logged as that document.
+SendOutcome postAttributionDocument(std::int32_t zoneType, const std::function<void(std::string&)>& write,
                                     Core::RequestControl* control = nullptr);
 
 // The request for a printed document, announced in the log as the two

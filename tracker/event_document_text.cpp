@@ -221,11 +221,17 @@ void writeGoal(const QueuedEvent& event, Core::JsonObjectWriter& json) {
 }  // namespace
 
 std::string eventDocumentText(const TessavineContext& context, const QueuedEvent& event) {
+    std::string out;
+    appendEventDocumentText(out, context, event);
+    return out;
+}
+
+void appendEventDocumentText(std::string& out, const TessavineContext& context, const QueuedEvent& event) {
     const bool mac = Core::StringUtil::isEqual(Platform::Misc::getPlatform(), std::string("M"),
                                                Core::CaseSensitive);
-    std::string out;
-    out.reserve(event.eventName.size() + event.customAttributes.size() + event.extraGoalAttributes.size() +
-                context.appId.size() * 3 + context.did.size() + context.deviceUUID.size() + 512);
+    out.reserve(out.size() + event.eventName.size() + event.customAttributes.size() +
+                event.extraGoalAttributes.size() + context.appId.size() * 3 + context.did.size() +
+                context.deviceUUID.size() + 512);
     Core::JsonObjectWriter json(out);
     json.beginObject();
     json.key("appid").string(context.appId);
@@ -257,7 +263,6 @@ std::string eventDocumentText(const TessavineContext& context, const QueuedEvent
     json.endObject();
     json.endObject();
     json.endObject();
-    return out;
 }
 
 }  // namespace VORA::Tracker

@@ -16,5 +16,7 @@ namespace VORA::Tracker {
 // {"appid":…,"body_data":{…}}, compact, members in name order. Throws what
 // JsonValue::dump throws for text that is not UTF-8.
 std::string eventDocumentText(const TessavineContext& context, const QueuedEvent& event);
+// The same appended to `out`, where a request's body is written in place.
+void appendEventDocumentText(std::string& out, const TessavineContext& context, const QueuedEvent& event);
 
 }  // namespace VORA::Tracker

@@ -64,7 +64,9 @@ SendOutcome TessavineSendEvent::send(const std::string& eventName, JsonValue cus
 }
 
 SendOutcome TessavineSendEvent::send(const QueuedEvent& event, Core::RequestControl* control) {
-    return postAttributionDocument(context_->zoneType, eventDocumentText(*context_, event), control);
+    const TessavineContext& context = *context_;
+    return postAttributionDocument(
+        context.zoneType, [&](std::string& body) { appendEventDocumentText(body, context, event); }, control);
 }
 
 TessavineSendRevenueEvent::TessavineSendRevenueEvent(std::shared_ptr<const TessavineContext> context)

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/http/kept_post.h"
 #include "core/http/request_control_access.h"
 
 namespace VORA::Core {
@@ -43,6 +44,17 @@ bool failedBeforeReachingServer(CURLcode code, long requestBytesSent) {
     }
 }
 
+bool transferReachedServer(CURL* handle, CURLcode code, bool started, bool hasBody, bool streamRefused) {
+    long requestBytes = 0;
+    if (started) curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
+    if (failedBeforeReachingServer(code, requestBytes)) return false;
+    if (code == CURLE_OK) return true;
+    if (streamRefused) return false;
+    curl_off_t bodyBytes = 0;
+    if (started && hasBody) curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &bodyBytes);
+    return !hasBody || bodyBytes > 0;
+}
+
 std::string describeTransferCode(int code) {
     return std::to_string(code) + ": " + curl_easy_strerror(static_cast<CURLcode>(code));
 }
@@ -50,8 +62,9 @@ std::string describeTransferCode(int code) {
 RequestControl::RequestControl() = default;
 
 RequestControl::~RequestControl() {
-    // The easy handle is never left in the multi handle: each transfer
-    // removes it again.
+    // The easy handles are never left in the multi handle: each transfer
+    // removes its own again.
+    post_.reset();
     easy_.reset();
     if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
@@ -74,7 +87,7 @@ void RequestControl::wake() {
     if (active_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(active_));
 }
 
-CURLcode performCancellable(CURL* handle, RequestControl& control) {
+CURLcode performCancellable(CURL* handle, RequestControl& control, bool hasBody) {
     using Access = RequestControlAccess;
     Access::setReached(control, false);
     Access::setCode(control, CURLE_OK);
@@ -119,9 +132,7 @@ CURLcode performCancellable(CURL* handle, RequestControl& control) {
         Access::setActive(control, nullptr);
         curl_multi_remove_handle(multi, handle);
     }
-    long requestBytes = 0;
-    if (started) curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
-    Access::setReached(control, !failedBeforeReachingServer(result, requestBytes));
+    Access::setReached(control, transferReachedServer(handle, result, started, hasBody, false));
     Access::setCode(control, result);
     return result;
 }

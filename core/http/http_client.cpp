@@ -43,7 +43,8 @@ std::shared_ptr<IHTTPResponse> performRequest(const std::shared_ptr<IHTTPRequest
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &limited);
     }
 
-    const CURLcode rc = control != nullptr ? performCancellable(handle, *control) : curl_easy_perform(handle);
+    const CURLcode rc = control != nullptr ? performCancellable(handle, *control, !request->getBody().empty())
+                                           : curl_easy_perform(handle);
     if (bodyLimit != HTTPClient::kWholeBody) body = std::move(limited.text);
     return responseOfTransfer(rc, context, std::move(body));
 }

@@ -11,6 +11,7 @@
 namespace VORA::Core {
 
 class KeptEasyHandle;
+class KeptPost;
 
 class RequestControl {
 public:
@@ -54,6 +55,8 @@ private:
     // The easy handle, kept the same way: a fresh one costs its own set-up
     // on every request.
     std::unique_ptr<KeptEasyHandle> easy_;
+    // The handle of the posts that read nothing but the status (KeptPost).
+    std::unique_ptr<KeptPost> post_;
     Base::Mutex mutex_;  // against the transfer's end
     void* active_ GUARDED_BY(mutex_) = nullptr;  // multi_ while a transfer runs
     bool reachedServer_ = false;

@@ -15,6 +15,7 @@ struct RequestControlAccess {
     // CURLM is void: the kept handle needs no cast.
     static CURLM*& multi(RequestControl& control) { return control.multi_; }
     static std::unique_ptr<KeptEasyHandle>& easy(RequestControl& control) { return control.easy_; }
+    static std::unique_ptr<KeptPost>& post(RequestControl& control) { return control.post_; }
     static void setActive(RequestControl& control, CURLM* multi) {
         Base::MutexLock lock(control.mutex_);
         control.active_ = multi;

@@ -10,6 +10,7 @@
 #include "core/http/cancellable_transfer.h"
 #include "core/http/curl_request_context.h"
 #include "core/http/request_control_access.h"
+#include "core/http/stream_refusal.h"
 #include "core/http/transfer_response.h"
 
 namespace VORA::Core {
@@ -18,6 +19,11 @@ namespace {
 // The longest single wait for the sockets, as curl_easy_perform waits:
 // libcurl's own timers end it sooner when they are due.
 constexpr long kLongestPollMilliseconds = 1000;
+// How long nothing may move on any transfer, while none of them could send
+// a byte of its body, before they end as never sent. A server whose
+// flow-control window is 0, or that allows no stream at all, leaves libcurl
+// waiting for the time-out, and polling busily all the while.
+constexpr auto kLongestStall = std::chrono::seconds(1);
 
 CURLM* multiOf(void* multi) { return static_cast<CURLM*>(multi); }
 
@@ -35,6 +41,8 @@ struct RequestWindow::Slot {
     KeptEasyHandle easy;
     std::unique_ptr<CURLRequestContext> context;
     LimitedBody body{std::string(), 0};
+    StreamRefusalWatch refusal;
+    bool hasBody = false;
     // A kept handle's figures are its request's only once its transfer ran.
     bool performed = false;
 };
@@ -77,19 +85,33 @@ std::size_t RequestWindow::start(std::shared_ptr<IHTTPRequest> request, std::siz
     // opening one of its own at once. Plain http stays HTTP/1.1 (nothing
     // to wait for), and a libcurl without HTTP/2 refuses the option.
     const HTTPVersion version = context->getRequest()->getHTTPVersion();
-    if (isTls(context->getRequest()->getURL().getScheme()) &&
-        (version == HTTPVersion::HTTP_1_1 || version == HTTPVersion::NONE)) {
+    const bool tls = isTls(context->getRequest()->getURL().getScheme());
+    const bool versionLeft = version == HTTPVersion::HTTP_1_1 || version == HTTPVersion::NONE;
+    if (tls && versionLeft && !http2Stalled_) {
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
     } else {
+        // After a stall, HTTP/1.1 on connections of its own: libcurl does not
+        // put a request that asks for it on the HTTP/2 connection.
+        if (tls && versionLeft) {
+            curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        }
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 0L);
     }
+    // Only an HTTP/2 stream can be refused.
+    if (tls || version == HTTPVersion::HTTP_2) {
+        slot.refusal.attach(handle);
+    } else {
+        StreamRefusalWatch::detach(handle);
+    }
+    slot.hasBody = !context->getRequest()->getBody().empty();
     if (curl_multi_add_handle(multiOf(multi_), handle) != CURLM_OK) {
         throw std::runtime_error("[RequestWindow] Failed to add handle to curl multi");
     }
     slot.context = std::move(context);
     slot.performed = false;
     ++inFlight_;
+    lastMovedAt_ = Clock::now();  // a new request is movement
     return index;
 }
 
@@ -98,10 +120,8 @@ RequestWindow::Finished RequestWindow::finish(std::size_t index, int result) {
     CURL* handle = slot.context->getHandle();
     curl_multi_remove_handle(multiOf(multi_), handle);
     const auto code = static_cast<CURLcode>(result);
-    long requestBytes = 0;
-    if (slot.performed) curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
-
-    Finished finished{index, nullptr, result, !failedBeforeReachingServer(code, requestBytes)};
+    const bool reached = transferReachedServer(handle, code, slot.performed, slot.hasBody, slot.refusal.refused());
+    Finished finished{index, nullptr, result, reached};
     try {
         finished.response = responseOfTransfer(code, *slot.context, std::move(slot.body.text));
     } catch (...) {
@@ -154,10 +174,42 @@ std::vector<RequestWindow::Finished> RequestWindow::wait(Clock::time_point until
             if (code == CURLM_OK) collect();
         }
         if (code != CURLM_OK) endAll(code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT);
+        if (code == CURLM_OK && done.empty() && stalled()) endAll(CURLE_SEND_ERROR);
     }
     if (Access::cancelled(control_)) endAll(CURLE_ABORTED_BY_CALLBACK);
     Access::setActive(control_, nullptr);
     return done;
+}
+
+bool RequestWindow::stalled() {
+    curl_off_t moved = 0;
+    bool bodiesHeld = true;
+    for (auto& slot : slots_) {
+        if (!slot->context) continue;
+        CURL* handle = slot->context->getHandle();
+        curl_off_t sent = 0;
+        curl_off_t received = 0;
+        long headerBytes = 0;
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+        curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes);
+        curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        moved += sent + received + headerBytes;
+        // On an HTTP/2 stream and held before its body: one still connecting,
+        // or waiting for its answer, is no stall, nor an HTTP/1.1 request
+        // waiting for a "100 Continue" before it sends a large body.
+        bodiesHeld = bodiesHeld && slot->hasBody && slot->refusal.onStream() && pretransfer > 0 && sent == 0 &&
+                     received == 0 && headerBytes == 0;
+    }
+    const Clock::time_point now = Clock::now();
+    if (moved != lastMoved_) {
+        lastMoved_ = moved;
+        lastMovedAt_ = now;
+    }
+    if (!bodiesHeld || now - lastMovedAt_ < kLongestStall) return false;
+    http2Stalled_ = true;
+    return true;
 }
 
 }  // namespace VORA::Core

@@ -1,7 +1,10 @@
 // Up to N requests in flight at once, driven by one thread on the multi
 // handle of a request control: multiplexed on one HTTP/2 connection where
 // the server offers it over TLS (a request left at the default version asks
-// for it), otherwise on at most N kept-alive HTTP/1.1 connections.
+// for it), otherwise on at most N kept-alive HTTP/1.1 connections. Requests
+// on HTTP/2 that all hold their body back with nothing moving for a second
+// (a server whose flow-control window is 0, or that allows no stream) end as
+// never sent, and from then on the window asks for HTTP/1.1.
 // Cancelling the control ends every request in flight at once.
 #pragma once
 
@@ -56,11 +59,20 @@ public:
 private:
     struct Slot;
     Finished finish(std::size_t slot, int result);
+    // Whether nothing moved for a while on transfers that all hold their
+    // whole body back (see kLongestStall).
+    bool stalled();
 
     RequestControl& control_;
     void* multi_;  // the control's multi handle (a CURLM*)
     std::vector<std::unique_ptr<Slot>> slots_;
     std::size_t inFlight_ = 0;
+    // Bytes sent and received by the transfers in flight, and when that
+    // figure last changed.
+    long long lastMoved_ = -1;
+    Clock::time_point lastMovedAt_{};
+    // HTTP/2 stalled once: the window's later requests ask for HTTP/1.1.
+    bool http2Stalled_ = false;
 };
 
 }  // namespace VORA::Core

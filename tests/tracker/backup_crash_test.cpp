@@ -35,6 +35,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tracker/id_receiver.h"
 #include "tools/loopback/loopback_http_server.h"
 
 namespace {
@@ -54,41 +55,6 @@ unsigned long numberFromEnvironment(const char* name, unsigned long fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtoul(text, nullptr, 10) : fallback;
 }
-
-// The receiver: answers 200 after kAnswerDelay and notes when each event id
-// arrived.
-class Receiver {
-public:
-    Receiver()
-        : server_([this](const LoopbackRequest& request) {
-              const auto arrived = Clock::now();
-              const auto document = nlohmann::json::parse(request.body, nullptr, false);
-              const auto id = document.is_object()
-                                  ? document.value(nlohmann::json::json_pointer(
-                                                       "/body_data/eventData/goal/customAttributes/id"),
-                                                   std::string("?"))
-                                  : std::string("?");
-              {
-                  std::lock_guard<std::mutex> lock(mutex_);
-                  received_[id].push_back(arrived);
-              }
-              LoopbackResponse response;
-              response.delay = kAnswerDelay;
-              response.keepAlive = true;
-              return response;
-          }) {}
-
-    std::uint16_t port() const { return server_.port(); }
-    std::map<std::string, std::vector<Clock::time_point>> received() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::vector<Clock::time_point>> received_;
-    LoopbackHttpServer server_;  // last: stopped before what its handler uses
-};
 
 std::vector<std::string> wholeLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -204,7 +170,7 @@ protected:
     }
 
     tessavine_test::TempDir folder;
-    Receiver receiver;
+    tessavine_test::IdReceiver receiver{kAnswerDelay};
     std::mt19937 random;
     std::map<std::string, Clock::time_point> queuedAt;
     std::map<std::string, Clock::time_point> killAt;

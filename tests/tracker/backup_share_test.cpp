@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tracker/id_receiver.h"
 #include "tools/loopback/loopback_http_server.h"
 
 namespace {
@@ -34,34 +35,6 @@ using tessavine_test::ChildSetup;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(60);
-
-// Answers 200 and counts the arrivals of each event id.
-class Receiver {
-public:
-    Receiver()
-        : server_([this](const LoopbackRequest& request) {
-              const auto document = nlohmann::json::parse(request.body, nullptr, false);
-              const auto id = document.is_object()
-                                  ? document.value(nlohmann::json::json_pointer(
-                                                       "/body_data/eventData/goal/customAttributes/id"),
-                                                   std::string("?"))
-                                  : std::string("?");
-              std::lock_guard<std::mutex> lock(mutex_);
-              ++arrivals_[id];
-              return LoopbackResponse{};
-          }) {}
-
-    std::uint16_t port() const { return server_.port(); }
-    std::map<std::string, int> arrivals() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return arrivals_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, int> arrivals_;
-    LoopbackHttpServer server_;  // last: stopped before what its handler uses
-};
 
 class BackupShare : public ::testing::Test {
 protected:
@@ -124,7 +97,7 @@ protected:
     }
 
     tessavine_test::TempDir folder;
-    Receiver receiver;
+    tessavine_test::IdReceiver receiver;
     std::set<std::string> queued;
 };
 

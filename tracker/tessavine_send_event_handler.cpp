@@ -501,114 +501,147 @@ bool TessavineSendEventHandler::settle(QueuedEvent& event, const SendOutcome& ou
     return true;
 }
 
-bool TessavineSendEventHandler::runWindowed() {
-    std::unique_ptr<Core::RequestWindow> made;
-    try {
-        made = std::make_unique<Core::RequestWindow>(control_, static_cast<std::size_t>(sendWindow_));
-    } catch (...) {
-        return false;  // no multi handle: one request at a time, on the plain path
-    }
-    Core::RequestWindow& window = *made;
-    std::vector<std::optional<WindowEntry>> slots(window.size());
-    // Not taken, or a barrier popped while others were in flight: put back
-    // in start order once nothing is in flight, so that a retry never
-    // overtakes an event that was ahead of it.
-    std::vector<WindowEntry> held;
-    bool barrierInFlight = false;
-    // A send not taken while stopping: the rest waits for the next start.
-    bool stopHalted = false;
-    std::uint64_t order = 0;
-    Clock::time_point lastNotTaken{};
+// The worker with more than one request in flight: the window, what is in
+// it, and what waits to go back to the queue. Used only by the worker, under
+// the handler lock but while it waits.
+class TessavineSendEventHandler::WindowRun {
+public:
+    WindowRun(TessavineSendEventHandler& handler, Core::RequestWindow& window)
+        : handler_(handler), window_(window), slots_(window.size()) {}
 
-    auto putBackHeld = [&] {
-        std::sort(held.begin(), held.end(),
-                  [](const WindowEntry& a, const WindowEntry& b) { return a.order > b.order; });
-        for (WindowEntry& entry : held) {
-            try {
-                keep(std::move(entry.event), entry.lane);
-            } catch (...) {
-                // Out of memory while keeping it: the event is lost.
+    // Starts what may start, then waits for answers, or for work when none
+    // is in flight, and settles what came back. False once the worker ends.
+    // Called under the handler lock, which the analysis cannot tell is
+    // handler_'s own: it is asserted.
+    bool pass() {
+        handler_.mutex_.assertHeld();
+        while (startNext()) {
+        }
+        if (window_.inFlight() == 0) {
+            if (!held_.empty()) {
+                putBackHeld();
+                return true;
             }
-        }
-        held.clear();
-    };
-    auto startNext = [&]() -> bool {
-        mutex_.assertHeld();  // called only below, under the handler lock
-        const Clock::time_point deadline{Clock::duration(stopDeadline_.load())};
-        if (retired_ || control_.cancelled() || !held.empty() || stopHalted || barrierInFlight ||
-            window.full() || backoff_.waiting() || (stopRequested_ && Clock::now() >= deadline) ||
-            !queue_->hasEvents(gateOpen_)) {
-            return false;
-        }
-        WindowEntry entry{QueuedEvent(), Lane::Ready, order++, {}};
-        entry.event = queue_->pop(gateOpen_, entry.lane);
-        if (entry.event.eventName.empty()) {
-            settled(entry.event);  // not an event: discarded
+            if (handler_.stopRequested_ || handler_.retired_) return false;
+            const Base::MutexUnlock waiting(handler_.mutex_);
+            handler_.waitForWork();
             return true;
         }
+        settle(waitForAnswers());
+        return true;
+    }
+
+private:
+    using Finished = Core::RequestWindow::Finished;
+
+    bool mayStart() const REQUIRES(handler_.mutex_) {
+        const Clock::time_point deadline{Clock::duration(handler_.stopDeadline_.load())};
+        return !handler_.retired_ && !handler_.control_.cancelled() && held_.empty() && !stopHalted_ &&
+               !barrierInFlight_ && !window_.full() && !handler_.backoff_.waiting() &&
+               !(handler_.stopRequested_ && Clock::now() >= deadline) &&
+               handler_.queue_->hasEvents(handler_.gateOpen_);
+    }
+
+    // Takes the next event and starts it; false when nothing more can start
+    // now.
+    bool startNext() REQUIRES(handler_.mutex_) {
+        if (!mayStart()) return false;
+        WindowEntry entry{QueuedEvent(), Lane::Ready, order_++, {}};
+        entry.event = handler_.queue_->pop(handler_.gateOpen_, entry.lane);
+        if (entry.event.eventName.empty()) {
+            handler_.settled(entry.event);  // not an event: discarded
+            return true;
+        }
+        // A barrier (a sign-in or sign-out) goes alone.
         const bool barrier = isSendBarrier(entry.event);
-        if (barrier && window.inFlight() > 0) {
-            held.push_back(std::move(entry));
+        if (barrier && window_.inFlight() > 0) {
+            held_.push_back(std::move(entry));
             return false;
         }
         const std::uint64_t id = entry.event.storeId;
-        if (startInWindow(window, slots, std::move(entry))) {
-            barrierInFlight = barrier;
+        if (handler_.startInWindow(window_, slots_, std::move(entry))) {
+            barrierInFlight_ = barrier;
         } else if (id != 0) {
-            store_->remove(id);  // dropped
+            handler_.store_->remove(id);  // dropped
         }
         return true;
-    };
+    }
 
-    for (;;) {
-        while (startNext()) {
-        }
-        if (window.inFlight() == 0) {
-            if (!held.empty()) {
-                putBackHeld();
-                continue;
-            }
-            if (stopRequested_ || retired_) break;
-            {
-                const Base::MutexUnlock waiting(mutex_);
-                waitForWork();
-            }
-            continue;
-        }
+    std::vector<Finished> waitForAnswers() REQUIRES(handler_.mutex_) {
         // Back in time to start more once a back-off ends.
         Clock::time_point until = Clock::now() + std::chrono::seconds(1);
-        if (backoff_.waiting()) until = std::min(until, backoff_.retryAt());
-        std::vector<Core::RequestWindow::Finished> finished;
-        {
-            const Base::MutexUnlock waiting(mutex_);
-            try {
-                finished = window.wait(until);
-            } catch (...) {
-                // Out of memory collecting answers: waited again on the next pass.
-            }
+        if (handler_.backoff_.waiting()) until = std::min(until, handler_.backoff_.retryAt());
+        const Base::MutexUnlock waiting(handler_.mutex_);
+        try {
+            return window_.wait(until);
+        } catch (...) {
+            return {};  // out of memory collecting answers: waited again on the next pass
         }
-        if (!finished.empty()) lastSent_ = Clock::now();
-        for (Core::RequestWindow::Finished& done : finished) {
-            WindowEntry entry = std::move(*slots[done.slot]);
-            slots[done.slot].reset();
-            if (isSendBarrier(entry.event)) barrierInFlight = false;
+    }
+
+    void settle(std::vector<Finished>&& finished) REQUIRES(handler_.mutex_) {
+        if (!finished.empty()) handler_.lastSent_ = Clock::now();
+        for (Finished& done : finished) {
+            WindowEntry entry = std::move(*slots_[done.slot]);
+            slots_[done.slot].reset();
+            if (isSendBarrier(entry.event)) barrierInFlight_ = false;
             try {
                 const SendOutcome outcome =
                     attributionOutcome(done.response.get(), done.reachedServer, done.transferCode);
-                const bool kept = settle(entry.event, outcome, entry.startedAt >= lastNotTaken);
+                // A delivery that started before the last send not taken says
+                // nothing of the server since.
+                const bool kept = handler_.settle(entry.event, outcome, entry.startedAt >= lastNotTaken_);
                 if (outcome.worthRetrying()) {
-                    lastNotTaken = Clock::now();
-                    if (stopRequested_) stopHalted = true;
+                    lastNotTaken_ = Clock::now();
+                    if (handler_.stopRequested_) stopHalted_ = true;
                 }
                 if (kept) {
-                    held.push_back(std::move(entry));
+                    held_.push_back(std::move(entry));
                 } else {
-                    settled(entry.event);
+                    handler_.settled(entry.event);
                 }
             } catch (...) {
                 // Out of memory while judging it: the event is lost, the worker goes on.
             }
         }
+    }
+
+    // Back to the queue in start order, once nothing is in flight, so that
+    // a retry never overtakes an event that was ahead of it.
+    void putBackHeld() {
+        std::sort(held_.begin(), held_.end(),
+                  [](const WindowEntry& a, const WindowEntry& b) { return a.order > b.order; });
+        for (WindowEntry& entry : held_) {
+            try {
+                handler_.keep(std::move(entry.event), entry.lane);
+            } catch (...) {
+                // Out of memory while keeping it: the event is lost.
+            }
+        }
+        held_.clear();
+    }
+
+    TessavineSendEventHandler& handler_;
+    Core::RequestWindow& window_;
+    std::vector<std::optional<WindowEntry>> slots_;
+    // Not taken, or a barrier popped while others were in flight.
+    std::vector<WindowEntry> held_;
+    bool barrierInFlight_ = false;
+    // A send not taken while stopping: the rest waits for the next start.
+    bool stopHalted_ = false;
+    std::uint64_t order_ = 0;
+    Clock::time_point lastNotTaken_{};
+};
+
+bool TessavineSendEventHandler::runWindowed() {
+    std::unique_ptr<Core::RequestWindow> window;
+    try {
+        window = std::make_unique<Core::RequestWindow>(control_, static_cast<std::size_t>(sendWindow_));
+    } catch (...) {
+        return false;  // no multi handle: one request at a time, on the plain path
+    }
+    WindowRun run(*this, *window);
+    while (run.pass()) {
     }
     return true;
 }

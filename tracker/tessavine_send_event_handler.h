@@ -180,6 +180,7 @@ private:
     // False, at once, when the window cannot be made: the plain worker runs.
     // Gives the handler lock up while it waits.
     bool runWindowed() REQUIRES(mutex_);
+    class WindowRun;
     // False when it cannot be sent (no context, no request): it is dropped.
     bool startInWindow(Core::RequestWindow& window, std::vector<std::optional<WindowEntry>>& slots,
                        WindowEntry&& entry) REQUIRES(mutex_);

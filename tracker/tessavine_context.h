@@ -49,9 +49,6 @@ public:
     std::string account() const;
 
 private:
-    // The backup store names this lock in its lock order.
-    friend class BackupFile;
-
     // Never held while another lock is taken: `change` only writes fields.
     mutable Base::Mutex mutex_;
     TessavineContext context_ GUARDED_BY(mutex_);

@@ -4,7 +4,8 @@
 // one write, then flushing the file and its folder to the device. Load is the
 // first restore (the plain file read, its events written to the store's log
 // and flushed, the file removed), judged against nlohmann-json parsing the
-// same file.
+// same file. Restore time is judged against itself: 40,000 events against
+// four times 10,000.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/event_texts.h"
@@ -52,10 +54,10 @@ struct CountingSink : EventStore::Sink {
     }
 };
 
-// 10,000 events made from the typical "SendEvent" command.
-std::vector<QueuedEvent> typicalEvents() {
+// Events made from the typical "SendEvent" command.
+std::vector<QueuedEvent> typicalEvents(unsigned count = kEvents) {
     std::vector<QueuedEvent> events;
-    for (unsigned i = 0; i < kEvents; ++i) {
+    for (unsigned i = 0; i < count; ++i) {
         const JsonValue body = JsonValue::parse(sendEventCommand(i)).at("body");
         QueuedEvent event;
         event.timestamp = VORA::Tracker::nowMilliseconds();
@@ -196,6 +198,56 @@ void backup_load(benchmark::State& state) {
     reportRatio(state, ours.median(), baseline.median());
 }
 BENCHMARK(backup_load)->Iterations(1)->UseManualTime();
+
+// The first restore of a plain file of 40,000 events against four times that
+// of 10,000: the time grows with the file, no faster. Samples alternate.
+void restore_linear(benchmark::State& state) {
+    constexpr unsigned kSmall = 10000;
+    constexpr unsigned kLarge = 40000;
+    constexpr int kLinearSamples = 9;
+    const auto context = benchContext();
+    tessavine_test::TempDir smallFolder;
+    tessavine_test::TempDir largeFolder;
+    for (const auto& [folder, count] : {std::pair{smallFolder.path(), kSmall}, std::pair{largeFolder.path(), kLarge}}) {
+        CountingSink sink;
+        auto store = storeKeeping(folder, sink, context, typicalEvents(count));
+        store->detach(&sink);
+    }
+
+    Samples small;
+    Samples large;
+    bool restored = true;
+    auto load = [&](const std::filesystem::path& folder, unsigned count, Samples& samples) {
+        CountingSink sink;
+        auto store = EventStore::forFolder(folder);
+        samples.add(timeNs([&] {
+            store->attach(&sink, context);
+            store->waitForFirstRestore();
+        }));
+        restored = restored && sink.restored == count;
+        store->detach(&sink);
+        store.reset();  // folded back into the plain file for the next sample
+    };
+    for (auto _ : state) {
+        for (int i = 0; i < kLinearSamples; ++i) {
+            if (i % 2 == 0) {
+                load(smallFolder.path(), kSmall, small);
+                load(largeFolder.path(), kLarge, large);
+            } else {
+                load(largeFolder.path(), kLarge, large);
+                load(smallFolder.path(), kSmall, small);
+            }
+        }
+        state.SetIterationTime((small.sum() + large.sum()) / 1e9);
+    }
+    if (!restored) {
+        state.SkipWithError("not every event was restored");
+        return;
+    }
+    state.counters["small_ns"] = small.median();
+    reportRatio(state, large.median(), 4 * small.median());
+}
+BENCHMARK(restore_linear)->Iterations(1)->UseManualTime();
 
 }  // namespace
 }  // namespace tessavine_bench

@@ -29,6 +29,11 @@ std::string withUnit(Unit unit, double value) {
         case Unit::PerThousandEvents: return formatted("%.2f per 1,000 events", value);
         case Unit::Instructions:
             return value < 1e4 ? formatted("%.0f instr", value) : formatted("%.1fk instr", value / 1e3);
+        case Unit::Bytes:
+            if (value < 1024 * 1024) return formatted("%.1f KiB", value / 1024);
+            return formatted("%.1f MiB", value / (1024 * 1024));
+        case Unit::PerSecond: return formatted("%.2f /s", value);
+        case Unit::Count: return formatted("%.0f", value);
     }
     return formatted("%g", value);
 }
@@ -104,7 +109,24 @@ const std::vector<Figure>& figures() {
          Unit::Nanoseconds, Target::AbsoluteAtMost, 1e6},
         {"queued_event_memory", "queued-event memory (100,000 held)", Unit::BytesPerEvent,
          Target::RatioAtMost, 3.0},
-        {"idle_cpu", "idle CPU (10 s)", Unit::Nanoseconds, Target::AbsoluteUnder, 1e6},
+        {"host_call_burst_refused", "burst of 10^6 host calls, endpoint refused (longest call)",
+         Unit::Nanoseconds, Target::AbsoluteUnder, 1e6},
+        {"host_thread_futex_held", "futex calls of the host thread over 1,000 held events", Unit::Count,
+         Target::AbsoluteAtMost, 0},
+        {"outage_memory", "10^6 events, endpoint refused: RSS growth vs the kept entries' bytes", Unit::Bytes,
+         Target::RatioAtMost, 1.5},
+        {"outage_disk_writes", "10^6 events, endpoint refused: bytes written per event vs the entry",
+         Unit::BytesPerEvent, Target::RatioAtMost, 1.5},
+        {"restore_host_call", "restore of a 63 MB backup: longest SendEvent meanwhile", Unit::Nanoseconds,
+         Target::AbsoluteUnder, 1e6},
+        {"restore_memory", "restore of a 63 MB backup: RSS after the load vs the file", Unit::Bytes,
+         Target::RatioAtMost, 2.5},
+        {"restore_linear", "restore time, 40,000 events vs 4 x 10,000", Unit::Nanoseconds,
+         Target::RatioAtMost, 1.3},
+        {"idle_cpu", "idle CPU, nothing queued (per 10 s, over 30 s)", Unit::Nanoseconds,
+         Target::AbsoluteAtMost, 0.2e6},
+        {"idle_wakeups", "idle 30 s, nothing queued: wake-ups of the plug-in's threads", Unit::PerSecond,
+         Target::AbsoluteAtMost, 0.1},
         {"unload", "unload (dlclose)", Unit::Nanoseconds, Target::AbsoluteUnder, 50e6},
         {"unload_stalled", "unload, stalled endpoint, 100 ready (all saved)", Unit::Nanoseconds,
          Target::AbsoluteAtMost, 3e9},

@@ -11,7 +11,7 @@
 
 namespace tessavine_bench {
 
-enum class Unit { Nanoseconds, EventsPerSecond, BytesPerEvent, PerThousandEvents, Instructions };
+enum class Unit { Nanoseconds, EventsPerSecond, BytesPerEvent, PerThousandEvents, Instructions, Bytes, PerSecond, Count };
 
 enum class Target {
     RatioAtMost,    // ours / baseline <= target

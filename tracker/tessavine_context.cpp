@@ -56,13 +56,6 @@ TessavineContext SharedContext::snapshot() const {
     return context_;
 }
 
-bool SharedContext::trySnapshot(TessavineContext& out) const {
-    if (!mutex_.tryLock()) return false;
-    Base::MutexLock lock(mutex_, Base::kAdoptLock);
-    out = context_;
-    return true;
-}
-
 void SharedContext::update(const std::function<void(TessavineContext&)>& change) {
     Base::MutexLock lock(mutex_);
     change(context_);

@@ -41,9 +41,6 @@ TessavineContext contextFromJson(const Core::JsonValue& json);
 class SharedContext {
 public:
     TessavineContext snapshot() const;
-    // A snapshot unless the lock is taken (process exit, where the holder
-    // may have been ended).
-    bool trySnapshot(TessavineContext& out) const;
     void update(const std::function<void(TessavineContext&)>& change);
     // The signed-in account alone, cheaper than a snapshot.
     std::string account() const;

@@ -31,10 +31,15 @@ using Platform::StoreFile;
 // An event reaches the log this soon after it was queued: the writer, busy
 // a moment ago, looks this often before it sleeps for good.
 constexpr auto kWriterPoll = std::chrono::milliseconds(20);
-// So many changes waiting, or one waiting for two of the writer's looks,
-// mean the writer is behind: a host thread then writes them, if nobody is
-// writing.
-constexpr std::size_t kWriterBehind = 4096;
+// So many changes waiting wake the writer, whatever it is doing: it writes
+// them in batches this size rather than all at once later.
+constexpr std::size_t kWakeWriterAt = 1024;
+// So many changes waiting, or one waiting this long, mean the writer is
+// behind (the processor is busy elsewhere): a host thread then writes a
+// batch of kHelpBatch itself, if nobody is writing.
+constexpr std::size_t kWriterBehind = 1u << 16;
+constexpr auto kHelpAge = std::chrono::milliseconds(50);
+constexpr std::size_t kHelpBatch = 2048;
 // How long the writer keeps looking after its last write.
 constexpr auto kBusySpell = std::chrono::seconds(1);
 // What reached the log is on the device this soon after.
@@ -175,7 +180,8 @@ public:
     bool ensureLog() REQUIRES(fileMutex_);
     // Appends `bytes`; on failure cuts the log back to where it was.
     bool append(const std::string& bytes) REQUIRES(fileMutex_);
-    void writePending() REQUIRES(fileMutex_) EXCLUDES(mutex_);
+    // Writes what is waiting, or its oldest `most`.
+    void writePending(std::size_t most = static_cast<std::size_t>(-1)) REQUIRES(fileMutex_) EXCLUDES(mutex_);
     void noteWritten() EXCLUDES(mutex_);
     void sync() REQUIRES(fileMutex_) EXCLUDES(mutex_);
     void compactIfDue() REQUIRES(fileMutex_);
@@ -273,8 +279,8 @@ void EventStore::Impl::hand(Pending&& change) {
         const Clock::time_point now = Clock::now();
         if (pending_.empty()) pendingSince_ = now;
         pending_.push_back(std::move(change));
-        wake = std::exchange(writerSleeping_, false);
-        behind = pending_.size() >= kWriterBehind || now - pendingSince_ > kWriterPoll + kWriterPoll;
+        wake = std::exchange(writerSleeping_, false) || pending_.size() == kWakeWriterAt;
+        behind = pending_.size() >= kWriterBehind || now - pendingSince_ > kHelpAge;
     }
     // Only a writer asleep for good is woken: a busy one looks again soon.
     if (wake) wake_.notifyAll();
@@ -283,7 +289,7 @@ void EventStore::Impl::hand(Pending&& change) {
     // writing: what was queued reaches the log however busy the process is.
     if (behind && fileMutex_.tryLock()) {
         Base::MutexLock fileLock(fileMutex_, Base::kAdoptLock);
-        writePending();
+        writePending(kHelpBatch);
     }
 }
 
@@ -460,13 +466,21 @@ void EventStore::Impl::sync() {
     if (log_.isOpen()) log_.sync();
 }
 
-void EventStore::Impl::writePending() {
+void EventStore::Impl::writePending(std::size_t most) {
     std::vector<Pending> batch;
     {
         Base::MutexLock lock(mutex_);
         const Busy busy(pendingBusy_);
         if (pending_.empty()) return;
-        batch.swap(pending_);
+        if (pending_.size() <= most) {
+            batch.swap(pending_);
+        } else {
+            // The oldest first; the rest waits, counted from now.
+            const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(most);
+            batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
+            pending_.erase(pending_.begin(), end);
+            pendingSince_ = Clock::now();
+        }
     }
     const bool logged = ensureLog();
     if (logged && Clock::now() < retryAt_) {
@@ -746,6 +760,11 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
     std::string records;
     for (const Taken& file : taken) StoreLog::appendAdopted(records, file.identity);
     if (!events.empty()) StoreLog::appendContext(records, *context);
+    // Written a piece at a time, so that a large file is never held twice;
+    // should a piece fail, the log is cut back to here.
+    const bool logged = ensureLog();
+    const std::uint64_t adoptedFrom = logged ? log_.size() : 0;
+    bool piecesWritten = true;
     std::vector<std::pair<std::uint64_t, EventRef>> adopted;
     adopted.reserve(events.size());
     for (QueuedEvent& event : events) {
@@ -757,6 +776,10 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
         event.backupSize = backupEntrySize(event);
         event.attempts = 0;
         StoreLog::appendAdd(records, event.storeId, event);
+        if (records.size() >= kWritePiece && logged && piecesWritten) {
+            piecesWritten = append(records);
+            records.clear();
+        }
         const std::uint64_t id = event.storeId;
         adopted.emplace_back(id, std::make_shared<const QueuedEvent>(std::move(event)));
     }
@@ -775,7 +798,8 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
     // them again.
     bool safe = false;
     if (ensureLog()) {
-        safe = taken.empty() || (append(records) && log_.sync());
+        safe = taken.empty() || (piecesWritten && append(records) && log_.sync());
+        if (!safe) log_.truncate(adoptedFrom);
         if (!adopted.empty() && safe) logContext_ = context;
     }
     for (auto& [id, event] : adopted) {

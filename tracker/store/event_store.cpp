@@ -167,6 +167,9 @@ public:
     };
     // Reserved at start for the exit write, which allocates nothing.
     std::string exitRecords_;
+    // The room of the last batch, kept for the next.
+    std::vector<Pending> spareBatch_ GUARDED_BY(fileMutex_);
+    std::string records_ GUARDED_BY(fileMutex_);
 
     std::thread thread_;
 
@@ -467,7 +470,11 @@ void EventStore::Impl::sync() {
 }
 
 void EventStore::Impl::writePending(std::size_t most) {
-    std::vector<Pending> batch;
+    // The buffers of the last batch, kept: a large block freed and made
+    // again on every batch costs every thread of the process a wait on the
+    // address space.
+    std::vector<Pending> batch = std::move(spareBatch_);
+    batch.clear();
     {
         Base::MutexLock lock(mutex_);
         const Busy busy(pendingBusy_);
@@ -492,7 +499,8 @@ void EventStore::Impl::writePending(std::size_t most) {
         return;
     }
     std::shared_ptr<const TessavineContext> context = contextForRecords();
-    std::string records;
+    std::string& records = records_;
+    records.clear();
     if (context && context != logContext_) StoreLog::appendContext(records, *context);
     // Applied at once and undone should the write fail, which is rare.
     std::vector<std::uint64_t> added;
@@ -549,6 +557,10 @@ void EventStore::Impl::writePending(std::size_t most) {
     }
     if (context) logContext_ = context;
     if (logged) noteWritten();
+    batch.clear();
+    spareBatch_ = std::move(batch);
+    // One batch far larger than usual does not keep its room for ever.
+    if (records.capacity() > kWritePiece * 4) std::string().swap(records);
 }
 
 std::vector<EventRef> EventStore::Impl::keptInOrder() const {

@@ -5,8 +5,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "core/json_value.h"
 #include "core/text_to_number.h"
 #include "tracker/document_nesting.h"
@@ -64,9 +66,14 @@ void readSetCommonContextBody(const JsonValue& body, std::size_t) {
 
 void readSendEventBody(const JsonValue& body, std::size_t messageSize) {
     // Made once: names this long would cost every event an allocation each.
-    static const std::string eventName = "eventName";
-    static const std::string customAttributes = "customAttributes";
-    static const std::string moduleSpecificAttributes = "moduleSpecificAttributes";
+    // Never destroyed: a host thread may still be inside a command while
+    // the process ends and its statics go.
+    static Platform::NeverDestroyed<std::string> eventNameText("eventName");
+    static Platform::NeverDestroyed<std::string> customText("customAttributes");
+    static Platform::NeverDestroyed<std::string> moduleText("moduleSpecificAttributes");
+    const std::string& eventName = eventNameText.get();
+    const std::string& customAttributes = customText.get();
+    const std::string& moduleSpecificAttributes = moduleText.get();
     const JsonValue none;
     const JsonValue& custom = anyMember(body, customAttributes, none);
     const JsonValue& extra = anyMember(body, moduleSpecificAttributes, none);
@@ -129,7 +136,7 @@ const Command kCommands[] = {
 }  // namespace
 
 std::map<std::string, std::string> settingsFromConfig(const JsonValue& config) {
-    static const std::string prefix = "win:";
+    constexpr std::string_view prefix = "win:";
     std::map<std::string, std::string> settings;
     for (const auto& [name, value] : config.members()) {
         if (name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
@@ -142,8 +149,9 @@ std::map<std::string, std::string> settingsFromConfig(const JsonValue& config) {
 void dispatchCommand(const std::string& message) {
     // The attributes of an event are only ever printed (into the queue): they
     // are printed straight from the parse, never built as a tree.
-    static const std::vector<std::string> printedMembers = {"customAttributes", "moduleSpecificAttributes"};
-    JsonValue root = JsonValue::parsePrinted(message, printedMembers);
+    static Platform::NeverDestroyed<std::vector<std::string>> printedMembers(
+        std::vector<std::string>{"customAttributes", "moduleSpecificAttributes"});
+    JsonValue root = JsonValue::parsePrinted(message, printedMembers.get());
     const std::string name = root["event"].asString();
     for (const Command& command : kCommands) {
         if (!Core::StringUtil::isEqual(name, command.name, Core::CaseSensitive)) continue;

@@ -3,6 +3,7 @@
 
 #include "platform/module_lifetime.h"
 #include "tracker/command_dispatch.h"
+#include "tracker/host_calls.h"
 #include "vora/core/logger.h"
 #include "vora/plugin_interface.h"
 
@@ -28,6 +29,7 @@ VoraPluginInterface* createVoraPluginInterface() { return &pluginInterface; }
 
 void TriggerVoraThirdPartyTrackerEventCallbackFunc(const char* commandJson) {
     if (commandJson == nullptr) return;
+    const VORA::Tracker::HostCall counted;
     // A command may start the worker, timer and HTTP threads, which must not
     // be waited for under the loader lock: from here on the library stays
     // until the process ends (Windows; nothing on Linux).

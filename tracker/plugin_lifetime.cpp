@@ -8,6 +8,7 @@
 #include "platform/module_lifetime.h"
 #include "platform/platform_shutdown.h"
 #include "tracker/log_switch.h"
+#include "tracker/host_calls.h"
 #include "tracker/tessavine_tracker.h"
 
 namespace {
@@ -33,6 +34,13 @@ public:
         // gone, some perhaps in the middle of holding a lock: everything is
         // left to the system on purpose (libcurl's global clean-up included).
         if (VORA::Platform::ModuleLifetime::processIsExiting()) return;
+        // exit() while host threads are still inside the plug-in: they run
+        // until the process ends, so nothing they use is torn down; what is
+        // queued goes to the store's log now.
+        if (VORA::Tracker::hostCallsInProgress() > 0) {
+            VORA::Tracker::TessavineTracker::flushAtExit();
+            return;
+        }
         // 0. The platform layer's own threads (the IPC receiver): the host's
         //    callback they run may still call into the tracker.
         VORA::Platform::shutdown();

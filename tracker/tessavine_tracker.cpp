@@ -59,6 +59,16 @@ bool TessavineTracker::saveBackupAtProcessExit() noexcept {
     }
 }
 
+void TessavineTracker::flushAtExit() noexcept {
+    try {
+        TessavineTracker* tracker = current.load();
+        if (tracker == nullptr) return;
+        if (TessavineSendEventHandler* handler = tracker->currentHandler_.load()) handler->flushBackup();
+    } catch (...) {
+        // The process is ending: the log keeps what reached it.
+    }
+}
+
 TessavineTracker::TessavineTracker() : context_(std::make_shared<SharedContext>()) {}
 
 TessavineTracker::~TessavineTracker() {

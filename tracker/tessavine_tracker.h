@@ -35,6 +35,9 @@ public:
     // thread, joining nothing and destroying nothing. Every lock on the way
     // is only tried, since an ended thread may have held it; false when one
     // was taken, or the write failed (the last flush's file then stands).
+    // exit() with host threads still inside: what is queued goes to the
+    // store's log, under the store's own locks, and nothing is torn down.
+    static void flushAtExit() noexcept;
     static bool saveBackupAtProcessExit() noexcept;
 
     void initTracker(const std::string& did, const std::string& appId,

@@ -51,7 +51,9 @@ TEST_P(ExitWithBusyThreads, EveryRunEndsAndKeepsWhatWasQueuedBeforeTheEnd) {
         tessavine_test::TempDir folder;
         tessavine_test::ChildSetup setup;
         setup.arguments = {EXIT_SAVE_HOST_PATH, folder.path().string(), std::to_string(threads)};
-        setup.environment = {{"VORA_DEBUG_OUTPUT", "none"}};
+        // LeakSanitizer's scan of thread-local storage crashes on threads
+        // still running at the end (they are, here, by design).
+        setup.environment = {{"VORA_DEBUG_OUTPUT", "none"}, {"LSAN_OPTIONS", "use_tls=0"}};
         setup.output = tessavine_test::Stream::Pipe;
         setup.errors = tessavine_test::Stream::Inherit;
         tessavine_test::ChildProcess host(setup);

@@ -8,7 +8,7 @@ namespace VORA::Tracker {
 namespace {
 
 // Restored events enter the lanes this many at a time.
-constexpr std::size_t kRestoreChunk = 4096;
+constexpr std::size_t kRestoreChunk = 1024;
 
 }  // namespace
 

@@ -69,6 +69,10 @@ void printRow(std::ostream& out, const std::vector<std::string>& cells,
 const std::vector<Figure>& figures() {
     static const std::vector<Figure> all = {
         {"host_call_cost", "host-call cost (median)", Unit::Nanoseconds, Target::RatioAtMost, 2.0},
+        {"host_call_paced_held", "host call vs parse, a call a millisecond, gate holding (median)",
+         Unit::Nanoseconds, Target::RatioAtMost, 1.3},
+        {"host_call_paced_open", "host call vs parse, a call a millisecond, gate open (median)",
+         Unit::Nanoseconds, Target::RatioAtMost, 2.0},
         {"host_call_cost_slow_server", "host-call cost, slow server (p99)", Unit::Nanoseconds,
          Target::RatioAtMost, 5.0},
         {"host_call_instructions_held", "host call vs parse, gate holding (instructions)",

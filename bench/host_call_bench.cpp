@@ -74,6 +74,30 @@ void host_call_cost(benchmark::State& state) {
 }
 BENCHMARK(host_call_cost)->Iterations(1)->UseManualTime();
 
+// A game's pace: a call every millisecond. The worker is never woken for an
+// event the gate holds, and one that sent a moment ago looks at the queue on
+// its own, so the call costs about what the parse costs and no system call.
+void pacedHostCall(benchmark::State& state, bool gateHolds) {
+    constexpr int kSamples = 2000;
+    PluginSession session;
+    if (!startTracker(session, state)) return;
+    if (gateHolds) session.command(initTrackerCommand({{"DeferSendUntilGate", "SIGNIN"}, {"DeferScope", "ALL"}}));
+    const std::string text = sendEventCommand();
+    PairedSamples samples;
+    for (auto _ : state) {
+        for (int i = 0; i < kSamples; ++i) {
+            samples.take(text, session.trigger());
+            std::this_thread::sleep_for(1ms);
+        }
+        state.SetIterationTime(samples.ours.sum() / 1e9);
+    }
+    reportRatio(state, samples.ours.median(), samples.baseline.median());
+}
+void host_call_paced_held(benchmark::State& state) { pacedHostCall(state, true); }
+void host_call_paced_open(benchmark::State& state) { pacedHostCall(state, false); }
+BENCHMARK(host_call_paced_held)->Iterations(1)->UseManualTime();
+BENCHMARK(host_call_paced_open)->Iterations(1)->UseManualTime();
+
 // The worker is inside an exchange with a server that answers after two
 // seconds; the calls made meanwhile must not wait for it.
 void host_call_cost_slow_server(benchmark::State& state) {

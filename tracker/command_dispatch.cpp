@@ -1,5 +1,6 @@
 #include "tracker/command_dispatch.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/never_destroyed.h"
 #include "core/json_value.h"
 #include "core/text_to_number.h"
 #include "tracker/document_nesting.h"
@@ -24,6 +24,28 @@ using Core::JsonType;
 using Core::JsonValue;
 
 // A string member, or empty text when it is absent or of another kind.
+// Made once: names this long would cost every event an allocation each.
+struct CommandNames {
+    const std::string eventName = "eventName";
+    const std::string customAttributes = "customAttributes";
+    const std::string moduleSpecificAttributes = "moduleSpecificAttributes";
+    // The attributes of an event are only ever printed (into the queue): they
+    // are printed straight from the parse, never built as a tree.
+    const std::vector<std::string> printed = {"customAttributes", "moduleSpecificAttributes"};
+};
+
+// Trivially destructible, so no static destructor takes the names away from
+// a command still running.
+std::atomic<CommandNames*> madeNames{nullptr};
+
+const CommandNames& commandNames() {
+    if (CommandNames* names = madeNames.load(std::memory_order_acquire)) return *names;
+    auto made = std::make_unique<CommandNames>();
+    CommandNames* expected = nullptr;
+    if (madeNames.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *expected;
+}
+
 std::string stringMember(const JsonValue& object, const std::string& name) {
     return object.contains(name) ? object.at(name).asString() : std::string();
 }
@@ -65,15 +87,10 @@ void readSetCommonContextBody(const JsonValue& body, std::size_t) {
 }
 
 void readSendEventBody(const JsonValue& body, std::size_t messageSize) {
-    // Made once: names this long would cost every event an allocation each.
-    // Never destroyed: a host thread may still be inside a command while
-    // the process ends and its statics go.
-    static Platform::NeverDestroyed<std::string> eventNameText("eventName");
-    static Platform::NeverDestroyed<std::string> customText("customAttributes");
-    static Platform::NeverDestroyed<std::string> moduleText("moduleSpecificAttributes");
-    const std::string& eventName = eventNameText.get();
-    const std::string& customAttributes = customText.get();
-    const std::string& moduleSpecificAttributes = moduleText.get();
+    const CommandNames& names = commandNames();
+    const std::string& eventName = names.eventName;
+    const std::string& customAttributes = names.customAttributes;
+    const std::string& moduleSpecificAttributes = names.moduleSpecificAttributes;
     const JsonValue none;
     const JsonValue& custom = anyMember(body, customAttributes, none);
     const JsonValue& extra = anyMember(body, moduleSpecificAttributes, none);
@@ -146,12 +163,10 @@ std::map<std::string, std::string> settingsFromConfig(const JsonValue& config) {
     return settings;
 }
 
+void releaseCommandNames() { delete madeNames.exchange(nullptr); }
+
 void dispatchCommand(const std::string& message) {
-    // The attributes of an event are only ever printed (into the queue): they
-    // are printed straight from the parse, never built as a tree.
-    static Platform::NeverDestroyed<std::vector<std::string>> printedMembers(
-        std::vector<std::string>{"customAttributes", "moduleSpecificAttributes"});
-    JsonValue root = JsonValue::parsePrinted(message, printedMembers.get());
+    JsonValue root = JsonValue::parsePrinted(message, commandNames().printed);
     const std::string name = root["event"].asString();
     for (const Command& command : kCommands) {
         if (!Core::StringUtil::isEqual(name, command.name, Core::CaseSensitive)) continue;

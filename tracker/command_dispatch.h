@@ -17,4 +17,9 @@ void dispatchCommand(const std::string& message);
 // that is not a string gives empty text).
 std::map<std::string, std::string> settingsFromConfig(const Core::JsonValue& config);
 
+// The member names a command is read by are made on first use and kept, as
+// a host thread may still be inside a command while the process ends; the
+// unload lets them go, once no command can run.
+void releaseCommandNames();
+
 }  // namespace VORA::Tracker

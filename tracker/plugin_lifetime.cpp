@@ -8,6 +8,7 @@
 #include "platform/module_lifetime.h"
 #include "platform/platform_shutdown.h"
 #include "tracker/log_switch.h"
+#include "tracker/command_dispatch.h"
 #include "tracker/host_calls.h"
 #include "tracker/tessavine_tracker.h"
 
@@ -45,9 +46,11 @@ public:
         //    callback they run may still call into the tracker.
         VORA::Platform::shutdown();
         // 1. The tracker facade: the handler's worker sends what is sendable
-        //    (so the HTTP client must still be alive), its timers stop and the
-        //    backup file is written one last time.
+        //    (so the HTTP client must still be alive), its timers stop, and
+        //    the store folds what is left into the plain file. Then the names
+        //    commands are read by, as no command runs any more.
         VORA::Tracker::TessavineTracker::destroyInstance();
+        VORA::Tracker::releaseCommandNames();
         // 2. The timer scheduler, then its thread pool.
         VORA::Core::TimerScheduler::shutdown();
         // 3. The HTTP client and its multi worker.

@@ -727,14 +727,15 @@ TEST_F(HostSession, AnEndingProcessKeepsEveryQueuedEventWithoutWaitingForTheEndp
     EXPECT_NE(hostOutput().find("host     > FreeLibrary returned after "), std::string::npos) << hostOutput();
 
     const fs::path backup = cafe / kBackupName;
+    foldLogsIntoPlainFile(cafe);
     ASSERT_TRUE(fs::exists(backup)) << hostOutput();
     const json saved = json::parse(readFile(backup));
     std::vector<std::string> names;
     for (const auto& event : saved["events"]) names.push_back(event["eventName"]);
-    // Held events first, then the ready lane in order; the request under way
-    // when the process ended is not in the file.
-    EXPECT_EQ(names, (std::vector<std::string>{"held", "ready_1", "ready_2"}));
-    EXPECT_EQ(saved["events"][2]["customAttributes"], json({{"n", 2}}));
+    // Every event the process held, in the order queued; the request under
+    // way when it ended was never answered, and is kept to be sent again.
+    EXPECT_EQ(names, (std::vector<std::string>{"in_flight", "ready_1", "held", "ready_2"}));
+    EXPECT_EQ(saved["events"][3]["customAttributes"], json({{"n", 2}}));
     EXPECT_EQ(saved["context"]["appid"], "a");
 }
 #endif

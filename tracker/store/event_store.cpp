@@ -678,6 +678,15 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
             file.remove(reason);
             continue;
         }
+        if (FolderFiles::isMovedAside(candidate.path)) {
+            // A file a rewrite moved aside (Windows): what it held is in the
+            // rewritten file when that is there, and it is only read when not.
+            std::error_code failed;
+            if (fs::exists(fs::symlink_status(FolderFiles::unmovedOf(candidate.path), failed))) {
+                file.remove(reason);
+                continue;
+            }
+        }
         const bool isLog = candidate.kind == FolderFile::Log;
         std::string bytes;
         if (file.readAll(bytes, isLog ? kMaxLogReadSize : kMaxPlainFileSize, reason) != StoreFile::Result::Done) {

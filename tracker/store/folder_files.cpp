@@ -40,6 +40,17 @@ fs::path journalOf(const fs::path& file) { return withSuffix(file, ".journal"); 
 fs::path tempOf(const fs::path& file) { return withSuffix(file, ".temp"); }
 fs::path stagingOf(const fs::path& file) { return withSuffix(file, ".new"); }
 
+bool isMovedAside(const fs::path& file) {
+    const std::string name = file.filename().u8string();
+    const std::size_t at = name.rfind(".replaced");
+    return at != std::string::npos && (at + 9 == name.size() || allDigits(name.substr(at + 9)));
+}
+
+fs::path unmovedOf(const fs::path& file) {
+    const std::string name = file.filename().u8string();
+    return file.parent_path() / fs::u8path(name.substr(0, name.rfind(".replaced")));
+}
+
 std::vector<FolderFile> list(const fs::path& folder) {
     std::vector<FolderFile> found;
     const std::string prefix = std::string(kBase) + ".";

@@ -40,6 +40,9 @@ std::filesystem::path plainPath(const std::filesystem::path& folder);
 std::filesystem::path journalOf(const std::filesystem::path& file);
 std::filesystem::path tempOf(const std::filesystem::path& file);
 std::filesystem::path stagingOf(const std::filesystem::path& file);
+// A file a rename moved aside (".replaced[N]"), and its name before.
+bool isMovedAside(const std::filesystem::path& file);
+std::filesystem::path unmovedOf(const std::filesystem::path& file);
 
 // The files of `folder` that may hold saved events, the plain file first,
 // then the rest by name. Whatever the kind of thing at a name (a directory,

@@ -271,8 +271,8 @@ TEST_F(Consent, DenialErasesWhatWasKeptForThisApplicationOnly) {
 
 // The choice is the player's alone: its file is no other user's to read.
 TEST_F(Consent, TheStoredChoiceIsItsOwnersAlone) {
-#ifndef _WIN32
     command(consentCommand("PENDING"));
+#ifndef _WIN32
     const auto permissions = fs::status(folder.path() / "TessavineConsent").permissions();
     EXPECT_EQ(permissions & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif

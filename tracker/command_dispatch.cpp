@@ -132,6 +132,10 @@ void readAccountBody(const JsonValue& body, std::size_t) {
 
 void signOut(const JsonValue&, std::size_t) { TessavineTracker::instance().successSignOut(); }
 
+void readConsentBody(const JsonValue& body, std::size_t) {
+    TessavineTracker::instance().setConsent(stringMember(body, "consent"));
+}
+
 struct Command {
     const char* name;
     bool bodyRequired;
@@ -148,6 +152,7 @@ const Command kCommands[] = {
     {"SuccessSignIn", true, &readAccountBody},
     {"SuccessSignOut", false, &signOut},
     {"PlayerChange", true, &readAccountBody},
+    {"SetConsent", true, &readConsentBody},
 };
 
 }  // namespace

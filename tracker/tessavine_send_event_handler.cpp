@@ -47,7 +47,8 @@ TessavineSendEventHandler::TessavineSendEventHandler(
 TessavineSendEventHandler::TessavineSendEventHandler(
     std::weak_ptr<SharedContext> context, const std::map<std::string, std::string>& settings,
     Environment environment)
-    : queue_(std::make_shared<TessavineAtomicQueue>(std::move(context))),
+    : consent_(environment.consent),
+      queue_(std::make_shared<TessavineAtomicQueue>(std::move(context))),
       config_(parseDeferConfig(settings)),
       retryUnsent_(retryUnsentSetting(settings)),
       purchaseOnWorker_(purchaseOnWorkerSetting(settings)),
@@ -114,6 +115,7 @@ void TessavineSendEventHandler::queueEvent(const std::string& eventName,
 void TessavineSendEventHandler::queueEventAs(const std::string& account, const std::string& eventName,
                                              const Core::JsonValue& customAttributes,
                                              const Core::JsonValue& extraGoalAttributes) {
+    if (consent_ == Consent::Denied) return;
     // Rendering throws for text that is not UTF-8: such an event could be
     // neither sent nor saved, so it is refused here, before it is queued.
     QueuedEvent event = makeQueuedEvent(nowMilliseconds(), eventName, customAttributes, extraGoalAttributes);
@@ -152,7 +154,9 @@ void TessavineSendEventHandler::restoreSaved(std::vector<EventRef>&& events) {
     std::shared_ptr<TessavineSendEventHandler> next;
     {
         Base::MutexLock lock(routeMutex_);
-        if (!successor_) {
+        if (consent_ == Consent::Denied) {
+            return;  // the store erases them
+        } else if (!successor_) {
             forgetDropped(queue_->restoreEvents(std::move(events), gateOpen_, config_.eventList));
         } else {
             next = successor_;
@@ -178,7 +182,7 @@ void TessavineSendEventHandler::flushBackup() { store_->flush(); }
 bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
                                              const TessavineRevenueData& revenue,
                                              RetryBackoff::Clock::duration retryAfter) {
-    if (!retryUnsent_) return false;
+    if (!retryUnsent_ || consent_ == Consent::Denied) return false;
     QueuedEvent event;
     event.timestamp = nowMilliseconds();
     event.eventName = eventName;
@@ -191,8 +195,23 @@ bool TessavineSendEventHandler::keepPurchase(const std::string& eventName,
     return true;
 }
 
+bool TessavineSendEventHandler::holdPurchase(const std::string& eventName, const TessavineRevenueData& revenue) {
+    if (consent_ == Consent::Denied) {
+        Core::Logger::Log(purchaseNotSentLine(eventName), true);
+        return false;
+    }
+    queuePurchase(eventName, revenue);
+    return true;
+}
+
 void TessavineSendEventHandler::queuePurchase(const std::string& eventName,
                                               const TessavineRevenueData& revenue) {
+    const Consent consent = consent_;
+    if (consent == Consent::Denied) {
+        Core::Logger::Log(purchaseNotSentLine(eventName), true);
+        return;
+    }
+    if (consent == Consent::Pending) Core::Logger::Log(purchaseHeldLine(eventName), true);
     QueuedEvent event;
     event.timestamp = nowMilliseconds();
     event.eventName = eventName;
@@ -200,6 +219,22 @@ void TessavineSendEventHandler::queuePurchase(const std::string& eventName,
     // Bought by whoever was signed in at the purchase, whoever is later.
     if (const auto context = queue_->context().lock()) event.account = context->account();
     routePurchase(kept(std::move(event)));
+}
+
+std::size_t TessavineSendEventHandler::setConsent(Consent consent) {
+    consent_ = consent;
+    if (consent != Consent::Denied) {
+        wakeWorker();
+        return 0;
+    }
+    QueueLanes lanes;
+    {
+        // No event leaves or enters the queue meanwhile.
+        Base::MutexLock handlerLock(mutex_);
+        Base::MutexLock routeLock(routeMutex_);
+        lanes = queue_->takeAll();
+    }
+    return lanes.deferred.size() + lanes.ready.size() + lanes.purchases.size();
 }
 
 void TessavineSendEventHandler::noteDelivered() {
@@ -385,14 +420,24 @@ void TessavineSendEventHandler::keep(QueuedEvent&& event, Lane lane) {
     next->takeKept(std::move(event));
 }
 
+bool TessavineSendEventHandler::sendAllowed() const {
+    return consent_ == Consent::Granted && store_->firstRestoreSettled();
+}
+
 bool TessavineSendEventHandler::canSendNow() const {
-    return queue_->hasEvents(gateOpen_) && !backoff_.waiting();
+    return sendAllowed() && queue_->hasEvents(gateOpen_) && !backoff_.waiting();
 }
 
 void TessavineSendEventHandler::waitForWork() {
     // A host thread queueing an event wakes the worker; its call must not
     // wait for the start of the send before it returns.
     Platform::becomeBackgroundThread();
+    // Consent given a moment ago: the store reads the folder now, and saved
+    // events go before those held meanwhile.
+    if (consent_ == Consent::Granted && !store_->firstRestoreSettled()) {
+        store_->waitForFirstRestore();
+        return;
+    }
     Base::MutexLock wakeLock(wakeMutex_);
     if (stopRequested_ || retired_ || canSendNow()) return;
     workerWaiting_ = true;
@@ -405,7 +450,7 @@ void TessavineSendEventHandler::waitForWork() {
     // Asked once: a back-off that ended since canSendNow() leaves nothing to
     // wait for.
     const bool backingOff = backoff_.waiting();
-    if (!backingOff && queue_->hasEvents(gateOpen_)) {
+    if (!backingOff && sendAllowed() && queue_->hasEvents(gateOpen_)) {
         workerWaiting_ = false;
         return;
     }
@@ -451,7 +496,7 @@ void TessavineSendEventHandler::drainForStop() {
     const Clock::time_point deadline{Clock::duration(stopDeadline_.load())};
     // A back-off running means the server was just not reached: the rest
     // waits in the backup file for the next start instead.
-    while (Clock::now() < deadline && !backoff_.waiting() && queue_->hasEvents(gateOpen_)) {
+    while (Clock::now() < deadline && sendAllowed() && !backoff_.waiting() && queue_->hasEvents(gateOpen_)) {
         const std::optional<SendOutcome> outcome = sendNext();
         if (outcome && outcome->worthRetrying()) return;
     }
@@ -537,7 +582,7 @@ private:
     bool mayStart() const REQUIRES(handler_.mutex_) {
         const Clock::time_point deadline{Clock::duration(handler_.stopDeadline_.load())};
         return !handler_.retired_ && !handler_.control_.cancelled() && held_.empty() && !stopHalted_ &&
-               !barrierInFlight_ && !window_.full() && !handler_.backoff_.waiting() &&
+               !barrierInFlight_ && !window_.full() && handler_.sendAllowed() && !handler_.backoff_.waiting() &&
                !(handler_.stopRequested_ && Clock::now() >= deadline) &&
                handler_.queue_->hasEvents(handler_.gateOpen_);
     }

@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "core/http/request_control.h"
 #include "core/json_value.h"
+#include "tracker/consent.h"
 #include "tracker/store/event_store.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "tracker/defer_config.h"
@@ -55,6 +56,8 @@ public:
         // The longest wait after a send that was not taken; shorter only in
         // tests that cannot wait minutes.
         RetryBackoff::Clock::duration longestRetryWait = RetryBackoff::kLongestWait;
+        // The player's choice at the start; setConsent changes it.
+        Consent consent = Consent::Granted;
     };
 
     // Joins the store of its folder, which hands it what earlier runs left,
@@ -104,6 +107,16 @@ public:
     // other event and whatever the gate; the host's thread only queues them.
     bool purchaseOnWorker() const { return purchaseOnWorker_; }
     void queuePurchase(const std::string& eventName, const TessavineRevenueData& revenue);
+    // PENDING: nothing is sent, and what is queued waits. GRANTED: the worker
+    // sends it, in order. DENIED: nothing is queued from now on and what is
+    // queued is dropped; returns how many events that was. The store is the
+    // caller's to change: it keeps, holds or erases what this queues.
+    std::size_t setConsent(Consent consent);
+    Consent consent() const { return consent_; }
+    // A purchase posted on the host's thread while consent is pending: held
+    // as the worker's, not sent. False (and a line) when consent is denied.
+    bool holdPurchase(const std::string& eventName, const TessavineRevenueData& revenue);
+
     // A send outside the worker (a purchase) was delivered: the server is
     // back, so waiting before the next attempt ends.
     void noteDelivered();
@@ -154,6 +167,8 @@ private:
     void settled(const QueuedEvent& event);
     void runWorker() EXCLUDES(mutex_);
     bool canSendNow() const;
+    // Consent given, and saved events read first.
+    bool sendAllowed() const;
     void waitForWork() EXCLUDES(mutex_, wakeMutex_);
     void drainForStop() REQUIRES(mutex_);
     // Pops and sends the next event, giving the handler lock up while it
@@ -193,6 +208,7 @@ private:
     std::shared_ptr<Core::Timer> takeSendTimeoutTimer() EXCLUDES(timeoutMutex_);
 
     std::atomic<bool> gateOpen_{false};
+    std::atomic<Consent> consent_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<Clock::rep> stopDeadline_{0};
     // Set once the events have been handed over: the worker ends, nothing

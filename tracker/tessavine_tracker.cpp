@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "core/uuid.h"
+#include "tracker/consent_file.h"
 #include "tracker/tessavine_send_event.h"
 #include "tracker/store/event_store.h"
 #include "tracker/tessavine_send_event_handler.h"
+#include "vora/core/logger.h"
+#include "vora/platform/file_system.h"
 
 namespace VORA::Tracker {
 namespace {
@@ -20,6 +23,9 @@ std::atomic<TessavineTracker*> current{nullptr};
 
 // Replaced handlers whose worker may still be ending, at most.
 constexpr std::size_t kMostRetiredHandlers = 4;
+
+// The folder of the backup, which the choice is kept beside.
+std::filesystem::path consentFolder() { return Platform::FileSystem::bundlePath(); }
 
 }  // namespace
 
@@ -69,7 +75,11 @@ void TessavineTracker::flushAtExit() noexcept {
     }
 }
 
-TessavineTracker::TessavineTracker() : context_(std::make_shared<SharedContext>()) {}
+// Restored before anything is queued or sent: a purchase posted before the
+// first "InitTracker" is under it too.
+TessavineTracker::TessavineTracker()
+    : context_(std::make_shared<SharedContext>()),
+      consent_(ConsentFile::read(consentFolder()).value_or(Consent::Granted)) {}
 
 TessavineTracker::~TessavineTracker() {
     std::shared_ptr<TessavineSendEventHandler> handler;
@@ -151,7 +161,15 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
     }
     const std::shared_ptr<TessavineSendEventHandler> previous = handler();
     TessavineSendEventHandler::Environment environment;
+    const Consent consent = consentAtInit(settings);
+    const Consent was = consent_.exchange(consent);
+    environment.consent = consent;
     if (!store_) store_ = EventStore::forFolder(environment.backupFolder);
+    // Before the handler joins it: a store that may not keep never reads
+    // the folder, nor makes its log.
+    store_->setMode(consent == Consent::Granted   ? EventStore::Mode::Keeping
+                    : consent == Consent::Pending ? EventStore::Mode::Holding
+                                                  : EventStore::Mode::Off);
     auto handler = std::make_shared<TessavineSendEventHandler>(context_, settings, std::move(environment));
     if (previous) {
         // The new handler takes the previous one's events, so the previous
@@ -166,7 +184,63 @@ void TessavineTracker::initTracker(const std::string& did, const std::string& ap
         handler_ = handler;
         currentHandler_ = handler.get();
     }
+    // What the previous handler had queued goes too, and what is kept.
+    if (consent == Consent::Denied) applyConsent(consent, was, handler);
     handler->start();
+}
+
+Consent TessavineTracker::consentAtInit(const std::map<std::string, std::string>& settings) {
+    const auto setting = settings.find("Consent");
+    if (setting == settings.end()) {
+        // Hosts that never heard of consent behave as they always did.
+        return ConsentFile::read(consentFolder()).value_or(Consent::Granted);
+    }
+    const Consent consent = consentFromChoice(setting->second);
+    storeChoice(consent);
+    return consent;
+}
+
+void TessavineTracker::storeChoice(Consent consent) {
+    const std::filesystem::path folder = consentFolder();
+    if (ConsentFile::read(folder) != consent) ConsentFile::write(folder, consent);
+}
+
+void TessavineTracker::applyConsent(Consent consent, Consent was,
+                                    const std::shared_ptr<TessavineSendEventHandler>& handler) {
+    switch (consent) {
+        case Consent::Granted:
+            // Kept first, then sent: the store writes what it held before the
+            // worker may send any of it.
+            store_->setMode(EventStore::Mode::Keeping);
+            handler->setConsent(consent);
+            break;
+        case Consent::Pending:
+            store_->setMode(EventStore::Mode::Holding);
+            handler->setConsent(consent);
+            break;
+        case Consent::Denied: {
+            // Nothing is queued any more before anything is erased.
+            const std::size_t dropped = handler->setConsent(consent);
+            if (was == Consent::Pending && dropped > 0) {
+                Core::Logger::Log("[Analytics][Tessavine] consent denied: " + std::to_string(dropped) + " event" +
+                                      (dropped == 1 ? "" : "s") + " held for consent dropped",
+                                  true);
+            }
+            store_->setMode(EventStore::Mode::Off);
+            store_->erase();
+            break;
+        }
+    }
+}
+
+void TessavineTracker::setConsent(const std::string& choice) {
+    Base::MutexLock init(initMutex_);
+    const Consent consent = consentFromChoice(choice);
+    storeChoice(consent);
+    const Consent was = consent_.exchange(consent);
+    // Before the first "InitTracker" the choice is stored only: that one
+    // reads it.
+    if (const auto current = handler(); current && store_) applyConsent(consent, was, current);
 }
 
 void TessavineTracker::setCommonContext(const std::string& did, const std::string& appId,
@@ -191,9 +265,25 @@ void TessavineTracker::sendEvent(const std::string& eventName,
 
 void TessavineTracker::sendRevenueEvent(const std::string& eventName,
                                         const TessavineRevenueData& revenue) {
+    const Consent consent = consent_;
+    const auto h = handler();
+    if (consent == Consent::Denied) {
+        Core::Logger::Log(purchaseNotSentLine(eventName), true);
+        return;
+    }
     // Handed to the worker, the purchase never holds the host's thread.
-    if (auto h = handler(); h && h->purchaseOnWorker()) {
+    if (h && h->purchaseOnWorker()) {
         h->queuePurchase(eventName, revenue);
+        return;
+    }
+    if (consent == Consent::Pending) {
+        if (h) {
+            h->holdPurchase(eventName, revenue);
+        } else {
+            Core::Logger::Log("[Analytics][Tessavine] purchase " + eventName +
+                                  " not sent: consent pending and no InitTracker yet",
+                              true);
+        }
         return;
     }
     auto context = std::make_shared<const TessavineContext>(context_->snapshot());

@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "core/http/request_control.h"
 #include "core/json_value.h"
+#include "tracker/consent.h"
 #include "tracker/tessavine_account_data.h"
 #include "tracker/tessavine_context.h"
 #include "tracker/tessavine_revenue_data.h"
@@ -54,6 +55,9 @@ public:
     void setAccountData(const std::shared_ptr<TessavineAccountData>& account);
     void successSignIn();
     void successSignOut();
+    // "SetConsent": the player's choice, stored and applied at once.
+    void setConsent(const std::string& choice);
+    Consent consent() const { return consent_; }
 
     TessavineContext contextSnapshot() const;
     std::shared_ptr<TessavineSendEventHandler> handler() const;
@@ -64,8 +68,17 @@ private:
     TessavineTracker();
 
     void reapRetired() REQUIRES(initMutex_);
+    // The choice `settings` make, or the stored one; an explicit one is stored.
+    Consent consentAtInit(const std::map<std::string, std::string>& settings) REQUIRES(initMutex_);
+    void storeChoice(Consent consent) REQUIRES(initMutex_);
+    // `was`: the choice before, which says what the queue holds.
+    void applyConsent(Consent consent, Consent was, const std::shared_ptr<TessavineSendEventHandler>& handler)
+        REQUIRES(initMutex_);
 
     std::shared_ptr<SharedContext> context_;
+    // The player's choice: the stored one until a setting or a command says.
+    // Written under initMutex_; read by purchases on host threads.
+    std::atomic<Consent> consent_;
     // The library folder's store, made by the first "InitTracker" and kept
     // across the handlers that come and go; it goes after the last of them.
     std::shared_ptr<EventStore> store_ GUARDED_BY(initMutex_);

@@ -101,6 +101,35 @@ protected:
     std::set<std::string> queued;
 };
 
+// A refusal erases what hosts that have gone left (the plain file), but a
+// running host's log is its own: it stays, and that host keeps its events
+// until it learns of the choice.
+TEST_F(BackupShare, ARefusalErasesWhatGoneHostsLeftAndLeavesARunningHostsLog) {
+    auto live = start("live", "hold", 3);
+    awaitReady(*live);
+    auto gone = start("gone", "hold", 4);
+    awaitReady(*gone);
+    end({gone.get()});
+    const std::set<std::string> withLiveLog = files();
+    ASSERT_EQ(withLiveLog.size(), 2u);
+    ASSERT_EQ(withLiveLog.count("TessavineSendEventBackup"), 1u);
+
+    auto deny = start("deny", "deny", 0);
+    EXPECT_EQ(nextLine(*deny), std::optional<std::string>("erased 4"));
+    awaitReady(*deny);
+    end({deny.get()});
+    std::set<std::string> liveLog = withLiveLog;
+    liveLog.erase("TessavineSendEventBackup");
+    EXPECT_EQ(files(), liveLog) << "the plain file is erased, the running host's log stays";
+
+    end({live.get()});
+    const std::string saved = tessavine_test::readFile(folder.path() / "TessavineSendEventBackup");
+    EXPECT_EQ(saved.find("gone-"), std::string::npos) << saved;
+    for (int i = 0; i < 3; ++i) EXPECT_NE(saved.find("live-" + std::to_string(i)), std::string::npos) << saved;
+    for (int i = 0; i < 4; ++i) queued.erase("gone-" + std::to_string(i));
+    expectEveryEventOnce();
+}
+
 TEST_F(BackupShare, ALoneHostLeavesThePlainFileAlone) {
     auto a = start("a", "hold", 5);
     awaitReady(*a);

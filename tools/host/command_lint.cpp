@@ -18,7 +18,7 @@ using nlohmann::json;
 // The plug-in's commands, in the order it compares them.
 constexpr const char* kCommands[] = {
     "InitTracker", "SetCommonContext", "SendEvent", "SendRevenueEvent", "SuccessSignIn", "SuccessSignOut",
-    "PlayerChange",
+    "PlayerChange", "SetConsent",
 };
 
 
@@ -217,6 +217,23 @@ void checkCommonContext(const json& body, const Find& find) {
     }
 }
 
+// The consent words, as the plug-in reads them: trimmed, any case.
+bool isConsentWord(std::string text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text == "GRANTED" || text == "PENDING" || text == "DENIED";
+}
+
+// A choice the plug-in does not know stops all sending: a typo must not send.
+void checkConsent(const json* value, const char* where, const Find& find) {
+    if (value == nullptr) return;
+    if (value->is_string() && isConsentWord(value->get<std::string>())) return;
+    find(std::string(where) + " " + shown(*value) +
+         " is not GRANTED, PENDING or DENIED: the plug-in takes it as PENDING and sends nothing");
+}
+
 // Where the parser of the message stopped and why, without the text it
 // quotes (which may be the whole line).
 std::string parseErrorPlace(const std::string& what) {
@@ -285,12 +302,14 @@ std::vector<std::string> CommandLint::check(const std::string& command, int line
         find("\"" + name + "\" has no \"body\": the plug-in ignores the command");
     }
 
-    if (name != "InitTracker" && name != "SendRevenueEvent" && !initialized_) {
+    // A choice before the init is stored, and that init takes it.
+    if (name != "InitTracker" && name != "SendRevenueEvent" && name != "SetConsent" && !initialized_) {
         find("\"" + name + "\" before a successful \"InitTracker\": " + beforeInitOutcome(name) +
              (failedInit_.empty() ? "" : " (" + failedInit_ + ")"));
     }
 
     if (name == "InitTracker") {
+        checkConsent(member(configSource(body), "win:Consent"), "\"win:Consent\"", find);
         const std::string failure = initFailure(body, bodyMember != nullptr, find);
         if (failure.empty()) {
             initialized_ = true;
@@ -303,6 +322,13 @@ std::vector<std::string> CommandLint::check(const std::string& command, int line
         checkAccount(body, find);
     } else if (name == "SetCommonContext" && bodyMember != nullptr) {
         checkCommonContext(body, find);
+    } else if (name == "SetConsent" && bodyMember != nullptr) {
+        const json* consent = member(body, "consent");
+        if (consent == nullptr) {
+            find("\"SetConsent\" has no \"consent\": the plug-in takes it as PENDING and sends nothing");
+        } else {
+            checkConsent(consent, "\"consent\"", find);
+        }
     }
     return findings;
 }

@@ -95,7 +95,8 @@ std::int64_t nowMs() {
 
 class EventStore::Impl {
 public:
-    Impl(fs::path folder, std::atomic<std::uint64_t>& ids) : folder_(std::move(folder)), ids_(ids) {
+    Impl(fs::path folder, std::atomic<std::uint64_t>& ids, std::atomic<bool>& restoring)
+        : folder_(std::move(folder)), ids_(ids), restoring_(restoring) {
         exitRecords_.reserve(kExitRecordsSize);
     }
 
@@ -112,6 +113,8 @@ public:
 
     const fs::path folder_;
     std::atomic<std::uint64_t>& ids_;
+    // Set while the first read of the folder is due or under way.
+    std::atomic<bool>& restoring_;
 
     // Held while a restore runs, so that a sink detaching waits for it.
     Base::Mutex sinkMutex_ ACQUIRED_BEFORE(fileMutex_);
@@ -136,6 +139,7 @@ public:
     std::set<std::string> adoptedKept_ GUARDED_BY(fileMutex_);
     // Files said to be left alone, each said once.
     std::set<std::string> reported_ GUARDED_BY(fileMutex_);
+    bool erasing_ GUARDED_BY(fileMutex_) = false;
 
     // Guards what host threads and the worker hand over, and the writer's
     // state; never held while a file is touched.
@@ -153,6 +157,10 @@ public:
     Clock::time_point adoptAt_ GUARDED_BY(mutex_) = Clock::time_point::max();
     Clock::time_point lastWrite_ GUARDED_BY(mutex_){};
     std::weak_ptr<SharedContext> context_ GUARDED_BY(mutex_);
+    bool attached_ GUARDED_BY(mutex_) = false;  // a handler has attached once
+    Mode mode_ GUARDED_BY(mutex_) = Mode::Keeping;
+    // Events handed over while Holding, by number: in memory only.
+    std::map<std::uint64_t, EventRef> held_ GUARDED_BY(mutex_);
 
     // Threads inside a change of pending_, and inside an append to the log:
     // at process exit, when every other thread has been ended wherever it
@@ -193,6 +201,8 @@ public:
     std::vector<EventRef> adopt(const std::shared_ptr<const TessavineContext>& context) REQUIRES(fileMutex_);
     void reportOnce(const fs::path& path, const std::string& line) REQUIRES(fileMutex_);
     void close() EXCLUDES(mutex_, fileMutex_, sinkMutex_);
+    // Marks the first read of the folder due, the log made first.
+    void startFirstRestore() EXCLUDES(mutex_, fileMutex_);
     bool foldIntoPlainFile(Clock::time_point deadline) REQUIRES(fileMutex_);
     std::vector<EventRef> keptInOrder() const REQUIRES(fileMutex_);
 };
@@ -217,7 +227,7 @@ std::shared_ptr<EventStore> EventStore::forFolder(const std::optional<fs::path>&
 }
 
 EventStore::EventStore(fs::path folder)
-    : folder_(std::move(folder)), impl_(std::make_unique<Impl>(folder_, nextId_)) {
+    : folder_(std::move(folder)), impl_(std::make_unique<Impl>(folder_, nextId_, restoring_)) {
     // std::system_error when no thread can be made: the handler's
     // constructor fails with it, as it would for its worker.
     impl_->thread_ = std::thread([impl = impl_.get()] { impl->run(); });
@@ -241,19 +251,99 @@ void EventStore::attach(Sink* sink, std::weak_ptr<SharedContext> context) {
     {
         Base::MutexLock lock(impl_->mutex_);
         impl_->context_ = std::move(context);
-        first = !impl_->firstRestoreDone_ && !impl_->firstRestoreDue_;
+        impl_->attached_ = true;
+        first = impl_->mode_ == Mode::Keeping && !impl_->firstRestoreDone_ && !impl_->firstRestoreDue_;
     }
-    if (first) {
+    if (first) impl_->startFirstRestore();
+}
+
+void EventStore::Impl::startFirstRestore() {
+    {
         // The log is made now, not by the writer: a process that ends a
         // moment after its first events has a log to write them to.
-        Base::MutexLock fileLock(impl_->fileMutex_);
-        impl_->ensureLog();
+        Base::MutexLock fileLock(fileMutex_);
+        ensureLog();
     }
-    Base::MutexLock lock(impl_->mutex_);
-    if (!impl_->firstRestoreDone_ && !impl_->firstRestoreDue_) {
-        impl_->firstRestoreDue_ = true;
-        impl_->wake_.notifyAll();
+    Base::MutexLock lock(mutex_);
+    if (!firstRestoreDone_ && !firstRestoreDue_) {
+        firstRestoreDue_ = true;
+        restoring_.store(true, std::memory_order_release);
+        wake_.notifyAll();
     }
+}
+
+std::size_t EventStore::setMode(Mode mode) {
+    std::size_t dropped = 0;
+    bool first = false;
+    bool wake = false;
+    {
+        Base::MutexLock lock(impl_->mutex_);
+        const Impl::Busy busy(impl_->pendingBusy_);
+        const Mode was = std::exchange(impl_->mode_, mode);
+        if (mode == Mode::Off) dropped = impl_->held_.size();
+        if (mode == Mode::Keeping && was != Mode::Keeping) {
+            // Numbered as they were queued: the map gives them oldest first.
+            if (impl_->pending_.empty() && !impl_->held_.empty()) impl_->pendingSince_ = Clock::now();
+            for (auto& [id, event] : impl_->held_) impl_->pending_.push_back(Impl::Pending{std::move(event), id});
+            wake = !impl_->held_.empty() && std::exchange(impl_->writerSleeping_, false);
+            first = impl_->attached_ && !impl_->firstRestoreDone_ && !impl_->firstRestoreDue_;
+        }
+        if (mode != Mode::Holding) impl_->held_.clear();
+    }
+    if (wake) impl_->wake_.notifyAll();
+    if (first) impl_->startFirstRestore();
+    return dropped;
+}
+
+std::size_t EventStore::erase() {
+    std::shared_ptr<const TessavineContext> context = impl_->currentContext();
+    Base::MutexLock fileLock(impl_->fileMutex_);
+    // Handed over, not yet in the log: counted, never written. (What was
+    // held is let go by the change to Off, which says so.)
+    std::set<std::uint64_t> waiting;
+    {
+        Base::MutexLock lock(impl_->mutex_);
+        const Impl::Busy busy(impl_->pendingBusy_);
+        impl_->mode_ = Mode::Off;
+        impl_->held_.clear();
+        for (const Impl::Pending& change : impl_->pending_) {
+            if (change.event) {
+                if (!impl_->kept_.count(change.id)) waiting.insert(change.id);
+            } else if (waiting.erase(change.id) == 0) {
+                impl_->kept_.erase(change.id);
+            }
+        }
+        impl_->pending_.clear();
+    }
+    // Other processes' files are taken in first, through this log, so that a
+    // kill half way leaves what is left where the next start erases it.
+    if (context) {
+        impl_->erasing_ = true;
+        try {
+            impl_->adopt(context);
+        } catch (...) {
+            // What could not be read stays; the count says what went.
+        }
+        impl_->erasing_ = false;
+    }
+    const std::size_t erased = waiting.size() + impl_->kept_.size();
+    impl_->kept_.clear();
+    impl_->keptBytes_ = 0;
+    impl_->cancelled_.clear();
+    std::string reason;
+    if (impl_->log_.isOpen()) {
+        impl_->log_.remove(reason);
+        impl_->log_.close();
+    }
+    impl_->logContext_.reset();
+    // A later grant makes a new log.
+    impl_->logTried_ = false;
+    {
+        Base::MutexLock lock(impl_->mutex_);
+        impl_->unsynced_ = false;
+    }
+    report("[Analytics][Tessavine] consent denied: " + count(erased, "saved event") + " erased");
+    return erased;
 }
 
 void EventStore::detach(Sink* sink) {
@@ -279,6 +369,14 @@ void EventStore::Impl::hand(Pending&& change) {
     {
         Base::MutexLock lock(mutex_);
         const Busy busy(pendingBusy_);
+        if (mode_ == Mode::Off) return;
+        if (mode_ == Mode::Holding) {
+            if (change.event) {
+                held_[change.id] = std::move(change.event);
+                return;
+            }
+            if (held_.erase(change.id) > 0) return;
+        }
         const Clock::time_point now = Clock::now();
         if (pending_.empty()) pendingSince_ = now;
         pending_.push_back(std::move(change));
@@ -782,8 +880,9 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
     for (const Taken& file : taken) StoreLog::appendAdopted(records, file.identity);
     if (!events.empty()) StoreLog::appendContext(records, *context);
     // Written a piece at a time, so that a large file is never held twice;
-    // should a piece fail, the log is cut back to here.
-    const bool logged = ensureLog();
+    // should a piece fail, the log is cut back to here. An erasure with
+    // nothing to take in makes no log.
+    const bool logged = !(erasing_ && taken.empty()) && ensureLog();
     const std::uint64_t adoptedFrom = logged ? log_.size() : 0;
     bool piecesWritten = true;
     std::vector<std::pair<std::uint64_t, EventRef>> adopted;
@@ -818,7 +917,9 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
     // process's log; otherwise they stay, and this process never reads
     // them again.
     bool safe = false;
-    if (ensureLog()) {
+    if (erasing_ && taken.empty()) {
+        safe = true;  // nothing to take in: an erasure makes no log for it
+    } else if (ensureLog()) {
         safe = taken.empty() || (piecesWritten && append(records) && log_.sync());
         if (!safe) log_.truncate(adoptedFrom);
         if (!adopted.empty() && safe) logContext_ = context;
@@ -845,9 +946,15 @@ void EventStore::Impl::restoreRound(bool first) {
     std::vector<EventRef> restored;
     {
         Base::MutexLock fileLock(fileMutex_);
-        writePending();
+        bool keeping;
+        {
+            Base::MutexLock lock(mutex_);
+            keeping = mode_ == Mode::Keeping;
+        }
+        if (keeping) writePending();
         try {
-            restored = adopt(context);
+            // Turned off meanwhile (erased): the folder is not read.
+            if (keeping) restored = adopt(context);
         } catch (const std::exception& e) {
             report(std::string("Failed to parse backup file : ") + e.what());
         } catch (...) {
@@ -868,6 +975,7 @@ void EventStore::Impl::restoreRound(bool first) {
     adoptAt_ = Clock::now() + kAdoptPeriod;
     if (first) {
         firstRestoreDone_ = true;
+        restoring_.store(false, std::memory_order_release);
         restored_.notifyAll();
     }
 }
@@ -885,12 +993,13 @@ void EventStore::Impl::run() {
                     restoreDue = first = true;
                     break;
                 }
-                if (firstRestoreDone_ && now >= adoptAt_) {
+                const bool rounds = firstRestoreDone_ && mode_ == Mode::Keeping;
+                if (rounds && now >= adoptAt_) {
                     restoreDue = true;
                     break;
                 }
                 if (!pending_.empty() || (unsynced_ && now >= syncAt_)) break;
-                Clock::time_point until = firstRestoreDone_ ? adoptAt_ : Clock::time_point::max();
+                Clock::time_point until = rounds ? adoptAt_ : Clock::time_point::max();
                 if (unsynced_) until = std::min(until, syncAt_);
                 if (now < lastWrite_ + kBusySpell) {
                     // Busy a moment ago: look again soon, and let nobody
@@ -1003,6 +1112,16 @@ void EventStore::Impl::close() {
     }
     if (thread_.joinable()) thread_.join();
     try {
+        std::size_t held;
+        {
+            Base::MutexLock lock(mutex_);
+            held = held_.size();
+            held_.clear();
+        }
+        if (held > 0) {
+            report("[Analytics][Tessavine] consent pending at unload: " + count(held, "event") +
+                   " held for consent are gone");
+        }
         Base::MutexLock fileLock(fileMutex_);
         retryAt_ = Clock::time_point();
         writePending();

@@ -68,6 +68,31 @@ public:
     // held has gone to the sink (at once when nobody attached yet).
     void waitForFirstRestore();
 
+    // What the store does with the events it is handed.
+    enum class Mode {
+        Keeping,  // kept in the log, as always
+        // Held in memory only: nothing is written, the log is not even made
+        // and the folder is not read, until the mode changes.
+        Holding,
+        Off,  // nothing is kept
+    };
+    // A change to Keeping writes what was held, oldest first, and reads the
+    // folder if it has not been read yet. Returns how many held events were
+    // let go (a change to Off). Events kept before a change to Holding stay
+    // kept.
+    std::size_t setMode(Mode mode);
+    // Turns the store off and erases every event kept for the attached
+    // application on this device: those queued and held, this process's
+    // log, the plain file and the logs of other processes of the same
+    // application whose lock can be taken (their process has gone). Files of
+    // another application, version, zone or device stay, and so do the logs
+    // of running processes, which erase their own once they learn of the
+    // choice. Returns how many events were erased.
+    std::size_t erase();
+    // False while the first read of the folder is due or under way: saved
+    // events go first, so nothing new is sent before it ends.
+    bool firstRestoreSettled() const { return !restoring_.load(std::memory_order_acquire); }
+
     // A number for an event about to be kept; host threads, lock-free.
     std::uint64_t nextId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
     // The event is to be kept: appended to the log off this thread. Cheap:
@@ -106,6 +131,7 @@ private:
 
     const std::filesystem::path folder_;
     std::atomic<std::uint64_t> nextId_{1};
+    std::atomic<bool> restoring_{false};
     std::unique_ptr<Impl> impl_;
 };
 

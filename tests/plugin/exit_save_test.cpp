@@ -73,7 +73,9 @@ TEST_P(ExitWithBusyThreads, EveryRunEndsAndKeepsWhatWasQueuedBeforeTheEnd) {
     // Under Wine a process can stall in its exit, where threads ended while
     // they held a lock (the previous design's runs stalled in the system's
     // own calls): such runs are counted above, and must lose nothing.
-    if (!tessavine_test::runningUnderWine()) EXPECT_EQ(hung, 0);
+    if (!tessavine_test::runningUnderWine()) {
+        EXPECT_EQ(hung, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostThreads, ExitWithBusyThreads, ::testing::Values(8, 16));

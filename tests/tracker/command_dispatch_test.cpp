@@ -292,8 +292,8 @@ TEST_F(Dispatch, RefusedCommandsAreWrittenWhileTheCoreLogIsOff) {
 }
 
 // What the Windows DLL's entry point calls at process exit, after the system has
-// ended every other thread: nothing is left to write, as the held events
-// reached the log on their own, and nothing waits.
+// ended every other thread: with no facade, nothing to do; with one, the held
+// events reached the log on their own already.
 TEST_F(Dispatch, TheSaveAtProcessExitFindsWhatTheHandlerHoldsOnDisk) {
     EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());  // no facade work yet: nothing to do
     send(R"({"event":"InitTracker","body":{"did":"abc","config":{"appId":"app",)"
@@ -302,9 +302,10 @@ TEST_F(Dispatch, TheSaveAtProcessExitFindsWhatTheHandlerHoldsOnDisk) {
     send(R"({"event":"SendEvent","body":{"eventName":"second","customAttributes":{"n":2}}})");
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "TessavineSendEventBackup"));
 
+    // The write at the end itself runs only once every other thread has
+    // ended (the exit test drives it); here the log has them on its own.
     const auto handler = TessavineTracker::instance().handler();
     handler->waitForBackupRestore();
-    EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());
     const auto logged = [&] {
         std::vector<std::string> names;
         const std::filesystem::path log = handler->store()->logPath();

@@ -57,13 +57,14 @@ protected:
 };
 
 // What is queued reaches the log on its own, whatever the worker does: the
-// end of the process has nothing left to write, and waits for nothing.
+// end of the process has little or nothing left to write. (The write at the
+// end itself runs only once every other thread has ended: the exit test
+// drives it.)
 TEST_F(ExitSave, WhatIsQueuedIsOnDiskWithoutWaitingForTheWorker) {
     command(tessavine_test::initCommand());
     events({"stuck", "queued1", "queued2"});
     ASSERT_TRUE(server.waitForRequests(1, 10s));  // the worker waits for an answer
 
-    EXPECT_TRUE(TessavineTracker::saveBackupAtProcessExit());
     // The one in flight was never answered: it is kept too.
     const Names all{"stuck", "queued1", "queued2"};
     EXPECT_TRUE(tessavine_test::waitUntil([&] { return tessavine_test::eventNamesLoggedIn(folder.path()) == all; },

@@ -20,9 +20,11 @@ IdReceiver::IdReceiver(std::chrono::milliseconds delay)
               std::lock_guard<std::mutex> lock(mutex_);
               received_[id].push_back(arrived);
           }
+          // A connection per request: a kept one the server lets go while
+          // the next request is on its way makes libcurl send that request
+          // again, which would read here as the plug-in sending it twice.
           LoopbackResponse response;
           response.delay = delay;
-          response.keepAlive = true;
           return response;
       }) {}
 

@@ -196,6 +196,9 @@ public:
     void noteWritten() EXCLUDES(mutex_);
     void sync() REQUIRES(fileMutex_) EXCLUDES(mutex_);
     void compactIfDue() REQUIRES(fileMutex_);
+    void removeMovedAside(const fs::path& file) REQUIRES(fileMutex_);
+    // Removes this process's log at its close.
+    void removeLog() REQUIRES(fileMutex_);
     // The kept events as a log of their own, into `file`.
     bool writeKept(StoreFile& file) REQUIRES(fileMutex_);
     std::vector<EventRef> adopt(const std::shared_ptr<const TessavineContext>& context) REQUIRES(fileMutex_);
@@ -692,6 +695,31 @@ bool EventStore::Impl::writeKept(StoreFile& file) {
     return file.append(piece.data(), piece.size()) && file.sync();
 }
 
+void EventStore::Impl::removeLog() {
+    if (!log_.isOpen()) return;
+    const fs::path path = log_.path();
+    std::string reason;
+    if (log_.remove(reason) == StoreFile::Result::Done) return;
+    // Where the held file cannot go (a log renamed while open, on Windows),
+    // its name goes once it is closed: nobody else holds it.
+    log_.close();
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+void EventStore::Impl::removeMovedAside(const fs::path& file) {
+    const std::string prefix = file.filename().u8string() + ".replaced";
+    std::error_code failed;
+    for (fs::directory_iterator entry(file.parent_path().empty() ? fs::path(".") : file.parent_path(), failed), end;
+         !failed && entry != end; entry.increment(failed)) {
+        const fs::path aside = file.parent_path() / entry->path().filename();
+        if (aside.filename().u8string().rfind(prefix, 0) != 0 || !FolderFiles::isMovedAside(aside)) continue;
+        StoreFile held;
+        std::string reason;
+        if (StoreFile::openLocked(aside, held, reason) == StoreFile::Result::Done) held.remove(reason);
+    }
+}
+
 void EventStore::Impl::compactIfDue() {
     if (!log_.isOpen()) return;
     const std::uint64_t size = log_.size();
@@ -718,6 +746,10 @@ void EventStore::Impl::compactIfDue() {
         return;
     }
     log_ = std::move(staged);
+    staged.close();  // whatever the move left it holding: the old log
+    // Windows moves a file it replaces aside while it is open (ours was):
+    // now that it is closed, it goes, or a later start would read it.
+    removeMovedAside(target);
     logContext_.reset();
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
         logContext_ = it->second.context;
@@ -1126,12 +1158,8 @@ void EventStore::Impl::close() {
         retryAt_ = Clock::time_point();
         writePending();
         std::string reason;
-        if (kept_.empty()) {
-            if (log_.isOpen()) log_.remove(reason);
-            return;
-        }
-        if (foldIntoPlainFile(Clock::now() + kCloseLimit)) {
-            if (log_.isOpen()) log_.remove(reason);
+        if (kept_.empty() || foldIntoPlainFile(Clock::now() + kCloseLimit)) {
+            removeLog();
             return;
         }
         if (log_.isOpen()) {

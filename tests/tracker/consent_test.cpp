@@ -11,6 +11,7 @@
 
 #include "platform/bundle_path_override.h"
 #include "tests/support/file_text.h"
+#include "tests/support/wait_until.h"
 #include "tests/tracker/tracker_session.h"
 #include "tools/loopback/refusing_port.h"
 #include "tracker/tessavine_send_event_handler.h"
@@ -267,6 +268,49 @@ TEST_F(Consent, DenialErasesWhatWasKeptForThisApplicationOnly) {
     EXPECT_TRUE(logged(std::string("purchase ") + kPurchase + " not sent: consent denied")) << log.text();
     EXPECT_EQ(listing(folder.path()), (Names{"TessavineConsent", "TessavineSendEventBackup"}));
     EXPECT_EQ(tessavine_test::eventNamesIn(backupFile()), (Names{"theirs"}));
+}
+
+// Held for consent is held in memory under the queue's bound: a game that
+// asks late keeps the newest, drops the oldest, and says how many.
+TEST_F(Consent, WhatIsHeldForConsentStaysWithinTheQueuesBound) {
+    command(tessavine_test::initCommand(consentSetting("PENDING")));
+    const std::string filler(1024 * 1024, 'x');
+    constexpr int kEvents = 70;  // about 70 MiB held, over the 64 MiB bound
+    for (int i = 0; i < kEvents; ++i) {
+        command(R"({"event":"SendEvent","body":{"eventName":"big)" + std::to_string(i) +
+                R"(","customAttributes":{"filler":")" + filler + R"("}}})");
+    }
+    EXPECT_TRUE(logged("bytes reached: 1 oldest event dropped")) << log.text();
+    command(consentCommand("GRANTED"));
+    const std::string last = "big" + std::to_string(kEvents - 1);
+    ASSERT_TRUE(tessavine_test::waitUntil(
+        [&] {
+            const Names sent = delivered();
+            return std::find(sent.begin(), sent.end(), last) != sent.end();
+        },
+        std::chrono::seconds(60)))
+        << "the newest held event is sent at the grant";
+    restart();
+    const Names sent = delivered();
+    EXPECT_LT(sent.size(), static_cast<std::size_t>(kEvents));
+    EXPECT_GT(sent.size(), static_cast<std::size_t>(kEvents) / 2);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "big0"), 0) << "the oldest went first";
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), last), 1);
+    EXPECT_EQ(listing(folder.path()), (Names{"TessavineConsent"})) << "nothing held reached the disk";
+}
+
+// A grant sends what was held through a window of several requests: each
+// event once, none left behind.
+TEST_F(Consent, AGrantSendsWhatWasHeldThroughASendWindow) {
+    command(tessavine_test::initCommand(consentSetting("PENDING") + R"(,"win:SendWindow":"4")"));
+    Names names;
+    for (int i = 0; i < 40; ++i) names.push_back("w" + std::to_string(i));
+    events(names);
+    command(consentCommand("GRANTED"));
+    EXPECT_EQ(sorted(waitFor(names.size())), sorted(names));
+    restart();
+    EXPECT_EQ(sorted(delivered()), sorted(names)) << "nothing sent twice";
+    EXPECT_EQ(listing(folder.path()), (Names{"TessavineConsent"}));
 }
 
 // The choice is the player's alone: its file is no other user's to read.

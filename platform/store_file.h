@@ -41,7 +41,7 @@ public:
     // reading and writing, and takes its lock; the folder is synced, so the
     // name survives a power cut. Never follows a link; Exists when anything
     // is at the path, Busy when another holder opened and locked the new
-    // file first (it is theirs then).
+    // file first (it is theirs then, even once they have removed it).
     static Result create(const std::filesystem::path& path, StoreFile& file, std::string& reason);
     // Opens the existing regular file at `path` for reading and writing (never
     // through a link; a file this user cannot open for writing is Refused) and

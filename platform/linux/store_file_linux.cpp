@@ -96,9 +96,14 @@ StoreFile::Result StoreFile::create(const std::filesystem::path& path, StoreFile
         ::unlink(path.c_str());
         return refused(reason, path, "cannot set the mode", error);
     }
-    // Someone adopting files may have opened the new name first: it is theirs.
+    // Someone adopting files may have opened the new name first: it is theirs,
+    // whether they still hold it or have found it empty and removed it.
     const Result locked = lockOf(fd, path, reason);
     if (locked != Result::Done) return locked;
+    if (!made.stillNamed()) {
+        reason = path.string() + ": taken by another process as it was made";
+        return Result::Busy;
+    }
     if (!DurableFile::syncFolder(DurableFile::folderOf(path))) {
         return refused(reason, DurableFile::folderOf(path), "cannot flush the folder", errno);
     }

@@ -136,9 +136,14 @@ StoreFile::Result StoreFile::create(const std::filesystem::path& path, StoreFile
     StoreFile made;
     made.native_ = reinterpret_cast<std::intptr_t>(handle.release());
     made.path_ = path;
-    // Someone adopting files may have opened the new name first: it is theirs.
+    // Someone adopting files may have opened the new name first: it is theirs,
+    // whether they still hold it or have found it empty and removed it.
     const Result locked = lockOf(handleOf(made.native_), path, reason);
     if (locked != Result::Done) return locked;
+    if (!made.stillNamed()) {
+        reason = shown(path) + ": taken by another process as it was made";
+        return Result::Busy;
+    }
     if (!DurableFile::syncFolder(DurableFile::folderOf(path))) {
         return refused(reason, DurableFile::folderOf(path), "cannot flush the folder", ::GetLastError());
     }

@@ -302,6 +302,29 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const fs::path& path) { fs::create_hard_link(path, path.parent_path() / "second"); },
                               Result::Done}),
     [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+
+// A process adopting the folder's files may open a new file before its maker
+// locks it, find it empty and remove it: the maker must not then write its
+// events into a file no name leads to, where a kill loses them.
+TEST(StoreFileCreateGap, ANewFileAnotherTookAndRemovedBeforeTheLockIsNotHeld) {
+    TempDir folder;
+    const fs::path path = folder.path() / "TessavineSendEventBackup.11";
+    beforeNextLock = [&] {
+        StoreFile adopter;
+        std::string reason;
+        ASSERT_EQ(StoreFile::openLocked(path, adopter, reason), Result::Done) << reason;
+        ASSERT_EQ(adopter.remove(reason), Result::Done) << reason;
+    };
+    StoreFile made;
+    std::string reason;
+    EXPECT_EQ(StoreFile::create(path, made, reason), Result::Busy);
+    EXPECT_FALSE(beforeNextLock) << "the adopter did not run: flock was not the one taken here";
+    beforeNextLock = nullptr;
+    EXPECT_FALSE(made.isOpen());
+    EXPECT_FALSE(fs::exists(path));
+    // The name is free again for a maker that tries once more.
+    EXPECT_EQ(StoreFile::create(path, made, reason), Result::Done) << reason;
+}
 #endif  // !_WIN32
 
 // --- The lock ----------------------------------------------------------------

@@ -332,8 +332,13 @@ TEST_F(ReceiverSession, OutOfThreadsItAnswers503AndKeepsAnswering) {
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms::all);
     const fs::path ports = shared / "ports";
+    // A copy the other user may run: the build tree may lie in a folder of
+    // the owner's alone.
+    const fs::path program = shared / "attribution-receiver";
+    fs::copy_file(ATTRIBUTION_RECEIVER_PATH, program);
+    fs::permissions(program, fs::perms(0755));
     const std::string limit = std::to_string(threadsOf(nobody->pw_uid) + 40);
-    auto setup = writingTo({"prlimit", "--nproc=" + limit, ATTRIBUTION_RECEIVER_PATH,
+    auto setup = writingTo({"prlimit", "--nproc=" + limit, program.string(),
                             "--sandbox-port", "0", "--ports-file", ports.string()},
                            folder.path() / "receiver.out");
     setup.user = tessavine_test::ChildUser{nobody->pw_uid, nobody->pw_gid};

@@ -16,12 +16,14 @@ std::wstring widen(const std::string& text) { return std::wstring(text.begin(), 
 
 class VersionResource : public testing::Test {
 protected:
-    void SetUp() override {
-        const std::wstring path = tessavine_test::builtPluginPath().wstring();
+    void SetUp() override { read(tessavine_test::PluginVariant::Shipped); }
+
+    void read(tessavine_test::PluginVariant variant) {
+        const std::wstring path = tessavine_test::builtPluginPath(variant).wstring();
         DWORD ignored = 0;
         const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
         ASSERT_NE(size, 0u) << "the DLL has no version resource (error " << ::GetLastError() << ")";
-        block_.resize(size);
+        block_.assign(size, 0);
         ASSERT_TRUE(::GetFileVersionInfoW(path.c_str(), 0, size, block_.data()));
     }
 
@@ -53,6 +55,27 @@ TEST_F(VersionResource, NamesTheProductAndTheBuildsVersion) {
                                 std::to_string(HIWORD(fixed->dwFileVersionLS));
     EXPECT_EQ(numbers, TESSAVINE_EXPECTED_VERSION);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+}
+
+// A build with plain-http endpoints looks like the release DLL in every
+// other field; its description is what tells them apart in the file's
+// properties.
+TEST_F(VersionResource, TheDescriptionNamesALoopbackBuild) {
+    const struct {
+        tessavine_test::PluginVariant variant;
+        bool loopback;
+        const char* name;
+    } cases[] = {
+        {tessavine_test::PluginVariant::Shipped, TESSAVINE_SHIPPED_IS_LOOPBACK != 0, "the shipped variant"},
+        {tessavine_test::PluginVariant::Loopback, true, "the loopback variant"},
+    };
+    for (const auto& c : cases) {
+        read(c.variant);
+        const std::wstring description = text(L"FileDescription");
+        EXPECT_EQ(description.rfind(L"Tessavine attribution-tracker plug-in", 0), 0u) << c.name;
+        EXPECT_EQ(description.find(L"loopback build") != std::wstring::npos, c.loopback)
+            << c.name << ": " << std::string(description.begin(), description.end());
+    }
 }
 
 TEST_F(VersionResource, MatchesWhatThePluginReports) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/windows/unique_handle.h"
+#include "tools/command_line_quoting.h"
 #include "tools/host/command_run.h"
 #include "tools/host/windows_text.h"
 
@@ -13,7 +14,7 @@ bool runCommand(const std::vector<std::string>& arguments, CommandEnd& end, std:
     std::wstring commandLine;
     for (const std::string& argument : arguments) {
         if (!commandLine.empty()) commandLine += L' ';
-        appendQuotedArgument(commandLine, wideOf(argument, CP_UTF8));
+        tessavine_command_line::appendQuoted(commandLine, wideOf(argument, CP_UTF8));
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

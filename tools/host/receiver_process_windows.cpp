@@ -38,7 +38,7 @@ bool ReceiverProcess::spawn(const std::vector<std::string>& arguments, std::stri
     std::wstring commandLine;
     for (const std::string& argument : arguments) {
         if (!commandLine.empty()) commandLine += L' ';
-        appendQuotedArgument(commandLine, wideOf(argument, CP_UTF8));
+        appendQuoted(commandLine, wideOf(argument, CP_UTF8));
     }
     const std::wstring program = wideOf(arguments[0], CP_UTF8);
 

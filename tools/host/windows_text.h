@@ -12,8 +12,5 @@ std::string utf8Of(const std::wstring& wide);
 std::wstring wideOf(const std::string& text, UINT codePage);
 // The system's message for an error code, with the code.
 std::string systemErrorText(DWORD code);
-// Appends one argument to a command line as the C runtime's parser reads it
-// back.
-void appendQuotedArgument(std::wstring& line, const std::wstring& argument);
 
 }  // namespace tessavine_host

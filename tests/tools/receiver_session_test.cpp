@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -320,6 +323,23 @@ std::size_t threadsOf(uid_t user) {
     return count;
 }
 
+// The sanitizer's options for a program another user runs: a suppressions
+// file named in them is copied into `shared`, which that user can read.
+std::optional<std::string> sanitizerOptionsFor(const fs::path& shared) {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    if (options == nullptr) return std::nullopt;
+    std::string text = options;
+    const std::string key = "suppressions=";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return text;
+    const std::size_t from = at + key.size();
+    const std::size_t to = std::min(text.find(':', from), text.size());
+    const fs::path copy = shared / "tsan.supp";
+    fs::copy_file(text.substr(from, to - from), copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0644));
+    return text.replace(from, to - from, copy.string());
+}
+
 TEST_F(ReceiverSession, OutOfThreadsItAnswers503AndKeepsAnswering) {
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0) {
@@ -342,6 +362,7 @@ TEST_F(ReceiverSession, OutOfThreadsItAnswers503AndKeepsAnswering) {
                             "--sandbox-port", "0", "--ports-file", ports.string()},
                            folder.path() / "receiver.out");
     setup.user = tessavine_test::ChildUser{nobody->pw_uid, nobody->pw_gid};
+    if (auto options = sanitizerOptionsFor(shared)) setup.environment["TSAN_OPTIONS"] = std::move(options);
     receiver = std::make_unique<ChildProcess>(setup);
     ASSERT_TRUE(waitUntil([&] { return fs::exists(ports); }, std::chrono::seconds(60)))
         << readFile(folder.path() / "receiver.out");

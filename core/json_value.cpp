@@ -142,6 +142,12 @@ bool JsonValue::contains(const std::string& name) const {
     return type_ == JsonType::Object && payload_.members->count(name) != 0;
 }
 
+const JsonValue* JsonValue::find(const std::string& name) const {
+    if (type_ != JsonType::Object) return nullptr;
+    const auto found = payload_.members->find(name);
+    return found == payload_.members->end() ? nullptr : &found->second;
+}
+
 JsonValue& JsonValue::operator[](const std::string& name) {
     resetTo(JsonType::Object);
     return (*payload_.members)[name];

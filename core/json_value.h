@@ -61,6 +61,9 @@ public:
     JsonType type() const noexcept { return type_; }
     bool isNull() const noexcept { return type_ == JsonType::Null; }
     bool contains(const std::string& name) const;
+    // The member named, or null when there is none (or this is no object):
+    // one lookup where contains and at take two.
+    const JsonValue* find(const std::string& name) const;
 
     // Turns a non-object into an empty object and inserts an absent member as Null.
     JsonValue& operator[](const std::string& name);

@@ -14,10 +14,6 @@ std::filesystem::path folderOf(const std::filesystem::path& file) {
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-bool writeFile(const std::filesystem::path& file, const std::string& bytes) {
-    return writeFileContent(file, bytes) && syncFolder(folderOf(file));
-}
-
 bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::path& staging,
                      const std::function<bool(std::string& piece)>& next, std::string& reason) {
     Steps::NewFile out;

@@ -12,17 +12,6 @@
 
 namespace VORA::Platform::DurableFile {
 
-// Creates or truncates `file`, writes `bytes` exactly as given, flushes them to
-// the device and then flushes the folder that holds the file, so that a newly
-// created entry is durable too. False when any step fails; the file may then
-// hold part of the bytes.
-bool writeFile(const std::filesystem::path& file, const std::string& bytes);
-
-// The same without the folder flush, for a caller that changes more entries
-// of the folder and then flushes it once with syncFolder: the bytes are on
-// the device when this returns, the file's entry only after that flush.
-bool writeFileContent(const std::filesystem::path& file, const std::string& bytes);
-
 // Puts `bytes` in place of `file` so that a write cut short at any point
 // leaves either the previous complete file or the new one: the bytes go to a
 // fresh file at `staging` (whatever had that name is removed first, a link is

@@ -24,8 +24,11 @@ using Core::JsonType;
 using Core::JsonValue;
 
 // A string member, or empty text when it is absent or of another kind.
-// Made once: names this long would cost every event an allocation each.
+// Made once: names this long would cost every event an allocation each, and
+// the short ones a copy.
 struct CommandNames {
+    const std::string event = "event";
+    const std::string body = "body";
     const std::string eventName = "eventName";
     const std::string customAttributes = "customAttributes";
     const std::string moduleSpecificAttributes = "moduleSpecificAttributes";
@@ -47,7 +50,8 @@ const CommandNames& commandNames() {
 }
 
 std::string stringMember(const JsonValue& object, const std::string& name) {
-    return object.contains(name) ? object.at(name).asString() : std::string();
+    const JsonValue* member = object.find(name);
+    return member != nullptr ? member->asString() : std::string();
 }
 
 // A member of any kind, or `absent` when there is none. Handed on by
@@ -55,7 +59,8 @@ std::string stringMember(const JsonValue& object, const std::string& name) {
 // copied as a tree.
 const JsonValue& anyMember(const JsonValue& object, const std::string& name,
                            const JsonValue& absent) {
-    return object.contains(name) ? object.at(name) : absent;
+    const JsonValue* member = object.find(name);
+    return member != nullptr ? *member : absent;
 }
 
 // The low 32 bits of an integer, read as signed.
@@ -171,16 +176,16 @@ std::map<std::string, std::string> settingsFromConfig(const JsonValue& config) {
 void releaseCommandNames() { delete madeNames.exchange(nullptr); }
 
 void dispatchCommand(const std::string& message) {
-    JsonValue root = JsonValue::parsePrinted(message, commandNames().printed);
-    const std::string name = root["event"].asString();
+    const JsonValue root = JsonValue::parsePrinted(message, commandNames().printed);
+    const std::string name = stringMember(root, commandNames().event);
     for (const Command& command : kCommands) {
         if (!Core::StringUtil::isEqual(name, command.name, Core::CaseSensitive)) continue;
-        const bool hasBody = root.contains("body");
-        if (command.bodyRequired && !hasBody) return;
+        const JsonValue* body = root.find(commandNames().body);
+        if (command.bodyRequired && body == nullptr) return;
         // The body is handed over by reference: copying it would cost every
         // command a deep copy on the host's thread.
         const JsonValue noBody;
-        command.run(hasBody ? root.at("body") : noBody, message.size());
+        command.run(body != nullptr ? *body : noBody, message.size());
         return;
     }
 }

@@ -1,5 +1,7 @@
 #include "tracker/queued_event.h"
 
+#include <cstddef>
+#include <string>
 #include <utility>
 
 namespace VORA::Tracker {
@@ -11,6 +13,19 @@ namespace {
 // reads back whatever either could have put in.
 constexpr int kAttributeMaxDepth = 2 * Core::JsonValue::kMaxDepth;
 
+// The compact text of an attribute value with no more room than it needs,
+// as such texts may be held for long. A command's attribute is held printed
+// and comes in one piece, in a buffer of its size; one built as a tree grows
+// while it is printed and gives its slack back. A few bytes of slack are not
+// worth a copy.
+constexpr std::size_t kSlackKept = 16;
+
+std::string attributeText(const Core::JsonValue& value) {
+    std::string text = value.dumpElement();
+    if (text.capacity() - text.size() > kSlackKept) text.shrink_to_fit();
+    return text;
+}
+
 }  // namespace
 
 QueuedEvent makeQueuedEvent(std::int64_t timestamp, std::string eventName,
@@ -19,16 +34,8 @@ QueuedEvent makeQueuedEvent(std::int64_t timestamp, std::string eventName,
     QueuedEvent event;
     event.timestamp = timestamp;
     event.eventName = std::move(eventName);
-    // Printed into one scratch buffer and copied out at their exact sizes:
-    // fewer allocations than growing each text, and no slack left in texts
-    // that may be held for long.
-    std::string scratch;
-    scratch.reserve(512);
-    customAttributes.dumpElementTo(scratch);
-    event.customAttributes.assign(scratch);
-    scratch.clear();
-    extraGoalAttributes.dumpElementTo(scratch);
-    event.extraGoalAttributes.assign(scratch);
+    event.customAttributes = attributeText(customAttributes);
+    event.extraGoalAttributes = attributeText(extraGoalAttributes);
     return event;
 }
 

@@ -171,18 +171,18 @@ void CURLRequestContext::parseHeaders() {
 }
 
 bool CURLRequestContext::hasException() {
-    std::lock_guard<std::mutex> lock(exceptionLock_);
+    Base::MutexLock lock(exceptionLock_);
     return storedException_ != nullptr;
 }
 
 void CURLRequestContext::storeException(std::exception_ptr e) {
     if (e == nullptr) return;
-    std::lock_guard<std::mutex> lock(exceptionLock_);
+    Base::MutexLock lock(exceptionLock_);
     if (storedException_ == nullptr) storedException_ = std::move(e);
 }
 
 std::exception_ptr CURLRequestContext::takeException() {
-    std::lock_guard<std::mutex> lock(exceptionLock_);
+    Base::MutexLock lock(exceptionLock_);
     return std::exchange(storedException_, nullptr);
 }
 

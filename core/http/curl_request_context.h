@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "vora/core/http/http_header.h"
 #include "vora/core/http/http_request_interface.h"
 
@@ -60,9 +60,9 @@ public:
     bool headersParsed() const { return headersParsed_; }
 
     // The first exception a listener raised during the transfer.
-    bool hasException();
-    void storeException(std::exception_ptr e);  // keeps the first one
-    std::exception_ptr takeException();
+    bool hasException() EXCLUDES(exceptionLock_);
+    void storeException(std::exception_ptr e) EXCLUDES(exceptionLock_);  // keeps the first one
+    std::exception_ptr takeException() EXCLUDES(exceptionLock_);
 
 private:
     void readRequest();
@@ -82,8 +82,8 @@ private:
     bool headersParsed_ = false;
     std::string bodyCopy_;
     curl_slist* headerList_ = nullptr;
-    std::mutex exceptionLock_;
-    std::exception_ptr storedException_;
+    Base::Mutex exceptionLock_;
+    std::exception_ptr storedException_ GUARDED_BY(exceptionLock_);
 };
 
 }  // namespace VORA::Core

@@ -1,7 +1,8 @@
 #include "core/http/curl_share.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace VORA::Core::CurlShare {
 namespace {
@@ -9,14 +10,16 @@ namespace {
 // One lock per kind of shared data, as libcurl asks for: a thread resuming a
 // TLS session must not wait for one reading the DNS cache. Constant-
 // initialised and trivially destructible, so unloading order does not matter.
-std::mutex locks[CURL_LOCK_DATA_LAST];
+Base::Mutex locks[CURL_LOCK_DATA_LAST];
 std::atomic<CURLSH*> theShare{nullptr};
 
-void lockData(CURL*, curl_lock_data data, curl_lock_access, void*) {
+// libcurl takes a lock in one callback and gives it up in the other, which
+// the analysis cannot pair: neither of the two is checked.
+void lockData(CURL*, curl_lock_data data, curl_lock_access, void*) NO_THREAD_SAFETY_ANALYSIS {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) locks[data].lock();
 }
 
-void unlockData(CURL*, curl_lock_data data, void*) {
+void unlockData(CURL*, curl_lock_data data, void*) NO_THREAD_SAFETY_ANALYSIS {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) locks[data].unlock();
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/never_destroyed.h"
 
 namespace VORA::Core {
@@ -16,7 +16,7 @@ public:
     // When construction throws, nothing is stored and the next call tries again.
     static std::shared_ptr<T> getInstance() {
         Slot& slot = theSlot();
-        std::lock_guard<std::mutex> lock(slot.lock);
+        Base::MutexLock lock(slot.lock);
         if (slot.instance == nullptr) slot.instance = std::shared_ptr<T>(new T());
         return slot.instance;
     }
@@ -27,7 +27,7 @@ public:
         std::shared_ptr<T> doomed;
         {
             Slot& slot = theSlot();
-            std::lock_guard<std::mutex> lock(slot.lock);
+            Base::MutexLock lock(slot.lock);
             doomed.swap(slot.instance);
         }
     }
@@ -38,8 +38,8 @@ protected:
 
 private:
     struct Slot {
-        std::mutex lock;
-        std::shared_ptr<T> instance;
+        Base::Mutex lock;
+        std::shared_ptr<T> instance GUARDED_BY(lock);
     };
 
     // Never destroyed, so unload order is the lifetime code's alone; once

@@ -25,15 +25,6 @@ bool syncDescriptor(int fd) {
 
 }  // namespace
 
-bool writeFileContent(const std::filesystem::path& file, const std::string& bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, bytes) && syncDescriptor(fd);
-    // A failed close can report a write error the file system deferred.
-    if (::close(fd) != 0) ok = false;
-    return ok;
-}
-
 namespace Steps {
 
 bool NewFile::create(const std::filesystem::path& path) {

@@ -37,17 +37,6 @@ bool writeAll(HANDLE file, const std::string& bytes) {
 
 }  // namespace
 
-bool writeFileContent(const std::filesystem::path& file, const std::string& bytes) {
-    // Readers (a scanner, a viewer) may hold the old file open for reading.
-    OwnerOnlySecurity security;
-    UniqueHandle handle(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(),
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.isValid()) return false;
-    bool ok = writeAll(handle.get(), bytes) && ::FlushFileBuffers(handle.get()) != 0;
-    if (!handle.close()) ok = false;
-    return ok;
-}
-
 namespace Steps {
 
 bool NewFile::create(const std::filesystem::path& path) {

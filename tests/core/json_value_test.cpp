@@ -278,13 +278,17 @@ TEST(JsonValueAccess, MemberAccessAndKindChanges) {
     JsonValue array = JsonValue::makeArray();
     array.pushBack(JsonValue(1));
     EXPECT_FALSE(array.contains("x"));
+    EXPECT_EQ(array.find("x"), nullptr);
     array["x"];
     EXPECT_EQ(array.type(), JsonType::Object);
     EXPECT_EQ(array.dump(), R"({"x":null})");
     EXPECT_TRUE(array.contains("x"));
+    EXPECT_EQ(array.find("x"), &array.at("x"));
+    EXPECT_EQ(array.find("y"), nullptr);
 
     JsonValue text("abc");
     EXPECT_FALSE(text.contains("abc"));
+    EXPECT_EQ(text.find("abc"), nullptr);
     text.pushBack(JsonValue(true));
     EXPECT_EQ(text.dump(), "[true]");
 

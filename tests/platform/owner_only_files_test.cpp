@@ -129,9 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 staging += ".new";
                                 std::string reason;
                                 return DurableFile::replaceFile(path, staging, "events", reason);
-                            }},
-                      Maker{"written_file",
-                            [](const fs::path& path) { return DurableFile::writeFile(path, "events"); }}),
+                            }}),
     [](const ::testing::TestParamInfo<Maker>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -213,16 +213,22 @@ TEST(WindowsDurableFile, WritesTheBytesExactlyAndFailsWhereItCannot) {
     TempFolder folder(L"vora-durable-\u00e9\u03a9");
     const fs::path file = folder.path / "TessavineSendEventBackup";
     const std::string bytes = std::string("line\r\nwith\0nul\n", 15) + std::string(100000, 'z');
-    EXPECT_TRUE(DurableFile::writeFile(file, bytes)) << "writeFile in a non-ANSI folder";
+    fs::path staging = file;
+    staging += ".temp";
+    std::string reason;
+    EXPECT_TRUE(DurableFile::replaceFile(file, staging, bytes, reason)) << "replaceFile in a non-ANSI folder: " << reason;
     EXPECT_TRUE(readAll(file) == bytes) << "bytes come back exactly, no newline translation";
-    EXPECT_TRUE(DurableFile::writeFile(file, "short")) << "writeFile again";
-    EXPECT_TRUE(readAll(file) == "short") << "a shorter write truncates";
-    EXPECT_TRUE(DurableFile::writeFileContent(file, "content")) << "writeFileContent";
+    EXPECT_TRUE(DurableFile::replaceFile(file, staging, "short", reason)) << "replaceFile again: " << reason;
+    EXPECT_TRUE(readAll(file) == "short") << "a shorter content replaces a longer one whole";
+    EXPECT_TRUE(!fs::exists(staging)) << "no staging file is left";
     EXPECT_TRUE(DurableFile::syncFolder(folder.path)) << "syncFolder of an existing folder";
     EXPECT_TRUE(!DurableFile::syncFolder(folder.path / "missing")) << "syncFolder of a missing folder fails";
     EXPECT_TRUE(!DurableFile::syncFolder(file)) << "syncFolder of a file fails";
-    EXPECT_TRUE(!DurableFile::writeFile(folder.path / "missing" / "f", bytes))
-        << "writeFile into a missing folder fails";
+    reason.clear();
+    EXPECT_TRUE(!DurableFile::replaceFile(folder.path / "missing" / "f", folder.path / "missing" / "f.temp", bytes,
+                                          reason))
+        << "replaceFile into a missing folder fails";
+    EXPECT_TRUE(!reason.empty()) << "and says why";
 }
 
 TEST(WindowsDeviceInformation, GettersAnswerInTheirFormats) {

@@ -46,13 +46,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# ctest runs the cross-built programs through Wine. Debian's `wine` wrapper
-# picks wine64 and sets WINELOADER; a plain wine64 is the fallback. Passing
-# -DCMAKE_CROSSCOMPILING_EMULATOR= (empty) turns this off.
+# ctest runs the cross-built programs through Wine, by scripts/wine-run,
+# which starts again a program Wine failed to start at all. Debian's `wine`
+# wrapper picks wine64 and sets WINELOADER; a plain wine64 is the fallback.
+# Passing -DCMAKE_CROSSCOMPILING_EMULATOR= (empty) turns this off.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(TESSAVINE_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
   if(TESSAVINE_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR "${TESSAVINE_WINE}" CACHE FILEPATH
-        "Runs the cross-built programs")
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run;${TESSAVINE_WINE}"
+        CACHE STRING "Runs the cross-built programs")
   endif()
 endif()

@@ -100,6 +100,9 @@ private:
     // True when path_ names the very file held open: not removed, not
     // replaced by another file.
     bool stillNamed() const;
+    // Writes the first bytes of `bytes` at size(), as many as the system
+    // takes at once: how many, 0 on a failure.
+    std::size_t writeAtEnd(const char* bytes, std::size_t size) noexcept;
 
     std::filesystem::path path_;
     std::intptr_t native_ = kClosed;  // fd on Linux, HANDLE on Windows

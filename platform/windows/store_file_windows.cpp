@@ -176,23 +176,13 @@ StoreFile::Result StoreFile::openLocked(const std::filesystem::path& path, Store
     return Result::Done;
 }
 
-bool StoreFile::append(const void* data, std::size_t size) noexcept {
-    if (!isOpen()) return false;
-    const char* bytes = static_cast<const char*>(data);
-    // Written at the known end through the handle's position-free form: a
-    // piece that failed half-way is overwritten by the next append unless
-    // the caller truncates it away first.
-    while (size > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max() / 2));
-        OVERLAPPED position = at(size_);
-        DWORD written = 0;
-        if (!::WriteFile(handleOf(native_), bytes, chunk, &written, &position)) return false;
-        if (written == 0) return false;
-        bytes += written;
-        size -= written;
-        size_ += written;
-    }
-    return true;
+std::size_t StoreFile::writeAtEnd(const char* bytes, std::size_t size) noexcept {
+    // The handle's position-free form: the offset goes with each write.
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max() / 2));
+    OVERLAPPED position = at(size_);
+    DWORD written = 0;
+    if (!::WriteFile(handleOf(native_), bytes, chunk, &written, &position)) return 0;
+    return written;
 }
 
 bool StoreFile::truncate(std::uint64_t size) noexcept {

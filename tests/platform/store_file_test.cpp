@@ -31,6 +31,7 @@
 #include "tests/support/run_in_child.h"
 #endif
 
+#include "tests/platform/holder_end.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
@@ -331,11 +332,7 @@ TEST(StoreFileLock, AnotherStoreFileOfThisProcessIsKeptOutUntilTheHolderCloses) 
     EXPECT_EQ(contentOf(second), "held");
 }
 
-struct HolderEnd {
-    const char* name;
-    std::function<void(Peer&)> end;
-};
-void PrintTo(const HolderEnd& c, std::ostream* out) { *out << c.name; }
+using HolderEnd = tessavine_test::HolderEnd<Peer>;
 
 class StoreFileHolderEndTest : public ::testing::TestWithParam<HolderEnd> {};
 
@@ -359,17 +356,8 @@ TEST_P(StoreFileHolderEndTest, AFileHeldByAnotherProcessIsReadableAndFreeOnceIts
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, StoreFileHolderEndTest,
-                         ::testing::Values(HolderEnd{"close",
-                                                     [](Peer& peer) { ASSERT_EQ(peer.ask("close"), "closed"); }},
-                                           // Ends without closing anything itself.
-                                           HolderEnd{"exit",
-                                                     [](Peer& peer) {
-                                                         peer.send("exit");
-                                                         EXPECT_EQ(peer.process().wait(patience()), 0);
-                                                     }},
-                                           // SIGKILL, TerminateProcess: as a crash ends it.
-                                           HolderEnd{"kill", [](Peer& peer) { peer.process().kill(); }}),
-                         [](const ::testing::TestParamInfo<HolderEnd>& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(tessavine_test::holderEnds<Peer>(patience())),
+                         tessavine_test::HolderEndName());
 
 TEST(StoreFileLock, APeerIsKeptOutOfAFileThisProcessHolds) {
     TempDir folder;

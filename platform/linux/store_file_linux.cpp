@@ -168,6 +168,25 @@ bool StoreFile::truncate(std::uint64_t size) noexcept {
 
 bool StoreFile::sync() noexcept { return isOpen() && syncData(static_cast<int>(native_)); }
 
+// A second descriptor of the same open file: fdatasync flushes the file,
+// whichever descriptor asks, and it shares the flock of the first.
+std::unique_ptr<StoreFile::Flusher> StoreFile::flusher(std::string& reason) const {
+    if (!isOpen()) {
+        reason = path_.string() + ": not open";
+        return nullptr;
+    }
+    const int fd = ::fcntl(static_cast<int>(native_), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        refused(reason, path_, "cannot open a second descriptor", errno);
+        return nullptr;
+    }
+    return std::unique_ptr<Flusher>(new Flusher(fd));
+}
+
+StoreFile::Flusher::~Flusher() { ::close(static_cast<int>(native_)); }
+
+bool StoreFile::Flusher::sync() noexcept { return syncData(static_cast<int>(native_)); }
+
 StoreFile::Result StoreFile::readAll(std::string& bytes, std::uint64_t maxSize, std::string& reason) const {
     bytes.clear();
     if (!isOpen()) {

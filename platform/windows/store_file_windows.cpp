@@ -196,6 +196,28 @@ bool StoreFile::truncate(std::uint64_t size) noexcept {
 
 bool StoreFile::sync() noexcept { return isOpen() && ::FlushFileBuffers(handleOf(native_)) != 0; }
 
+// The same file opened again through the handle (a file object of its own,
+// no path looked up): Windows runs the calls on one synchronous handle one
+// after another, so a flush through the held handle would hold up its
+// writes. FlushFileBuffers flushes the file, whichever handle asks. The new
+// handle takes no lock.
+std::unique_ptr<StoreFile::Flusher> StoreFile::flusher(std::string& reason) const {
+    if (!isOpen()) {
+        reason = shown(path_) + ": not open";
+        return nullptr;
+    }
+    UniqueHandle handle(::ReOpenFile(handleOf(native_), GENERIC_WRITE, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!handle) {
+        refused(reason, path_, "cannot open a second handle", ::GetLastError());
+        return nullptr;
+    }
+    return std::unique_ptr<Flusher>(new Flusher(reinterpret_cast<std::intptr_t>(handle.release())));
+}
+
+StoreFile::Flusher::~Flusher() { UniqueHandle(handleOf(native_)).reset(); }
+
+bool StoreFile::Flusher::sync() noexcept { return ::FlushFileBuffers(handleOf(native_)) != 0; }
+
 StoreFile::Result StoreFile::readAll(std::string& bytes, std::uint64_t maxSize, std::string& reason) const {
     bytes.clear();
     if (!isOpen()) {

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -400,6 +402,42 @@ TEST(StoreFileContent, AppendsTruncatesAndReadsBackWhatTheFileHolds) {
     EXPECT_EQ(file.size(), 4u);
     EXPECT_TRUE(append(file, "X"));
     EXPECT_EQ(tessavine_test::readFile(path), "abcdX");
+}
+
+// The store flushes its log from another thread through a flusher while it
+// goes on appending. The flusher's handle shares the holder's lock on Linux
+// (a second descriptor of one open file), and holds none on Windows (the
+// file opened again): either way the file is free once both have gone.
+TEST(StoreFileContent, AFlusherFlushesTheFileThroughAHandleOfItsOwn) {
+    TempDir folder;
+    const fs::path path = folder.path() / "TessavineSendEventBackup.6";
+    StoreFile file;
+    ASSERT_EQ(create(path, file), Result::Done);
+    std::string reason;
+    std::unique_ptr<StoreFile::Flusher> flusher = file.flusher(reason);
+    ASSERT_NE(flusher, nullptr) << reason;
+    std::thread flushing([&] {
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(flusher->sync());
+    });
+    std::string written;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(append(file, "ab"));
+        written += "ab";
+    }
+    flushing.join();
+    EXPECT_EQ(contentOf(file), written);
+
+    file.close();
+    StoreFile next;
+#ifdef _WIN32
+    EXPECT_EQ(openLocked(path, next), Result::Done);
+    next.close();
+#else
+    EXPECT_EQ(openLocked(path, next), Result::Busy);
+#endif
+    flusher.reset();
+    EXPECT_EQ(openLocked(path, next), Result::Done);
+    EXPECT_EQ(next.size(), 40u);
 }
 
 // --- Renames and removal -----------------------------------------------------

@@ -355,11 +355,12 @@ std::size_t EventStore::erase() {
     impl_->keptBytes_ = 0;
     impl_->cancelled_.clear();
     std::string reason;
+    // Its handle goes first: under Wine a name stays while any is open.
+    impl_->dropFlusher();
     if (impl_->log_.isOpen()) {
         impl_->log_.remove(reason);
         impl_->log_.close();
     }
-    impl_->dropFlusher();
     impl_->logContext_.reset();
     // A later grant makes a new log.
     impl_->logTried_ = false;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace VORA::Platform {
@@ -66,6 +67,13 @@ public:
     bool truncate(std::uint64_t size) noexcept;
     // The bytes written so far reach the device.
     bool sync() noexcept;
+    // A handle of its own on this file, only to flush it: another thread
+    // flushes through it while this object goes on appending, so a slow
+    // device holds up no write. Null, with a reason, when the system gives
+    // none. On Linux it shares this object's lock, which then lasts until
+    // both are closed: let it go with the file.
+    class Flusher;
+    std::unique_ptr<Flusher> flusher(std::string& reason) const;
     // The whole file from its start, at most maxSize bytes (Refused with a
     // reason when larger).
     Result readAll(std::string& bytes, std::uint64_t maxSize, std::string& reason) const;
@@ -100,10 +108,30 @@ private:
     // True when path_ names the very file held open: not removed, not
     // replaced by another file.
     bool stillNamed() const;
+    // Writes the first bytes of `bytes` at size(), as many as the system
+    // takes at once: how many, 0 on a failure.
+    std::size_t writeAtEnd(const char* bytes, std::size_t size) noexcept;
 
     std::filesystem::path path_;
     std::intptr_t native_ = kClosed;  // fd on Linux, HANDLE on Windows
     std::uint64_t size_ = 0;
+};
+
+class StoreFile::Flusher {
+public:
+    ~Flusher();
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    // Whatever was written to the file so far, through any handle, reaches
+    // the device. From any thread; two at once are fine.
+    bool sync() noexcept;
+
+private:
+    friend class StoreFile;
+    explicit Flusher(std::intptr_t native) : native_(native) {}
+
+    const std::intptr_t native_;  // fd on Linux, HANDLE on Windows
 };
 
 }  // namespace VORA::Platform

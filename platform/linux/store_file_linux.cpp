@@ -151,27 +151,15 @@ StoreFile::Result StoreFile::openLocked(const std::filesystem::path& path, Store
     return Result::Done;
 }
 
-bool StoreFile::append(const void* data, std::size_t size) noexcept {
-    if (!isOpen()) return false;
-    const char* bytes = static_cast<const char*>(data);
-    // pwrite at the known end: a piece that failed half-way is overwritten by
-    // the next append unless the caller truncates it away first.
-    while (size > 0) {
-        if (size_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+std::size_t StoreFile::writeAtEnd(const char* bytes, std::size_t size) noexcept {
+    if (size_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+    for (;;) {
         const ssize_t written = ::pwrite(static_cast<int>(native_), bytes, size, static_cast<off_t>(size_));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        size_ += static_cast<std::uint64_t>(written);
+        if (written > 0) return static_cast<std::size_t>(written);
+        if (written < 0 && errno == EINTR) continue;
+        if (written == 0) errno = EIO;
+        return 0;
     }
-    return true;
 }
 
 bool StoreFile::truncate(std::uint64_t size) noexcept {
@@ -184,6 +172,25 @@ bool StoreFile::truncate(std::uint64_t size) noexcept {
 }
 
 bool StoreFile::sync() noexcept { return isOpen() && syncData(static_cast<int>(native_)); }
+
+// A second descriptor of the same open file: fdatasync flushes the file,
+// whichever descriptor asks, and it shares the flock of the first.
+std::unique_ptr<StoreFile::Flusher> StoreFile::flusher(std::string& reason) const {
+    if (!isOpen()) {
+        reason = path_.string() + ": not open";
+        return nullptr;
+    }
+    const int fd = ::fcntl(static_cast<int>(native_), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        refused(reason, path_, "cannot open a second descriptor", errno);
+        return nullptr;
+    }
+    return std::unique_ptr<Flusher>(new Flusher(fd));
+}
+
+StoreFile::Flusher::~Flusher() { ::close(static_cast<int>(native_)); }
+
+bool StoreFile::Flusher::sync() noexcept { return syncData(static_cast<int>(native_)); }
 
 StoreFile::Result StoreFile::readAll(std::string& bytes, std::uint64_t maxSize, std::string& reason) const {
     bytes.clear();

@@ -181,23 +181,13 @@ StoreFile::Result StoreFile::openLocked(const std::filesystem::path& path, Store
     return Result::Done;
 }
 
-bool StoreFile::append(const void* data, std::size_t size) noexcept {
-    if (!isOpen()) return false;
-    const char* bytes = static_cast<const char*>(data);
-    // Written at the known end through the handle's position-free form: a
-    // piece that failed half-way is overwritten by the next append unless
-    // the caller truncates it away first.
-    while (size > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max() / 2));
-        OVERLAPPED position = at(size_);
-        DWORD written = 0;
-        if (!::WriteFile(handleOf(native_), bytes, chunk, &written, &position)) return false;
-        if (written == 0) return false;
-        bytes += written;
-        size -= written;
-        size_ += written;
-    }
-    return true;
+std::size_t StoreFile::writeAtEnd(const char* bytes, std::size_t size) noexcept {
+    // The handle's position-free form: the offset goes with each write.
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max() / 2));
+    OVERLAPPED position = at(size_);
+    DWORD written = 0;
+    if (!::WriteFile(handleOf(native_), bytes, chunk, &written, &position)) return 0;
+    return written;
 }
 
 bool StoreFile::truncate(std::uint64_t size) noexcept {
@@ -210,6 +200,28 @@ bool StoreFile::truncate(std::uint64_t size) noexcept {
 }
 
 bool StoreFile::sync() noexcept { return isOpen() && ::FlushFileBuffers(handleOf(native_)) != 0; }
+
+// The same file opened again through the handle (a file object of its own,
+// no path looked up): Windows runs the calls on one synchronous handle one
+// after another, so a flush through the held handle would hold up its
+// writes. FlushFileBuffers flushes the file, whichever handle asks. The new
+// handle takes no lock.
+std::unique_ptr<StoreFile::Flusher> StoreFile::flusher(std::string& reason) const {
+    if (!isOpen()) {
+        reason = shown(path_) + ": not open";
+        return nullptr;
+    }
+    UniqueHandle handle(::ReOpenFile(handleOf(native_), GENERIC_WRITE, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!handle) {
+        refused(reason, path_, "cannot open a second handle", ::GetLastError());
+        return nullptr;
+    }
+    return std::unique_ptr<Flusher>(new Flusher(reinterpret_cast<std::intptr_t>(handle.release())));
+}
+
+StoreFile::Flusher::~Flusher() { UniqueHandle(handleOf(native_)).reset(); }
+
+bool StoreFile::Flusher::sync() noexcept { return ::FlushFileBuffers(handleOf(native_)) != 0; }
 
 StoreFile::Result StoreFile::readAll(std::string& bytes, std::uint64_t maxSize, std::string& reason) const {
     bytes.clear();

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "tests/platform/holder_end.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
@@ -99,10 +100,7 @@ bool lockedWithin(LockFile& file, std::uint64_t offset, std::chrono::millisecond
 
 // --- Exclusion between processes ---------------------------------------------
 
-struct HolderEnd {
-    const char* name;
-    std::function<void(Peer&)> end;
-};
+using HolderEnd = tessavine_test::HolderEnd<Peer>;
 
 class LockFileHolderEndTest : public ::testing::TestWithParam<HolderEnd> {};
 
@@ -126,19 +124,15 @@ TEST_P(LockFileHolderEndTest, ByteHeldByAnotherProcessIsFreeOnceItsHolderLetsGo)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, LockFileHolderEndTest,
-    ::testing::Values(HolderEnd{"unlock", [](Peer& peer) { ASSERT_EQ(peer.ask("unlock 0"), "unlocked"); }},
-                      HolderEnd{"close", [](Peer& peer) { ASSERT_EQ(peer.ask("close"), "closed"); }},
-                      // Ends without unlocking or closing anything itself.
-                      HolderEnd{"exit",
-                                [](Peer& peer) {
-                                    peer.send("exit");
-                                    EXPECT_EQ(peer.process().wait(patience()), 0);
-                                }},
-                      // SIGKILL, TerminateProcess: as a crash ends it.
-                      HolderEnd{"kill", [](Peer& peer) { peer.process().kill(); }}),
-    [](const ::testing::TestParamInfo<HolderEnd>& info) { return std::string(info.param.name); });
+// Besides the ways every holder goes, a holder that unlocks and stays.
+std::vector<HolderEnd> lockHolderEnds() {
+    std::vector<HolderEnd> ends = tessavine_test::holderEnds<Peer>(patience());
+    ends.insert(ends.begin(), HolderEnd{"unlock", [](Peer& peer) { ASSERT_EQ(peer.ask("unlock 0"), "unlocked"); }});
+    return ends;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LockFileHolderEndTest, ::testing::ValuesIn(lockHolderEnds()),
+                         tessavine_test::HolderEndName());
 
 TEST(LockFileProcesses, OnlyTheHeldBytesAreExcluded) {
     TempDir folder;

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "tests/support/run_in_child.h"
 #endif
 
+#include "tests/platform/holder_end.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
@@ -354,11 +357,7 @@ TEST(StoreFileLock, AnotherStoreFileOfThisProcessIsKeptOutUntilTheHolderCloses) 
     EXPECT_EQ(contentOf(second), "held");
 }
 
-struct HolderEnd {
-    const char* name;
-    std::function<void(Peer&)> end;
-};
-void PrintTo(const HolderEnd& c, std::ostream* out) { *out << c.name; }
+using HolderEnd = tessavine_test::HolderEnd<Peer>;
 
 class StoreFileHolderEndTest : public ::testing::TestWithParam<HolderEnd> {};
 
@@ -382,17 +381,8 @@ TEST_P(StoreFileHolderEndTest, AFileHeldByAnotherProcessIsReadableAndFreeOnceIts
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, StoreFileHolderEndTest,
-                         ::testing::Values(HolderEnd{"close",
-                                                     [](Peer& peer) { ASSERT_EQ(peer.ask("close"), "closed"); }},
-                                           // Ends without closing anything itself.
-                                           HolderEnd{"exit",
-                                                     [](Peer& peer) {
-                                                         peer.send("exit");
-                                                         EXPECT_EQ(peer.process().wait(patience()), 0);
-                                                     }},
-                                           // SIGKILL, TerminateProcess: as a crash ends it.
-                                           HolderEnd{"kill", [](Peer& peer) { peer.process().kill(); }}),
-                         [](const ::testing::TestParamInfo<HolderEnd>& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(tessavine_test::holderEnds<Peer>(patience())),
+                         tessavine_test::HolderEndName());
 
 TEST(StoreFileLock, APeerIsKeptOutOfAFileThisProcessHolds) {
     TempDir folder;
@@ -435,6 +425,42 @@ TEST(StoreFileContent, AppendsTruncatesAndReadsBackWhatTheFileHolds) {
     EXPECT_EQ(file.size(), 4u);
     EXPECT_TRUE(append(file, "X"));
     EXPECT_EQ(tessavine_test::readFile(path), "abcdX");
+}
+
+// The store flushes its log from another thread through a flusher while it
+// goes on appending. The flusher's handle shares the holder's lock on Linux
+// (a second descriptor of one open file), and holds none on Windows (the
+// file opened again): either way the file is free once both have gone.
+TEST(StoreFileContent, AFlusherFlushesTheFileThroughAHandleOfItsOwn) {
+    TempDir folder;
+    const fs::path path = folder.path() / "TessavineSendEventBackup.6";
+    StoreFile file;
+    ASSERT_EQ(create(path, file), Result::Done);
+    std::string reason;
+    std::unique_ptr<StoreFile::Flusher> flusher = file.flusher(reason);
+    ASSERT_NE(flusher, nullptr) << reason;
+    std::thread flushing([&] {
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(flusher->sync());
+    });
+    std::string written;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(append(file, "ab"));
+        written += "ab";
+    }
+    flushing.join();
+    EXPECT_EQ(contentOf(file), written);
+
+    file.close();
+    StoreFile next;
+#ifdef _WIN32
+    EXPECT_EQ(openLocked(path, next), Result::Done);
+    next.close();
+#else
+    EXPECT_EQ(openLocked(path, next), Result::Busy);
+#endif
+    flusher.reset();
+    EXPECT_EQ(openLocked(path, next), Result::Done);
+    EXPECT_EQ(next.size(), 40u);
 }
 
 // --- Renames and removal -----------------------------------------------------

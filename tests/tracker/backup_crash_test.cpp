@@ -12,9 +12,9 @@
 // - and the folder is empty once the last host has gone.
 //
 // "Just before" is measured in moments: the losses and repeats are printed
-// by their age at the kill, and the test fails only for one older than five
-// seconds, which a loaded machine does not excuse (a worker can wait a second
-// or more for the log while the device flushes it). The number of kills is
+// by their age at the kill, and the test fails for one older than a second,
+// which even a loaded machine does not excuse (the flush to the device holds
+// up no write, so neither waits for a slow device). The number of kills is
 // TESSAVINE_CRASH_KILLS (default 60), the random seed TESSAVINE_CRASH_SEED
 // (default: a fresh one, printed); scripts/crash-test runs a long form.
 #include <gtest/gtest.h>
@@ -70,24 +70,28 @@ std::vector<std::string> wholeLines(const std::string& text) {
 struct ByAge {
     static constexpr std::chrono::milliseconds kBounds[] = {std::chrono::milliseconds(50),
                                                             std::chrono::milliseconds(200),
-                                                            std::chrono::milliseconds(1000),
-                                                            std::chrono::milliseconds(5000)};
-    // Under 50 ms, 50-200 ms, 200 ms-1 s, 1-5 s, older. A worker can wait a
-    // second or more for the log while the device flushes it on a loaded
-    // machine, so only what is older than five seconds fails the test.
-    unsigned long counts[5] = {0, 0, 0, 0, 0};
-    std::vector<std::string> examples;  // older than five seconds
+                                                            std::chrono::milliseconds(1000)};
+    // Under 50 ms, 50-200 ms, 200 ms-1 s, older. A record reaches the OS
+    // within moments of what it tells (a loaded machine can stretch those to
+    // some hundred milliseconds), so what is older than a second fails.
+    unsigned long counts[4] = {0, 0, 0, 0};
+    std::vector<std::string> examples;  // older than a second
+    Clock::duration oldest = Clock::duration::zero();
 
     void add(Clock::duration age, const std::string& id) {
+        oldest = std::max(oldest, age);
         std::size_t bucket = 0;
-        while (bucket < 4 && age >= kBounds[bucket]) ++bucket;
+        while (bucket < 3 && age >= kBounds[bucket]) ++bucket;
         ++counts[bucket];
-        if (bucket == 4 && examples.size() < 5) examples.push_back(id);
+        if (bucket == 3 && examples.size() < 5) examples.push_back(id);
     }
     std::string shown() const {
         return std::to_string(counts[0]) + " under 50 ms, " + std::to_string(counts[1]) + " 50-200 ms, " +
-               std::to_string(counts[2]) + " 200 ms-1 s, " + std::to_string(counts[3]) + " 1-5 s, " +
-               std::to_string(counts[4]) + " older";
+               std::to_string(counts[2]) + " 200 ms-1 s, " + std::to_string(counts[3]) + " older (the oldest: " +
+               (oldest == Clock::duration::max()
+                    ? std::string("never killed")
+                    : std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(oldest).count()) + " ms") +
+               ")";
     }
 };
 
@@ -165,8 +169,8 @@ protected:
         std::cout << queuedAt.size() << " events queued over " << kills.size() << " kills, answers after "
                   << kAnswerDelay.count() << " ms\n  lost, by age at the kill: " << lost.shown()
                   << "\n  sent again, by the age of the answer at the kill: " << repeated.shown() << std::endl;
-        EXPECT_EQ(lost.counts[4], 0u) << ::testing::PrintToString(lost.examples);
-        EXPECT_EQ(repeated.counts[4], 0u) << ::testing::PrintToString(repeated.examples);
+        EXPECT_EQ(lost.counts[3], 0u) << ::testing::PrintToString(lost.examples);
+        EXPECT_EQ(repeated.counts[3], 0u) << ::testing::PrintToString(repeated.examples);
     }
 
     void SetUp() override {

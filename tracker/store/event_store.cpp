@@ -123,7 +123,7 @@ public:
     std::vector<EventRef> undelivered_ GUARDED_BY(sinkMutex_);
 
     // Guards the log and what it holds; held for file input and output.
-    Base::Mutex fileMutex_ ACQUIRED_BEFORE(mutex_);
+    Base::Mutex fileMutex_ ACQUIRED_BEFORE(mutex_, flusherMutex_);
     StoreFile log_ GUARDED_BY(fileMutex_);
     bool logTried_ GUARDED_BY(fileMutex_) = false;
     std::map<std::uint64_t, Kept> kept_ GUARDED_BY(fileMutex_);
@@ -141,10 +141,17 @@ public:
     std::set<std::string> reported_ GUARDED_BY(fileMutex_);
     bool erasing_ GUARDED_BY(fileMutex_) = false;
 
+    // Held only to hand over or take the log's flusher: the flush itself
+    // runs with no lock held, so a slow device holds up no append and no
+    // removal. (Null: the log's own handle flushes it, under fileMutex_.)
+    Base::Mutex flusherMutex_;
+    std::shared_ptr<StoreFile::Flusher> flusher_ GUARDED_BY(flusherMutex_);
+
     // Guards what host threads and the worker hand over, and the writer's
     // state; never held while a file is touched.
     Base::Mutex mutex_;
     Base::CondVar wake_;
+    Base::CondVar flushWake_;  // the flusher's
     Base::CondVar restored_;
     std::vector<Pending> pending_ GUARDED_BY(mutex_);
     Clock::time_point pendingSince_ GUARDED_BY(mutex_){};  // when the oldest of pending_ came
@@ -180,10 +187,13 @@ public:
     std::string records_ GUARDED_BY(fileMutex_);
 
     std::thread thread_;
+    std::thread flushThread_;
 
     bool writeAtProcessExit() noexcept;
     void hand(Pending&& change) EXCLUDES(mutex_, fileMutex_);
     void run() EXCLUDES(mutex_, fileMutex_, sinkMutex_);
+    // Flushes the log once a second while it changes.
+    void runFlusher() EXCLUDES(mutex_, fileMutex_, flusherMutex_);
     void restoreRound(bool first) EXCLUDES(mutex_, fileMutex_, sinkMutex_);
     std::shared_ptr<const TessavineContext> currentContext() EXCLUDES(mutex_);
     std::shared_ptr<const TessavineContext> contextForRecords() REQUIRES(fileMutex_) EXCLUDES(mutex_);
@@ -194,7 +204,12 @@ public:
     // Writes what is waiting, or its oldest `most`.
     void writePending(std::size_t most = static_cast<std::size_t>(-1)) REQUIRES(fileMutex_) EXCLUDES(mutex_);
     void noteWritten() EXCLUDES(mutex_);
-    void sync() REQUIRES(fileMutex_) EXCLUDES(mutex_);
+    // What reached the log so far reaches the device; with no store lock
+    // held, so that writes go on meanwhile.
+    void syncLog() EXCLUDES(fileMutex_, flusherMutex_);
+    // The log's flusher follows the log (made, replaced, closed).
+    void takeFlusher() REQUIRES(fileMutex_) EXCLUDES(flusherMutex_);
+    void dropFlusher() EXCLUDES(flusherMutex_);
     void compactIfDue() REQUIRES(fileMutex_);
     void removeMovedAside(const fs::path& file) REQUIRES(fileMutex_);
     // Removes this process's log at its close.
@@ -234,6 +249,12 @@ EventStore::EventStore(fs::path folder)
     // std::system_error when no thread can be made: the handler's
     // constructor fails with it, as it would for its worker.
     impl_->thread_ = std::thread([impl = impl_.get()] { impl->run(); });
+    try {
+        impl_->flushThread_ = std::thread([impl = impl_.get()] { impl->runFlusher(); });
+    } catch (...) {
+        impl_->close();
+        throw;
+    }
 }
 
 EventStore::~EventStore() {
@@ -334,6 +355,8 @@ std::size_t EventStore::erase() {
     impl_->keptBytes_ = 0;
     impl_->cancelled_.clear();
     std::string reason;
+    // Its handle goes first: under Wine a name stays while any is open.
+    impl_->dropFlusher();
     if (impl_->log_.isOpen()) {
         impl_->log_.remove(reason);
         impl_->log_.close();
@@ -433,10 +456,16 @@ void EventStore::noteAccount(std::uint64_t id, const std::string& account) {
 }
 
 void EventStore::flush() {
-    Base::MutexLock fileLock(impl_->fileMutex_);
-    impl_->retryAt_ = Clock::time_point();
-    impl_->writePending();
-    impl_->sync();
+    {
+        Base::MutexLock fileLock(impl_->fileMutex_);
+        impl_->retryAt_ = Clock::time_point();
+        impl_->writePending();
+    }
+    {
+        Base::MutexLock lock(impl_->mutex_);
+        impl_->unsynced_ = false;
+    }
+    impl_->syncLog();
 }
 
 fs::path EventStore::logPath() const {
@@ -526,6 +555,7 @@ bool EventStore::Impl::ensureLog() {
         return false;
     }
     logContext_ = context;
+    takeFlusher();
     return true;
 }
 
@@ -558,16 +588,59 @@ void EventStore::Impl::noteWritten() {
     if (unsynced_) return;
     unsynced_ = true;
     syncAt_ = lastWrite_ + kSyncDelay;
+    flushWake_.notifyAll();
+    // The writer looks whether the log is due for a rewrite.
     if (std::exchange(writerSleeping_, false)) wake_.notifyAll();
 }
 
-void EventStore::Impl::sync() {
+void EventStore::Impl::takeFlusher() {
+    std::string reason;
+    std::shared_ptr<StoreFile::Flusher> made;
+    if (log_.isOpen()) made = log_.flusher(reason);
+    Base::MutexLock lock(flusherMutex_);
+    // The one it replaces closes with its last flush.
+    flusher_ = std::move(made);
+}
+
+void EventStore::Impl::dropFlusher() {
+    Base::MutexLock lock(flusherMutex_);
+    flusher_.reset();
+}
+
+void EventStore::Impl::syncLog() {
+    std::shared_ptr<StoreFile::Flusher> flusher;
     {
-        Base::MutexLock lock(mutex_);
-        if (!unsynced_) return;
-        unsynced_ = false;
+        Base::MutexLock lock(flusherMutex_);
+        flusher = flusher_;
     }
+    if (flusher) {
+        flusher->sync();
+        return;
+    }
+    // No second handle could be made: the log's own, which holds up writes.
+    Base::MutexLock fileLock(fileMutex_);
     if (log_.isOpen()) log_.sync();
+}
+
+void EventStore::Impl::runFlusher() {
+    for (;;) {
+        {
+            Base::MutexLock lock(mutex_);
+            for (;;) {
+                if (stopping_) return;
+                if (!unsynced_) {
+                    flushWake_.wait(mutex_);
+                } else if (Clock::now() < syncAt_) {
+                    flushWake_.waitUntil(mutex_, syncAt_);
+                } else {
+                    break;
+                }
+            }
+            // Cleared first: what is written during the flush asks for the next.
+            unsynced_ = false;
+        }
+        syncLog();
+    }
 }
 
 void EventStore::Impl::writePending(std::size_t most) {
@@ -696,6 +769,8 @@ bool EventStore::Impl::writeKept(StoreFile& file) {
 }
 
 void EventStore::Impl::removeLog() {
+    // Its handle goes first: under Wine a name stays while any is open.
+    dropFlusher();
     if (!log_.isOpen()) return;
     const fs::path path = log_.path();
     std::string reason;
@@ -747,6 +822,7 @@ void EventStore::Impl::compactIfDue() {
     }
     log_ = std::move(staged);
     staged.close();  // whatever the move left it holding: the old log
+    takeFlusher();
     // Windows moves a file it replaces aside while it is open (ours was):
     // now that it is closed, it goes, or a later start would read it.
     removeMovedAside(target);
@@ -1030,9 +1106,8 @@ void EventStore::Impl::run() {
                     restoreDue = true;
                     break;
                 }
-                if (!pending_.empty() || (unsynced_ && now >= syncAt_)) break;
-                Clock::time_point until = rounds ? adoptAt_ : Clock::time_point::max();
-                if (unsynced_) until = std::min(until, syncAt_);
+                if (!pending_.empty()) break;
+                const Clock::time_point until = rounds ? adoptAt_ : Clock::time_point::max();
                 if (now < lastWrite_ + kBusySpell) {
                     // Busy a moment ago: look again soon, and let nobody
                     // wake this thread meanwhile.
@@ -1053,12 +1128,6 @@ void EventStore::Impl::run() {
             Base::MutexLock fileLock(fileMutex_);
             writePending();
             compactIfDue();
-            bool syncDue;
-            {
-                Base::MutexLock lock(mutex_);
-                syncDue = unsynced_ && Clock::now() >= syncAt_;
-            }
-            if (syncDue) sync();
         } catch (...) {
             // Out of memory, most likely: the events stay queued, the store
             // goes on.
@@ -1141,8 +1210,10 @@ void EventStore::Impl::close() {
         Base::MutexLock lock(mutex_);
         stopping_ = true;
         wake_.notifyAll();
+        flushWake_.notifyAll();
     }
     if (thread_.joinable()) thread_.join();
+    if (flushThread_.joinable()) flushThread_.join();
     try {
         std::size_t held;
         {
@@ -1163,7 +1234,6 @@ void EventStore::Impl::close() {
             return;
         }
         if (log_.isOpen()) {
-            sync();
             log_.sync();
             report("[Analytics][Tessavine] backup: " + count(kept_.size(), "event") + " stay in " +
                    shown(log_.path()) + " for the next start");

@@ -8,18 +8,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -40,6 +43,64 @@
 #include "tracker/store/log_format.h"
 #include "tracker/tessavine_atomic_queue.h"
 #include "vora/core/logger.h"
+
+#ifndef _WIN32
+namespace {
+
+// A device as slow as a test wants: while the gate is shut, every flush of a
+// file's data (fdatasync, taken here ahead of the C library's) waits at it
+// until it opens.
+class FlushGate {
+public:
+    class Shut {
+    public:
+        explicit Shut(FlushGate& gate) : gate_(gate) { gate_.set(true); }
+        ~Shut() { gate_.set(false); }
+        Shut(const Shut&) = delete;
+        Shut& operator=(const Shut&) = delete;
+
+    private:
+        FlushGate& gate_;
+    };
+
+    // Whether a flush came to the shut gate within `patience`.
+    bool waitForAFlush(std::chrono::milliseconds patience) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return waiting_ > 0; });
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!shut_) return;
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !shut_; });
+        --waiting_;
+    }
+
+private:
+    void set(bool shut) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shut_ = shut;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool shut_ = false;
+    int waiting_ = 0;
+};
+
+FlushGate flushGate;
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
+    flushGate.pass();
+    return real(fd);
+}
+#endif
 
 namespace {
 
@@ -393,6 +454,36 @@ TEST_F(Store, WhatIsKeptReachesTheLogWithoutAFlush) {
     for (const auto& entry : StoreLog::read(readFile(logPath)).live) live.push_back(entry.event.eventName);
     EXPECT_EQ(live, Names{"first"});
 }
+
+#ifndef _WIN32
+// A flush to the device can take a second or more on a slow or loaded
+// device. Additions and removals reach the log meanwhile: a kill during the
+// flush loses nothing queued a moment before, and sends nothing again that
+// the server had answered.
+TEST_F(Store, TheLogIsWrittenWhileItIsFlushedToTheDevice) {
+    OpenStore open(dir.path());
+    const fs::path logPath = open.store->logPath();
+    const auto live = [&] {
+        Names names;
+        for (const auto& entry : StoreLog::read(readFile(logPath)).live) names.push_back(entry.event.eventName);
+        return names;
+    };
+    std::future<void> removal;  // waited for once the gate has opened again
+    const FlushGate::Shut slowDevice(flushGate);
+    const EventRef answered = keep(*open.store, "answered");
+    ASSERT_TRUE(flushGate.waitForAFlush(tessavine_test::patience(std::chrono::seconds(60))))
+        << "a log that changed is flushed";
+
+    // The flush waits at the gate from here to the end of the test.
+    removal = std::async(std::launch::async, [&] { open.store->remove(answered->storeId); });
+    const bool removed =
+        removal.wait_for(tessavine_test::patience(std::chrono::seconds(20))) == std::future_status::ready;
+    EXPECT_TRUE(removed) << "a removal waits for the flush";
+    keep(*open.store, "queued");
+    EXPECT_TRUE(tessavine_test::waitUntil([&] { return live() == Names{"queued"}; }, std::chrono::seconds(20)))
+        << "the log holds " << ::testing::PrintToString(live());
+}
+#endif
 
 // --- Folders ---------------------------------------------------------------------
 

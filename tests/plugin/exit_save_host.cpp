@@ -22,10 +22,17 @@
 #include "tests/support/plugin_library.h"
 #include "vora/plugin_interface.h"
 
+namespace {
+
+// Never unloaded: the process ends with it loaded, as a game's does. Held at
+// namespace scope, where LeakSanitizer sees it still referenced at the end.
+tessavine_test::PluginLibrary* plugin = nullptr;
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 3) return 1;
-    // Never unloaded: the process ends with it loaded, as a game's does.
-    auto* plugin = new tessavine_test::PluginLibrary(argv[1]);
+    plugin = new tessavine_test::PluginLibrary(argv[1]);
     const auto create = plugin->function<VoraPluginInterface* (*)()>("createVoraPluginInterface");
     if (create == nullptr) return 3;
     const auto send = create()->triggerEventCallback;

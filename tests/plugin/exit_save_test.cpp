@@ -17,7 +17,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/wine_detection.h"
 #include "tracker/store/log_format.h"
 
 namespace {
@@ -70,12 +69,7 @@ TEST_P(ExitWithBusyThreads, EveryRunEndsAndKeepsWhatWasQueuedBeforeTheEnd) {
     std::cout << threads << " threads: " << hung << " of " << kRuns << " runs hung or failed, " << short_
               << " lost what was queued before the end" << std::endl;
     EXPECT_EQ(short_, 0);
-    // Under Wine a process can stall in its exit, where threads ended while
-    // they held a lock (the previous design's runs stalled in the system's
-    // own calls): such runs are counted above, and must lose nothing.
-    if (!tessavine_test::runningUnderWine()) {
-        EXPECT_EQ(hung, 0);
-    }
+    EXPECT_EQ(hung, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostThreads, ExitWithBusyThreads, ::testing::Values(8, 16));

@@ -175,6 +175,9 @@ public:
     // and cuts away a record an ended thread left half written.
     std::atomic<int> pendingBusy_{0};
     std::atomic<int> fileBusy_{0};
+    // The batch a writer has taken from pending_ and not yet appended,
+    // whole: a writer ended on the way leaves it for the exit write.
+    std::atomic<const std::vector<Pending>*> inFlight_{nullptr};
     struct Busy {
         explicit Busy(std::atomic<int>& count) : count(count) { count.fetch_add(1); }
         ~Busy() { count.fetch_sub(1); }
@@ -479,29 +482,47 @@ bool EventStore::writeAtProcessExit() noexcept { return impl_->writeAtProcessExi
 // because no other thread is left to run, and only when none was ended while
 // changing it.
 bool EventStore::Impl::writeAtProcessExit() noexcept NO_THREAD_SAFETY_ANALYSIS {
-    if (pendingBusy_.load() != 0) return false;  // an ended thread was changing it
-    if (pending_.empty()) return true;
+    // An ended thread was changing pending_: it cannot be read.
+    const bool pendingWhole = pendingBusy_.load() == 0;
+    // A writer ended between taking its batch and appending it. It may have
+    // appended some or all of it: written again, an addition is read as the
+    // later of two copies and a removal of what is gone is nothing.
+    const std::vector<Pending>* const inFlight = inFlight_.load(std::memory_order_acquire);
+    if (inFlight == nullptr && (!pendingWhole || pending_.empty())) return pendingWhole;
     if (!log_.isOpen() || !logContext_) return false;
     // What an ended thread was appending is cut away: the log then ends with
     // its last whole record.
     if (fileBusy_.load() != 0 && !log_.truncate(log_.size())) return false;
+    // Made in the room reserved at start, and written whenever it is full:
+    // nothing is allocated.
     std::string& records = exitRecords_;
     records.clear();
-    try {
-        for (const Pending& change : pending_) {
-            // Within the room reserved at start: nothing is allocated.
+    bool written = true;
+    const auto write = [&](const std::vector<Pending>& changes) {
+        for (const Pending& change : changes) {
             const std::size_t most = change.event ? change.event->backupSize + 64 : 48;
-            if (records.size() + most > records.capacity()) break;
-            if (change.event) {
-                StoreLog::appendAdd(records, change.id, *change.event);
-            } else {
-                StoreLog::appendRemove(records, change.id);
+            if (most > records.capacity()) continue;  // larger than all the room: not written
+            if (records.size() + most > records.capacity()) {
+                written = log_.append(records.data(), records.size()) && written;
+                records.clear();
+            }
+            const std::size_t before = records.size();
+            try {
+                if (change.event) {
+                    StoreLog::appendAdd(records, change.id, *change.event);
+                } else {
+                    StoreLog::appendRemove(records, change.id);
+                }
+            } catch (...) {
+                // A text that could not be printed: the others are written.
+                records.resize(before);
             }
         }
-    } catch (...) {
-        // A text that could not be printed: what came before it is written.
-    }
-    return log_.append(records.data(), records.size());
+    };
+    if (inFlight != nullptr) write(*inFlight);
+    if (pendingWhole) write(pending_);
+    written = log_.append(records.data(), records.size()) && written;
+    return written && pendingWhole;
 }
 
 std::shared_ptr<const TessavineContext> EventStore::Impl::currentContext() {
@@ -649,6 +670,12 @@ void EventStore::Impl::writePending(std::size_t most) {
     // address space.
     std::vector<Pending> batch = std::move(spareBatch_);
     batch.clear();
+    // Let go however this returns or throws: the exit write must never read
+    // a batch that is gone.
+    struct ClearInFlight {
+        std::atomic<const std::vector<Pending>*>& slot;
+        ~ClearInFlight() { slot.store(nullptr, std::memory_order_release); }
+    } clearInFlight{inFlight_};
     {
         Base::MutexLock lock(mutex_);
         const Busy busy(pendingBusy_);
@@ -662,10 +689,12 @@ void EventStore::Impl::writePending(std::size_t most) {
             pending_.erase(pending_.begin(), end);
             pendingSince_ = Clock::now();
         }
+        inFlight_.store(&batch, std::memory_order_release);
     }
     const bool logged = ensureLog();
     if (logged && Clock::now() < retryAt_) {
         // Kept in memory, in order, until the log can be written again.
+        inFlight_.store(nullptr, std::memory_order_release);
         Base::MutexLock lock(mutex_);
         const Busy busy(pendingBusy_);
         batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
@@ -709,7 +738,9 @@ void EventStore::Impl::writePending(std::size_t most) {
         gone.emplace_back(found->first, std::move(found->second));
         kept_.erase(found);
     }
-    if (logged && !append(records)) {
+    const bool appended = !logged || append(records);
+    inFlight_.store(nullptr, std::memory_order_release);
+    if (!appended) {
         for (auto& [id, kept] : gone) {
             keptBytes_ += kept.event->backupSize;
             kept_.emplace(id, std::move(kept));

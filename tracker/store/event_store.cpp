@@ -39,7 +39,7 @@ constexpr std::size_t kWakeWriterAt = 1024;
 // batch of kHelpBatch itself, if nobody is writing.
 constexpr std::size_t kWriterBehind = 1u << 16;
 constexpr auto kHelpAge = std::chrono::milliseconds(50);
-constexpr std::size_t kHelpBatch = 2048;
+constexpr std::size_t kHelpBatch = 256;
 // How long the writer keeps looking after its last write.
 constexpr auto kBusySpell = std::chrono::seconds(1);
 // What reached the log is on the device this soon after.

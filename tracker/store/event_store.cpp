@@ -933,11 +933,7 @@ std::vector<EventRef> EventStore::Impl::adopt(const std::shared_ptr<const Tessav
             records.clear();
         }
         const std::uint64_t id = event.storeId;
-        // Copied, not moved: the parser's texts carry the slack of their
-        // growth (about a tenth of a large file), and these may be held for
-        // long. The parsed one goes at once.
-        adopted.emplace_back(id, std::make_shared<const QueuedEvent>(static_cast<const QueuedEvent&>(event)));
-        event = QueuedEvent();
+        adopted.emplace_back(id, std::make_shared<const QueuedEvent>(std::move(event)));
     }
     events.clear();
     if (summary.tooOld > 0) {

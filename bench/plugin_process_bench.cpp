@@ -148,6 +148,9 @@ void outage_memory(benchmark::State& state) {
     const Findings& f = *found;
     state.counters["kept_events"] = f.at("kept_events");
     state.counters["resident_after"] = f.at("resident_after");
+    // The allocator's live bytes: what the resident set holds beyond them is
+    // the allocator's free room.
+    state.counters["heap_after"] = f.at("heap_after");
     reportRatio(state, f.at("resident_after") - f.at("resident_before"), f.at("kept_bytes"));
 }
 BENCHMARK(outage_memory)->Iterations(1);
@@ -204,6 +207,7 @@ void restore_memory(benchmark::State& state) {
     if (found == nullptr) return;
     const Findings& f = *found;
     state.counters["resident_before"] = f.at("resident_before");
+    state.counters["heap_after"] = f.at("heap_after");
     reportRatio(state, f.at("resident_after"), f.at("file_bytes"));
 }
 BENCHMARK(restore_memory)->Iterations(1);

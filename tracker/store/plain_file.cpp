@@ -120,7 +120,9 @@ std::optional<EventSpans> findEvents(const std::string& text) {
         const std::size_t valueEnd = skipValue(text, at);
         if (valueEnd == kNone) return std::nullopt;
         if (key == "events") {
-            if (found || text[at] != '[') return std::nullopt;
+            // Brackets are counted, not matched: the array's own are checked
+            // here, every other by the parser.
+            if (found || text[at] != '[' || text[valueEnd - 1] != ']') return std::nullopt;
             found.emplace();
             found->begin = at;
             found->end = valueEnd;

@@ -294,6 +294,7 @@ TEST(PlainFileFormat, ADocumentThatIsNotJsonIsRefusedWhole) {
         {"badElement", plainFileWith("[" + good + R"(,{"eventName":"b","timestamp":01}])")},
         {"cutShortElement", plainFileWith("[" + good + R"(,{"eventName":"b")")},
         {"junkAfter", plainFileWith("[" + good + "]") + " x"},
+        {"arrayClosedByABrace", plainFileWith("[" + good + "," + good + "}")},
         {"tooDeep", plainFileWith("[" + std::string(300, '[') + std::string(300, ']') + "]")},
     };
     for (const auto& [name, text] : cases) {
@@ -313,6 +314,32 @@ TEST(PlainFileFormat, ADocumentThatIsNotJsonIsRefusedWhole) {
             EXPECT_EQ(std::string(e.what()), expected);
         }
     }
+    // An entry nested just within the depth the file allows is read, one
+    // level more and the file is refused, as the whole document's parse says.
+    int readDepths = 0;
+    int refusedDepths = 0;
+    for (int depth = VORA::Tracker::kSavedMaxDepth - 6; depth <= VORA::Tracker::kSavedMaxDepth + 2; ++depth) {
+        SCOPED_TRACE(depth);
+        const std::string text = plainFileWith(R"([{"eventName":"deep","timestamp":1,"nested":)" +
+                                               std::string(depth, '[') + std::string(depth, ']') + "}]");
+        bool tree = true;
+        try {
+            JsonValue::parse(text, VORA::Tracker::backupTextMembers(), VORA::Tracker::kSavedMaxDepth);
+        } catch (const VORA::Core::VORAJsonException&) {
+            tree = false;
+        }
+        RestoreSummary summary;
+        bool read = true;
+        try {
+            EXPECT_EQ(VORA::Tracker::readPlainFile(text, summary).events.size(), 1u);
+        } catch (const VORA::Core::VORAJsonException&) {
+            read = false;
+        }
+        EXPECT_EQ(read, tree);
+        ++(read ? readDepths : refusedDepths);
+    }
+    EXPECT_GT(readDepths, 0);
+    EXPECT_GT(refusedDepths, 0);
 }
 
 }  // namespace

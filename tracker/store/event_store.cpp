@@ -393,7 +393,9 @@ void EventStore::Impl::hand(Pending&& change) {
     // writing: what was queued reaches the log however busy the process is.
     if (behind && fileMutex_.tryLock()) {
         Base::MutexLock fileLock(fileMutex_, Base::kAdoptLock);
-        writePending(kHelpBatch);
+        // Not while a failed write waits to be tried again: the batch would
+        // only go back.
+        if (Clock::now() >= retryAt_) writePending(kHelpBatch);
     }
 }
 
@@ -583,11 +585,12 @@ void EventStore::Impl::writePending(std::size_t most) {
         if (pending_.size() <= most) {
             batch.swap(pending_);
         } else {
-            // The oldest first; the rest waits, counted from now.
+            // The oldest first. The rest keeps its age: while the writer
+            // lags, the next host call writes the next small batch, rather
+            // than one large batch every kHelpAge.
             const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(most);
             batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
             pending_.erase(pending_.begin(), end);
-            pendingSince_ = Clock::now();
         }
     }
     const bool logged = ensureLog();

@@ -4,6 +4,7 @@
 // Prints its findings as name=value lines on standard output.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +86,13 @@ WrittenBytes writtenBytes() {
     return written;
 }
 
+// The bytes the allocator hands out now: the live heap, against which the
+// resident set shows what fragmentation and idle arenas cost.
+long long heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
 double sinceNs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
@@ -160,6 +168,7 @@ int measureOutage(void* library, void (*trigger)(const char*), unsigned events) 
     std::this_thread::sleep_for(1s);
 
     const long residentBefore = residentBytes();
+    const long long heapBefore = heapInUse();
     const WrittenBytes writtenBefore = writtenBytes();
     double longest = 0;
     unsigned overMs = 0;
@@ -176,7 +185,9 @@ int measureOutage(void* library, void (*trigger)(const char*), unsigned events) 
     // The writer appends within moments, and may be rewriting its log.
     std::this_thread::sleep_for(3s);
     const long residentAfter = residentBytes();
+    const long long heapAfter = heapInUse();
     const WrittenBytes writtenAfter = writtenBytes();
+    std::printf("heap_before=%lld\nheap_after=%lld\n", heapBefore, heapAfter);
     std::printf("events=%u\nburst_ns=%.0f\nlongest_call_ns=%.0f\ncalls_over_1ms=%u\n", events, burstNs, longest,
                 overMs);
     std::printf("resident_before=%ld\nresident_after=%ld\nwchar=%lld\nwrite_bytes=%lld\n", residentBefore,
@@ -223,8 +234,8 @@ int measureRestore(void (*trigger)(const char*), const char* path) {
         std::fprintf(stderr, "the backup file was not taken in within 60 s\n");
         return 1;
     }
-    std::printf("file_bytes=%lld\nresident_before=%ld\nresident_after=%ld\n", static_cast<long long>(file.st_size),
-                residentBefore, residentBytes());
+    std::printf("file_bytes=%lld\nresident_before=%ld\nresident_after=%ld\nheap_after=%lld\n",
+                static_cast<long long>(file.st_size), residentBefore, residentBytes(), heapInUse());
     std::printf("init_ns=%.0f\ntaken_in_ns=%.0f\nlongest_call_ns=%.0f\ncalls=%u\n", initNs, takenInNs, longest, calls);
     std::fflush(stdout);
     ::_exit(0);

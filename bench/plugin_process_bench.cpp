@@ -115,14 +115,25 @@ const std::optional<Findings>& outageRun() {
     return findings;
 }
 
-void host_call_burst_refused(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(outageRun());
-    const auto& findings = outageRun();
+// The findings of a run several rows share, made by the first of them; null
+// (the row skipped, saying `failure`) when the run failed.
+const Findings* sharedRun(benchmark::State& state, const std::optional<Findings>& (*run)(), const char* failure) {
+    for (auto _ : state) benchmark::DoNotOptimize(run());
+    const std::optional<Findings>& findings = run();
     if (!findings) {
-        state.SkipWithError("the plug-in host failed or left no plain file");
-        return;
+        state.SkipWithError(failure);
+        return nullptr;
     }
-    const Findings& f = *findings;
+    return &*findings;
+}
+
+constexpr char kOutageFailed[] = "the plug-in host failed or left no plain file";
+constexpr char kRestoreFailed[] = "the plug-in host failed to fill or restore the backup";
+
+void host_call_burst_refused(benchmark::State& state) {
+    const Findings* found = sharedRun(state, outageRun, kOutageFailed);
+    if (found == nullptr) return;
+    const Findings& f = *found;
     state.counters["events"] = f.at("events");
     state.counters["calls_over_1ms"] = f.at("calls_over_1ms");
     state.counters["burst_ns"] = f.at("burst_ns");
@@ -132,15 +143,14 @@ BENCHMARK(host_call_burst_refused)->Iterations(1);
 
 // RSS growth over the burst against the bytes of the entries kept.
 void outage_memory(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(outageRun());
-    const auto& findings = outageRun();
-    if (!findings) {
-        state.SkipWithError("the plug-in host failed or left no plain file");
-        return;
-    }
-    const Findings& f = *findings;
+    const Findings* found = sharedRun(state, outageRun, kOutageFailed);
+    if (found == nullptr) return;
+    const Findings& f = *found;
     state.counters["kept_events"] = f.at("kept_events");
     state.counters["resident_after"] = f.at("resident_after");
+    // The allocator's live bytes: what the resident set holds beyond them is
+    // the allocator's free room.
+    state.counters["heap_after"] = f.at("heap_after");
     reportRatio(state, f.at("resident_after") - f.at("resident_before"), f.at("kept_bytes"));
 }
 BENCHMARK(outage_memory)->Iterations(1);
@@ -148,13 +158,9 @@ BENCHMARK(outage_memory)->Iterations(1);
 // The bytes handed to write calls over the burst (the endpoint is refused:
 // nothing goes to a socket), per event, against an entry's size.
 void outage_disk_writes(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(outageRun());
-    const auto& findings = outageRun();
-    if (!findings) {
-        state.SkipWithError("the plug-in host failed or left no plain file");
-        return;
-    }
-    const Findings& f = *findings;
+    const Findings* found = sharedRun(state, outageRun, kOutageFailed);
+    if (found == nullptr) return;
+    const Findings& f = *found;
     state.counters["write_bytes_per_event"] = f.at("write_bytes") / f.at("events");
     reportRatio(state, f.at("wchar") / f.at("events"), f.at("kept_bytes") / f.at("kept_events"));
 }
@@ -184,13 +190,9 @@ const std::optional<Findings>& restoreRun() {
 }
 
 void restore_host_call(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(restoreRun());
-    const auto& findings = restoreRun();
-    if (!findings) {
-        state.SkipWithError("the plug-in host failed to fill or restore the backup");
-        return;
-    }
-    const Findings& f = *findings;
+    const Findings* found = sharedRun(state, restoreRun, kRestoreFailed);
+    if (found == nullptr) return;
+    const Findings& f = *found;
     state.counters["file_bytes"] = f.at("file_bytes");
     state.counters["taken_in_ns"] = f.at("taken_in_ns");
     state.counters["init_ns"] = f.at("init_ns");
@@ -201,14 +203,11 @@ BENCHMARK(restore_host_call)->Iterations(1);
 
 // The whole process's resident memory once the file is in, against its size.
 void restore_memory(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(restoreRun());
-    const auto& findings = restoreRun();
-    if (!findings) {
-        state.SkipWithError("the plug-in host failed to fill or restore the backup");
-        return;
-    }
-    const Findings& f = *findings;
+    const Findings* found = sharedRun(state, restoreRun, kRestoreFailed);
+    if (found == nullptr) return;
+    const Findings& f = *found;
     state.counters["resident_before"] = f.at("resident_before");
+    state.counters["heap_after"] = f.at("heap_after");
     reportRatio(state, f.at("resident_after"), f.at("file_bytes"));
 }
 BENCHMARK(restore_memory)->Iterations(1);

@@ -6,7 +6,9 @@
 //     alone give the same events and no damage; the live events written out
 //     as a log of their own read back to the same ids and entries.
 //   selector % 3 == 1: the plain file (readPlainFile). Checked: it fails only
-//     with the two failures the store reports (JSON, or no backup file);
+//     with the two failures the store reports (JSON, or no backup file), as
+//     JSON exactly when the text is not JSON; its events are those of the
+//     whole text read as one tree;
 //     what it read, printed as a plain file, reads back to the same events
 //     and prints to the same text.
 //   selector % 3 == 2: the previous design's plain file and, after a line
@@ -88,18 +90,48 @@ void fuzzLog(const std::string& bytes) {
           whole + "\n--\n" + idsAndEntries(again));
 }
 
+// The events of the file read as one tree, the way every entry's text is
+// meant to be read: false when the text is not JSON.
+bool readAsTree(const std::string& text, std::string& entries, std::size_t& damaged) {
+    VORA::Core::JsonValue tree;
+    try {
+        tree = VORA::Core::JsonValue::parse(text, VORA::Tracker::backupTextMembers(), VORA::Tracker::kSavedMaxDepth);
+    } catch (const VORA::Core::VORAJsonException&) {
+        return false;
+    }
+    RestoreSummary summary;
+    if (tree.type() == VORA::Core::JsonType::Object && tree.contains("events")) {
+        for (const QueuedEvent& event : VORA::Tracker::savedEventsOf(std::move(tree.at("events")), summary)) {
+            entries += entryOf(event) + "\n";
+        }
+    }
+    damaged = summary.damaged;
+    return true;
+}
+
 void fuzzPlainFile(const std::string& text) {
     VORA::Tracker::PlainFileContent content;
     RestoreSummary summary;
+    std::string treeEntries;
+    std::size_t treeDamaged = 0;
+    const bool json = readAsTree(text, treeEntries, treeDamaged);
     try {
         content = VORA::Tracker::readPlainFile(text, summary);
     } catch (const VORA::Core::VORAJsonException&) {
+        check(!json, "a plain file is refused as JSON only when it is not JSON", text);
         return;
     } catch (const std::runtime_error&) {
+        check(json, "a plain file that is not JSON is refused as such", text);
         return;
     } catch (const std::exception& e) {
         check(false, "a plain file fails only as JSON or as no backup file", e.what());
     }
+    check(json, "a plain file that is not JSON is refused", text);
+    // Read one entry at a time or as one tree, the events are the same.
+    std::string entries;
+    for (const QueuedEvent& event : content.events) entries += entryOf(event) + "\n";
+    check(entries == treeEntries && summary.damaged == treeDamaged,
+          "a plain file reads to the events of its whole tree", text + "\n--\n" + entries + "--\n" + treeEntries);
     std::vector<EventRef> events;
     for (QueuedEvent& event : content.events) events.push_back(std::make_shared<const QueuedEvent>(std::move(event)));
     std::string printed;

@@ -5,13 +5,6 @@
 #include <utility>
 
 namespace VORA::Tracker {
-namespace {
-
-// Restored events enter the lanes this many at a time.
-constexpr std::size_t kRestoreChunk = 1024;
-
-}  // namespace
-
 std::int64_t nowMilliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -39,6 +39,9 @@ using DroppedEvents = std::vector<EventRef>;
 
 class TessavineAtomicQueue {
 public:
+    // Restored events enter the lanes this many at a time.
+    static constexpr std::size_t kRestoreChunk = 1024;
+
     explicit TessavineAtomicQueue(std::weak_ptr<SharedContext> context);
     TessavineAtomicQueue(const TessavineAtomicQueue&) = delete;
     TessavineAtomicQueue& operator=(const TessavineAtomicQueue&) = delete;

@@ -151,22 +151,34 @@ void TessavineSendEventHandler::settled(const QueuedEvent& event) {
 }
 
 void TessavineSendEventHandler::restoreSaved(std::vector<EventRef>&& events) {
-    std::shared_ptr<TessavineSendEventHandler> next;
-    {
-        Base::MutexLock lock(routeMutex_);
-        if (consent_ == Consent::Denied) {
-            return;  // the store erases them
-        } else if (!successor_) {
-            forgetDropped(queue_->restoreEvents(std::move(events), gateOpen_, config_.eventList));
-        } else {
-            next = successor_;
+    // A chunk at a time from the newest (each goes in front of the last),
+    // the route lock let go in between: a host call queueing meanwhile waits
+    // for one chunk at most, never for a whole file of events.
+    std::vector<EventRef> chunk;
+    while (!events.empty()) {
+        letRouteCallersIn();
+        std::shared_ptr<TessavineSendEventHandler> next;
+        {
+            Base::MutexLock lock(routeMutex_);
+            if (consent_ == Consent::Denied) {
+                return;  // the store erases them
+            } else if (!successor_) {
+                const std::size_t begin =
+                    events.size() > TessavineAtomicQueue::kRestoreChunk ? events.size() - TessavineAtomicQueue::kRestoreChunk : 0;
+                chunk.assign(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(begin)),
+                             std::make_move_iterator(events.end()));
+                events.resize(begin);
+                forgetDropped(queue_->restoreEvents(std::move(chunk), gateOpen_, config_.eventList));
+            } else {
+                next = successor_;
+            }
+        }
+        if (next) {
+            next->restoreSaved(std::move(events));
+            return;
         }
     }
-    if (next) {
-        next->restoreSaved(std::move(events));
-    } else {
-        wakeWorker();
-    }
+    wakeWorker();
 }
 
 void TessavineSendEventHandler::onSignIn() {
@@ -348,10 +360,26 @@ void TessavineSendEventHandler::wakeWorker(bool forEvent) {
     if (sendWindow_ > 1 && !backingOff && !(forEvent && backoff_.waiting())) control_.wake();
 }
 
+TessavineSendEventHandler::RouteCaller::RouteCaller(std::atomic<int>& callers) : callers(callers) {
+    callers.fetch_add(1, std::memory_order_acq_rel);
+}
+
+TessavineSendEventHandler::RouteCaller::~RouteCaller() { callers.fetch_sub(1, std::memory_order_acq_rel); }
+
+void TessavineSendEventHandler::letRouteCallersIn() {
+    // Bounded, so that a host queueing without a pause cannot hold a
+    // restore up for long either.
+    const auto until = std::chrono::steady_clock::now() + kRouteCallerPatience;
+    while (routeCallers_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+}
+
 void TessavineSendEventHandler::route(EventRef event) {
     std::shared_ptr<TessavineSendEventHandler> next;
     Lane lane = Lane::Ready;
     {
+        const RouteCaller caller(routeCallers_);
         Base::MutexLock lock(routeMutex_);
         if (!successor_) {
             forgetDropped(queue_->push(std::move(event), gateOpen_, config_.eventList, &lane));
@@ -374,6 +402,7 @@ void TessavineSendEventHandler::route(EventRef event) {
 void TessavineSendEventHandler::routePurchase(EventRef event) {
     std::shared_ptr<TessavineSendEventHandler> next;
     {
+        const RouteCaller caller(routeCallers_);
         Base::MutexLock lock(routeMutex_);
         if (!successor_) {
             forgetDropped(queue_->pushPurchase(std::move(event)));

@@ -159,6 +159,15 @@ private:
     // `forEvent`: for an event just queued, which a back-off holds anyway.
     void wakeWorker(bool forEvent = false) EXCLUDES(wakeMutex_);
     void restoreSaved(std::vector<EventRef>&& events) EXCLUDES(routeMutex_);
+    // Counts a host thread in routeCallers_ while it queues.
+    struct RouteCaller {
+        explicit RouteCaller(std::atomic<int>& callers);
+        ~RouteCaller();
+        std::atomic<int>& callers;
+    };
+    // Waits, a short while at most, for the host threads queueing now.
+    void letRouteCallersIn() EXCLUDES(routeMutex_);
+    static constexpr std::chrono::milliseconds kRouteCallerPatience{20};
     // Numbers the event for the store and hands it over.
     EventRef kept(QueuedEvent&& event);
     // Events the queue let go at its bounds leave the store too.
@@ -251,6 +260,11 @@ private:
     Base::Mutex routeMutex_;
     // Where events go once this handler has been replaced.
     std::shared_ptr<TessavineSendEventHandler> successor_ GUARDED_BY(routeMutex_);
+    // Host threads queueing through the route lock now. A restore lets them
+    // in between its chunks: the lock is not fair, and a host thread woken
+    // by its release would otherwise lose it to the next chunk, chunk after
+    // chunk.
+    std::atomic<int> routeCallers_{0};
     Base::Mutex timeoutMutex_;  // guards only the two pointers below, never held with another lock
     std::shared_ptr<Core::Timer> sendTimeoutTimer_ GUARDED_BY(timeoutMutex_);
     // The same timer, kept until destruction: a callback that has already

@@ -207,7 +207,9 @@ StoreFile::Result StoreFile::readAll(std::string& bytes, std::uint64_t maxSize, 
         return Result::Refused;
     };
     if (static_cast<std::uint64_t>(held.st_size) > maxSize) return tooLarge();
-    bytes.resize(static_cast<std::size_t>(held.st_size));
+    // One byte more than the file holds: the read that finds its end then
+    // needs no larger buffer (growing one would cost twice the file).
+    bytes.resize(static_cast<std::size_t>(held.st_size) + 1);
     std::size_t done = 0;
     for (;;) {
         if (done == bytes.size()) {

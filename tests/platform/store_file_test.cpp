@@ -463,6 +463,22 @@ TEST(StoreFileContent, AFlusherFlushesTheFileThroughAHandleOfItsOwn) {
     EXPECT_EQ(next.size(), 40u);
 }
 
+// A backup read whole is as large as the queue's bound: reading it must not
+// cost twice its size (a buffer grown to find the end of the file).
+TEST(StoreFileContent, ALargeFileIsReadIntoABufferOfAboutItsSize) {
+    TempDir folder;
+    const fs::path path = folder.path() / "TessavineSendEventBackup.5";
+    StoreFile file;
+    ASSERT_EQ(create(path, file), Result::Done);
+    const std::string content(4u << 20, 'x');
+    ASSERT_TRUE(append(file, content));
+    std::string bytes;
+    std::string reason;
+    ASSERT_EQ(file.readAll(bytes, 8u << 20, reason), Result::Done) << reason;
+    EXPECT_EQ(bytes.size(), content.size());
+    EXPECT_LT(bytes.capacity(), content.size() + content.size() / 8);
+}
+
 // --- Renames and removal -----------------------------------------------------
 
 // The compaction's step: a staged file renamed over the log that this very

@@ -93,11 +93,15 @@ QueuedEvent queuedEventFromJson(JsonValue& json) {
     if (json.contains("timestamp")) event.timestamp = json.at("timestamp").asInt64();
     if (json.contains("eventName")) event.eventName = json.at("eventName").takeString();
     // Held as text by the parse: the compact JSON of the stored values.
+    // At their exact size: the parser's texts carry the slack of their
+    // growth (about a tenth of a large file), and these may be held for long.
     if (json.contains("customAttributes")) {
         event.customAttributes = json.at("customAttributes").takeString();
+        event.customAttributes.shrink_to_fit();
     }
     if (json.contains("extraGoalAttributes")) {
         event.extraGoalAttributes = json.at("extraGoalAttributes").takeString();
+        event.extraGoalAttributes.shrink_to_fit();
     }
     if (json.contains("externalUserID")) {
         if (json.at("externalUserID").type() != JsonType::String) {

@@ -39,7 +39,7 @@ constexpr std::size_t kWakeWriterAt = 1024;
 // batch of kHelpBatch itself, if nobody is writing.
 constexpr std::size_t kWriterBehind = 1u << 16;
 constexpr auto kHelpAge = std::chrono::milliseconds(50);
-constexpr std::size_t kHelpBatch = 2048;
+constexpr std::size_t kHelpBatch = 256;
 // How long the writer keeps looking after its last write.
 constexpr auto kBusySpell = std::chrono::seconds(1);
 // What reached the log is on the device this soon after.
@@ -419,7 +419,9 @@ void EventStore::Impl::hand(Pending&& change) {
     // writing: what was queued reaches the log however busy the process is.
     if (behind && fileMutex_.tryLock()) {
         Base::MutexLock fileLock(fileMutex_, Base::kAdoptLock);
-        writePending(kHelpBatch);
+        // Not while a failed write waits to be tried again: the batch would
+        // only go back.
+        if (Clock::now() >= retryAt_) writePending(kHelpBatch);
     }
 }
 
@@ -683,11 +685,12 @@ void EventStore::Impl::writePending(std::size_t most) {
         if (pending_.size() <= most) {
             batch.swap(pending_);
         } else {
-            // The oldest first; the rest waits, counted from now.
+            // The oldest first. The rest keeps its age: while the writer
+            // lags, the next host call writes the next small batch, rather
+            // than one large batch every kHelpAge.
             const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(most);
             batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
             pending_.erase(pending_.begin(), end);
-            pendingSince_ = Clock::now();
         }
         inFlight_.store(&batch, std::memory_order_release);
     }

@@ -240,4 +240,106 @@ TEST(PlainFileFormat, TheReaderTakesEveryEarlierFormAndNamesWhatIsWrong) {
     EXPECT_THROW(VORA::Tracker::readPlainFile("", summary), VORA::Core::VORAJsonException);
 }
 
+// The reader takes the events one at a time rather than as one tree: it
+// must read exactly what the tree of the whole document holds, whatever the
+// layout and whatever the texts hold (brackets, quotes, escapes).
+TEST(PlainFileFormat, TheEventsReadAreThoseOfTheWholeDocument) {
+    const std::string context = kSampleContextJson;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"bracketsInTexts",
+         plainFileWith(R"([{"eventName":"a]}[{","timestamp":1,"customAttributes":{"k":"]\\\"}"}},)"
+                       R"({"eventName":"b\\\"\\\\","timestamp":2,"extraGoalAttributes":["}",{"x":"["}]}])")},
+        {"spacesEverywhere",
+         " {\n \"context\" : " + context + " ,\r\n\t\"events\" :\n [ \n" +
+             R"( {"eventName" : "c" , "timestamp" : 3} ,  {"eventName":"d","timestamp":4,"externalUserID":"u"} )" +
+             "\n ] \n } \n"},
+        {"eventsFirst", R"({"events":[{"eventName":"e","timestamp":5}],"context":)" + context + "}"},
+        {"escapedKey", R"({"context":)" + context + R"(,"\u0065vents":[{"eventName":"f","timestamp":6}]})"},
+        {"twoEventsKeys",
+         R"({"context":)" + context + R"(,"events":[{"eventName":"g","timestamp":7}],"events":[]})"},
+        {"elementsNotObjects", plainFileWith(R"([1,"two",null,[3],{"eventName":"h","timestamp":8}])")},
+        {"damagedEntry",
+         plainFileWith(R"([{"eventName":"i","timestamp":9,"externalUserID":5},{"eventName":"j","timestamp":10}])")},
+        {"emptyEvents", plainFileWith(" [ ] ")},
+        {"previousDesign", R"({"context":)" + context + R"(,"deferred":1,"events":[{"eventName":"k","timestamp":11}],)" +
+                               R"("generation":3})"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        RestoreSummary treeSummary;
+        JsonValue tree = JsonValue::parse(text, VORA::Tracker::backupTextMembers(), VORA::Tracker::kSavedMaxDepth);
+        const std::vector<QueuedEvent> expected =
+            VORA::Tracker::savedEventsOf(std::move(tree.at("events")), treeSummary);
+
+        RestoreSummary summary;
+        const VORA::Tracker::PlainFileContent content = VORA::Tracker::readPlainFile(text, summary);
+        EXPECT_EQ(summary.damaged, treeSummary.damaged);
+        EXPECT_EQ(summary.firstDamage, treeSummary.firstDamage);
+        ASSERT_EQ(content.events.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(content.events[i].eventName, expected[i].eventName) << i;
+            EXPECT_EQ(content.events[i].timestamp, expected[i].timestamp) << i;
+            EXPECT_EQ(content.events[i].customAttributes, expected[i].customAttributes) << i;
+            EXPECT_EQ(content.events[i].extraGoalAttributes, expected[i].extraGoalAttributes) << i;
+            EXPECT_EQ(content.events[i].account, expected[i].account) << i;
+        }
+    }
+}
+
+// A document the parser refuses is refused whole, with the parser's own
+// words, wherever in it the fault lies.
+TEST(PlainFileFormat, ADocumentThatIsNotJsonIsRefusedWhole) {
+    const std::string good = R"({"eventName":"a","timestamp":1})";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"badElement", plainFileWith("[" + good + R"(,{"eventName":"b","timestamp":01}])")},
+        {"cutShortElement", plainFileWith("[" + good + R"(,{"eventName":"b")")},
+        {"junkAfter", plainFileWith("[" + good + "]") + " x"},
+        {"arrayClosedByABrace", plainFileWith("[" + good + "," + good + "}")},
+        {"tooDeep", plainFileWith("[" + std::string(300, '[') + std::string(300, ']') + "]")},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::string expected;
+        try {
+            JsonValue::parse(text, VORA::Tracker::backupTextMembers(), VORA::Tracker::kSavedMaxDepth);
+        } catch (const VORA::Core::VORAJsonException& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        RestoreSummary summary;
+        try {
+            VORA::Tracker::readPlainFile(text, summary);
+            ADD_FAILURE() << "read";
+        } catch (const VORA::Core::VORAJsonException& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+    }
+    // An entry nested just within the depth the file allows is read, one
+    // level more and the file is refused, as the whole document's parse says.
+    int readDepths = 0;
+    int refusedDepths = 0;
+    for (int depth = VORA::Tracker::kSavedMaxDepth - 6; depth <= VORA::Tracker::kSavedMaxDepth + 2; ++depth) {
+        SCOPED_TRACE(depth);
+        const std::string text = plainFileWith(R"([{"eventName":"deep","timestamp":1,"nested":)" +
+                                               std::string(depth, '[') + std::string(depth, ']') + "}]");
+        bool tree = true;
+        try {
+            JsonValue::parse(text, VORA::Tracker::backupTextMembers(), VORA::Tracker::kSavedMaxDepth);
+        } catch (const VORA::Core::VORAJsonException&) {
+            tree = false;
+        }
+        RestoreSummary summary;
+        bool read = true;
+        try {
+            EXPECT_EQ(VORA::Tracker::readPlainFile(text, summary).events.size(), 1u);
+        } catch (const VORA::Core::VORAJsonException&) {
+            read = false;
+        }
+        EXPECT_EQ(read, tree);
+        ++(read ? readDepths : refusedDepths);
+    }
+    EXPECT_GT(readDepths, 0);
+    EXPECT_GT(refusedDepths, 0);
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -345,8 +346,16 @@ TEST_F(ReceiverSession, OutOfThreadsItAnswers503AndKeepsAnswering) {
     if (::geteuid() != 0 || nobody == nullptr || nobody->pw_uid == 0) {
         GTEST_SKIP() << "lowering another user's process limit needs root and a 'nobody' user";
     }
+    // The limit counts every process of the user, so the receiver runs as a
+    // user of its own: an id no account has, taken at random, which nothing
+    // else running (another run of this suite included) shares.
+    std::random_device random;
+    uid_t user = 0;
+    do {
+        user = static_cast<uid_t>(200000 + random() % 100000);
+    } while (::getpwuid(user) != nullptr || threadsOf(user) != 0);
     // Another user's receiver, under a process limit it meets at about 40
-    // connections (what else that user runs counts too).
+    // connections.
     fs::permissions(folder.path(), fs::perms::others_exec, fs::perm_options::add);
     const fs::path shared = folder.path() / "shared";
     fs::create_directory(shared);
@@ -357,11 +366,11 @@ TEST_F(ReceiverSession, OutOfThreadsItAnswers503AndKeepsAnswering) {
     const fs::path program = shared / "attribution-receiver";
     fs::copy_file(ATTRIBUTION_RECEIVER_PATH, program);
     fs::permissions(program, fs::perms(0755));
-    const std::string limit = std::to_string(threadsOf(nobody->pw_uid) + 40);
+    const std::string limit = "40";
     auto setup = writingTo({"prlimit", "--nproc=" + limit, program.string(),
                             "--sandbox-port", "0", "--ports-file", ports.string()},
                            folder.path() / "receiver.out");
-    setup.user = tessavine_test::ChildUser{nobody->pw_uid, nobody->pw_gid};
+    setup.user = tessavine_test::ChildUser{user, nobody->pw_gid};
     if (auto options = sanitizerOptionsFor(shared)) setup.environment["TSAN_OPTIONS"] = std::move(options);
     receiver = std::make_unique<ChildProcess>(setup);
     ASSERT_TRUE(waitUntil([&] { return fs::exists(ports); }, std::chrono::seconds(60)))

@@ -499,13 +499,16 @@ bool EventStore::Impl::writeAtProcessExit() noexcept NO_THREAD_SAFETY_ANALYSIS {
     // nothing is allocated.
     std::string& records = exitRecords_;
     records.clear();
+    // Named here: the lambda below is checked on its own, unaware that no
+    // other thread is left.
+    StoreFile* const log = &log_;
     bool written = true;
     const auto write = [&](const std::vector<Pending>& changes) {
         for (const Pending& change : changes) {
             const std::size_t most = change.event ? change.event->backupSize + 64 : 48;
             if (most > records.capacity()) continue;  // larger than all the room: not written
             if (records.size() + most > records.capacity()) {
-                written = log_.append(records.data(), records.size()) && written;
+                written = log->append(records.data(), records.size()) && written;
                 records.clear();
             }
             const std::size_t before = records.size();

@@ -120,8 +120,10 @@ run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig:${prefix}/li
     pkg-config --cflags --libs tessavine-tracker)
 string(STRIP "${last_output}" pkg_flags)
 separate_arguments(pkg_flags UNIX_COMMAND "${pkg_flags}")
-string(REGEX MATCH "-L([^ ;]+)" ignored "${pkg_flags}")
-set(libdir ${CMAKE_MATCH_1})
+# A flag of its own: "-L" inside another flag's path (a folder named
+# "install-Lx…") is no library folder.
+string(REGEX MATCH "(^|;)-L([^;]+)" ignored "${pkg_flags}")
+set(libdir ${CMAKE_MATCH_2})
 if(TOOLCHAIN)
   run(${CXX} -std=c++17 ${flags} ${SOURCE_DIR}/main.cpp -o ${work}/pc-consumer${exe} ${pkg_flags})
 else()

@@ -6,10 +6,15 @@
 //
 // - it arrived, unless it was queued just before its host's kill (an
 //   addition reaches the log off the host's thread, within moments);
-// - it arrived once, unless an earlier arrival was answered just before the
-//   kill of the host that sent it (the removal is written right after the
-//   answer has been read);
+// - it arrived once, unless each other arrival was answered just before the
+//   kill of the host that sent it, or read after it (the removal is written
+//   right after the answer has been read);
 // - and the folder is empty once the last host has gone.
+//
+// Each host posts to a receiver of its own, so that every arrival is known by
+// its sender: a request a host wrote just before its kill can be read by the
+// receiver only after it, and by the clock alone would pass for one sent by
+// whichever host was killed next, or by the last host if none was.
 //
 // "Just before" is measured in moments: the losses and repeats are printed
 // by their age at the kill, and the test fails for one older than a second,
@@ -98,10 +103,12 @@ struct ByAge {
 class BackupCrash : public ::testing::Test {
 protected:
     std::unique_ptr<ChildProcess> host(unsigned long run, const char* mode) {
+        auto& receiver = receivers[run];
+        receiver = std::make_unique<tessavine_test::IdReceiver>(kAnswerDelay);
         ChildSetup setup;
         setup.arguments = {BACKUP_CRASH_HOST_PATH, folder.path().string(), std::to_string(run),
                            std::to_string(random()), mode};
-        setup.environment = {{"http_proxy", "http://127.0.0.1:" + std::to_string(receiver.port())},
+        setup.environment = {{"http_proxy", "http://127.0.0.1:" + std::to_string(receiver->port())},
                              {"no_proxy", std::nullopt},
                              {"NO_PROXY", std::nullopt},
                              {"VORA_DEBUG_OUTPUT", "none"}};
@@ -126,7 +133,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 600));
         const Clock::time_point killedAt = Clock::now();
         child.kill();
-        kills.push_back(killedAt);
+        kills[run] = killedAt;
         noteQueued(*first);
         for (const std::string& line : wholeLines(child.readAll())) noteQueued(line);
         const std::string prefix = std::to_string(run) + "-";
@@ -146,22 +153,35 @@ protected:
         for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename().string());
         EXPECT_TRUE(left.empty()) << "left in the folder: " << ::testing::PrintToString(left);
 
-        const auto received = receiver.received();
+        // Each id's arrivals, with the run that sent each.
+        std::map<std::string, std::vector<std::pair<Clock::time_point, unsigned long>>> received;
+        for (const auto& [run, receiver] : receivers) {
+            for (const auto& [id, times] : receiver->received()) {
+                for (const Clock::time_point time : times) received[id].emplace_back(time, run);
+            }
+        }
         ByAge lost;      // by the age of the event at its host's kill
-        ByAge repeated;  // by the age of the answer at the kill that followed it
+        ByAge repeated;  // by the age of the answer at the kill of the host that sent it
         for (const auto& [id, queued] : queuedAt) {
             const auto arrivals = received.find(id);
             if (arrivals == received.end()) {
                 lost.add(killAt[id] - queued, id);
                 continue;
             }
-            const auto& times = arrivals->second;
-            for (std::size_t i = 0; i + 1 < times.size(); ++i) {
-                const Clock::time_point answered = times[i] + kAnswerDelay;
-                // The first kill after the arrival is its sender's.
-                const auto kill = std::lower_bound(kills.begin(), kills.end(), times[i]);
-                repeated.add(kill == kills.end() ? Clock::duration::max() : *kill - std::min(answered, *kill), id);
+            // How long each sender lived on after its answer (the last host
+            // is never killed); one read after the kill had none. The send
+            // whose answer was seen longest is the delivery, any other a
+            // repeat: two of those were sent again with the answer in hand.
+            std::vector<Clock::duration> ages;
+            for (const auto& [arrived, sender] : arrivals->second) {
+                const auto kill = kills.find(sender);
+                const Clock::time_point answered = arrived + kAnswerDelay;
+                ages.push_back(kill == kills.end() ? Clock::duration::max()
+                                                   : kill->second - std::min(answered, kill->second));
             }
+            std::sort(ages.begin(), ages.end());
+            ages.pop_back();
+            for (const Clock::duration age : ages) repeated.add(age, id);
         }
         for (const auto& [id, times] : received) {
             EXPECT_TRUE(queuedAt.count(id)) << "an event nobody queued arrived: " << id;
@@ -180,11 +200,12 @@ protected:
     }
 
     tessavine_test::TempDir folder;
-    tessavine_test::IdReceiver receiver{kAnswerDelay};
+    // Each host's, by its run; made before the host, gone after it.
+    std::map<unsigned long, std::unique_ptr<tessavine_test::IdReceiver>> receivers;
     std::mt19937 random;
     std::map<std::string, Clock::time_point> queuedAt;
     std::map<std::string, Clock::time_point> killAt;
-    std::vector<Clock::time_point> kills;
+    std::map<unsigned long, Clock::time_point> kills;  // by run
 };
 
 TEST_F(BackupCrash, AKilledHostNeitherLosesNorRepeatsWhatItHadSeenThrough) {

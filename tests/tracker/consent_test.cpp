@@ -128,6 +128,15 @@ TEST_F(Consent, EachStateAndEachChangeSendAndKeepWhatTheChoiceAllows) {
             if (fromGranted) {
                 expected = {tag + "a1", tag + "a2", kPurchase};
                 waitFor(base + 3);
+                // The server logs a request before its answer reaches the
+                // worker: wait until each answer is seen through, so that a
+                // refusal below finds nothing kept.
+                EXPECT_TRUE(tessavine_test::waitUntil(
+                    [&] {
+                        TessavineTracker::instance().handler()->flushBackup();
+                        return tessavine_test::eventNamesLoggedIn(dir).empty();
+                    },
+                    std::chrono::seconds(20)));
                 EXPECT_EQ(listing(dir), (Names{"<log>", "TessavineConsent"}));
             } else {
                 // Neither held nor refused events leave a trace on disk.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -738,8 +739,14 @@ TEST_F(Store, TheLogIsRewrittenFromWhatItKeepsOnceItOutgrowsIt) {
         }
         keep(*open.store, "last");  // wakes the writer
         kept.push_back("last");
-        ASSERT_TRUE(tessavine_test::waitUntil([&] { return fs::file_size(logPath) < grown / 4; },
-                                              std::chrono::seconds(120)));
+        // On Windows the name is briefly missing while the rewrite takes it.
+        ASSERT_TRUE(tessavine_test::waitUntil(
+            [&] {
+                std::error_code missing;
+                const std::uintmax_t size = fs::file_size(logPath, missing);
+                return !missing && size < grown / 4;
+            },
+            std::chrono::seconds(120)));
         EXPECT_EQ(open.store->logPath(), logPath);  // the same name, rewritten
         EXPECT_FALSE(fs::exists(logPath.string() + ".new"));
         Names live;

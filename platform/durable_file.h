@@ -29,11 +29,6 @@ bool replaceFile(const std::filesystem::path& file, const std::filesystem::path&
 bool replaceFileWith(const std::filesystem::path& file, const std::filesystem::path& staging,
                      const std::function<bool(std::string& piece)>& next, std::string& reason);
 
-// Appends `bytes` to the existing regular file `file` (never through a link)
-// and flushes them to the device. False (and `reason`) when the file is
-// missing or any step fails; the file may then end with part of the bytes.
-bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason);
-
 // Flushes the folder's entries (after a rename or a removal inside it). False
 // when the folder cannot be opened or flushed.
 bool syncFolder(const std::filesystem::path& folder);

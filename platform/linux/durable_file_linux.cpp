@@ -58,27 +58,6 @@ std::string shown(const std::filesystem::path& path) { return path.string(); }
 
 }  // namespace Steps
 
-bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        reason = "cannot open " + file.string() + ": " + systemMessage(errno);
-        return false;
-    }
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok) {
-        reason = "cannot append to " + file.string() + ": not a regular file";
-    } else if (!writeAll(fd, bytes) || !syncDescriptor(fd)) {
-        reason = "cannot append to " + file.string() + ": " + systemMessage(errno);
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        reason = "cannot close " + file.string() + ": " + systemMessage(errno);
-        ok = false;
-    }
-    return ok;
-}
-
 bool syncFolder(const std::filesystem::path& folder) {
     const std::filesystem::path target = folder.empty() ? std::filesystem::path(".") : folder;
     const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

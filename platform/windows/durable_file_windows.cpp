@@ -79,30 +79,6 @@ std::string shown(const std::filesystem::path& path) { return WideText::toUtf8Re
 
 using Steps::shown;
 
-bool appendToFile(const std::filesystem::path& file, const std::string& bytes, std::string& reason) {
-    UniqueHandle handle(::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle.isValid()) {
-        reason = "cannot open " + shown(file) + ": " + systemMessage(::GetLastError());
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle.get(), &information) ||
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        reason = "cannot append to " + shown(file) + ": not a regular file";
-        return false;
-    }
-    if (!writeAll(handle.get(), bytes) || !::FlushFileBuffers(handle.get())) {
-        reason = "cannot append to " + shown(file) + ": " + systemMessage(::GetLastError());
-        return false;
-    }
-    if (!handle.close()) {
-        reason = "cannot close " + shown(file) + ": " + systemMessage(::GetLastError());
-        return false;
-    }
-    return true;
-}
-
 ReadResult readRegularFile(const std::filesystem::path& path, std::uintmax_t maxSize, std::string& bytes,
                            std::string& reason) {
     bytes.clear();
